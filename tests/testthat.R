@@ -1,0 +1,4 @@
+library(testthat)
+library(talvenor)
+
+test_check("talvenor")
