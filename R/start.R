@@ -1,0 +1,84 @@
+# Feasible starting points, all in whitened coordinates.
+
+# The largest radius asked of the centre: beyond it, a bigger ball buys
+# nothing for a start, and the cap keeps unbounded regions bounded.
+CENTRE_RADIUS_CAP <- 1
+
+# Centre of the largest ball inside {z : W z <= c} (rows of W have unit
+# length), by the linear program max r - penalty |z|_1 subject to
+# W z + r <= c, 0 <= r <= cap. lpSolve's variables are non-negative, so z is
+# split as z+ - z-. The small penalty picks, among centres of equal radius,
+# the one nearest the mean, and is too small to trade any radius away.
+chebyshev_centre <- function(s) {
+  d <- s$d
+  m <- nrow(s$W)
+  if (m == 0) return(double(d))
+  penalty <- 1e-3 / sqrt(d)
+  objective <- c(rep(-penalty, 2 * d), 1)
+  constraints <- rbind(cbind(s$W, -s$W, 1), c(rep(0, 2 * d), 1))
+  rhs <- c(s$c, CENTRE_RADIUS_CAP)
+  lp <- lpSolve::lp("max", objective, constraints, rep("<=", m + 1), rhs)
+  if (lp$status == 2) abort("the region is empty: no point satisfies every constraint.")
+  if (lp$status != 0) abort("could not find a start (linear program status ", lp$status, ").")
+  z <- lp$solution[seq_len(d)] - lp$solution[d + seq_len(d)]
+  radius <- lp$solution[2 * d + 1]
+  slack <- s$c - drop(s$W %*% z)
+  if (radius <= 1e-9 * max(1, abs(s$c)) || min(slack) <= 0) {
+    abort("the region has no interior (for example an equality written as two inequalities); ",
+          "the sampler needs room to move.")
+  }
+  z
+}
+
+# A user start: a vector (every chain starts there) or a matrix with one row
+# per chain, checked against every constraint in original coordinates.
+check_start <- function(start, s) {
+  if (is.null(dim(start))) {
+    start <- matrix(check_numbers(start, "start", length = s$d), nrow = 1)
+  } else {
+    start <- check_matrix(start, "start", ncol = s$d)
+    if (nrow(start) < 1) abort("`start` must have at least one row.")
+  }
+  for (i in seq_len(nrow(start))) {
+    check_feasible(start[i, ], s, if (nrow(start) == 1) "`start`" else sprintf("row %d of `start`", i))
+  }
+  start
+}
+
+check_feasible <- function(x, s, what) {
+  if (nrow(s$A) == 0) return(invisible())
+  excess <- drop(s$A %*% x) - s$b
+  tolerance <- 1e-8 * pmax(1, abs(s$b))
+  if (any(excess > tolerance)) {
+    worst <- which.max(excess / tolerance)
+    abort(what, " violates the constraints: worst is ", s$row_labels[worst],
+          ", exceeded by ", format(excess[worst], digits = 3), ".")
+  }
+  invisible()
+}
+
+# One whitened start per chain. Chain 1 starts at the centre; the others at
+# random points between it and the boundary (at most 3 standard deviations
+# out), so that a start transient is visible to R-hat.
+chain_starts <- function(s, chains) {
+  if (!is.null(s$user_start)) {
+    rows <- nrow(s$user_start)
+    if (rows != 1 && rows != chains) {
+      abort("`start` has ", rows, " rows; give one row, or one per chain (`chains` = ", chains, ").")
+    }
+    starts <- lapply(seq_len(rows), function(i) whiten_point(s, s$user_start[i, ]))
+    return(if (rows == 1) rep(starts, chains) else starts)
+  }
+  centre <- s$centre
+  slack <- s$c - drop(s$W %*% centre)
+  starts <- vector("list", chains)
+  starts[[1]] <- centre
+  for (j in seq_len(chains)[-1]) {
+    v <- stats::rnorm(s$d)
+    v <- v / sqrt(sum(v^2))
+    along <- drop(s$W %*% v)
+    reach <- min(3, slack[along > 0] / along[along > 0])
+    starts[[j]] <- centre + stats::runif(1, 0.5, 0.95) * reach * v
+  }
+  starts
+}

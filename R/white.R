@@ -1,0 +1,86 @@
+# The one place that calls the native routine; `.C` copies every argument in
+# and hands the copies back. Arguments must already be checked.
+call_white <- function(state, constraint_values, directions, rates,
+                       n_burnin, n_samples) {
+  n_dims <- length(state)
+  load_rng()
+  out <- .C("sample_truncnorm_white",
+            state = state,
+            constraint_values = constraint_values,
+            directions = directions,
+            rates = rates,
+            samples = double(n_samples * n_dims),
+            n_constraints = length(constraint_values),
+            n_directions = if (n_dims > 0) length(directions) %/% n_dims else 1L,
+            n_dims = n_dims,
+            n_burnin = n_burnin,
+            n_samples = n_samples,
+            PACKAGE = "talvenor")
+  advance_rng(2 * (as.double(n_burnin) + n_samples))
+  list(state = out$state, constraint_values = out$constraint_values,
+       samples = out$samples)
+}
+
+#' Run the native sampler on a problem you have whitened yourself
+#'
+#' A checked interface to the package's native routine (see
+#' [sample_truncnorm_white]) for callers who bring their own whitened problem:
+#' the target is `N(0, I)` in `d` dimensions restricted to the points at which
+#' every constraint value is zero or below.
+#'
+#' Before the call R's generator is loaded from `.Random.seed`; afterwards
+#' `.Random.seed` is advanced by the `2 * (n_burnin + n_samples)` uniforms the
+#' routine consumed, so R-level random numbers drawn next continue the stream.
+#'
+#' @param state Starting point, a numeric vector of length `d`.
+#' @param constraint_values The constraint values at `state`, length `m`
+#'   (`m = 0` is allowed). Every value must be at most `tolerance`.
+#' @param directions A `d` x `K` matrix whose columns are the candidate
+#'   directions. They should have unit length; they are used as given.
+#' @param rates An `m` x `K` matrix: column `k` holds the change of each
+#'   constraint value per unit move along direction `k`.
+#' @param n_samples Number of states to record, after the burn-in.
+#' @param n_burnin Number of leading moves not recorded.
+#' @param tolerance How far above zero a starting constraint value may lie.
+#' @return A list with `samples`, an `n_samples` x `d` matrix (one recorded
+#'   state a row), and the final `state` and `constraint_values`, from which a
+#'   further call continues the chain.
+#' @export
+#' @examples
+#' # The standard normal in 2-D restricted to x1 + x2 <= 1, along the axes.
+#' A <- matrix(c(1, 1), 1, 2)
+#' set.seed(1)
+#' out <- tmvn_sample_white(state = c(0, 0), constraint_values = -1,
+#'                          directions = diag(2), rates = A %*% diag(2),
+#'                          n_samples = 1000, n_burnin = 100)
+#' colMeans(out$samples)
+#' max(out$samples %*% t(A) - 1)   # never positive
+tmvn_sample_white <- function(state, constraint_values, directions, rates,
+                              n_samples, n_burnin = 0, tolerance = 1e-9) {
+  state <- check_numbers(state, "state")
+  d <- length(state)
+  constraint_values <- check_numbers(constraint_values, "constraint_values")
+  m <- length(constraint_values)
+  directions <- check_matrix(directions, "directions", nrow = d)
+  if (ncol(directions) < 1) abort("`directions` must have at least one column.")
+  rates <- check_matrix(rates, "rates", nrow = m, ncol = ncol(directions))
+  n_samples <- check_count(n_samples, "n_samples", min = 0)
+  n_burnin <- check_count(n_burnin, "n_burnin", min = 0)
+  tolerance <- check_numbers(tolerance, "tolerance", length = 1)
+  if (as.double(n_samples) + n_burnin > .Machine$integer.max) {
+    abort("`n_burnin` + `n_samples` must fit a 32-bit integer (at most ",
+          .Machine$integer.max, ").")
+  }
+  if (m > 0 && max(constraint_values) > tolerance) {
+    worst <- which.max(constraint_values)
+    abort("`state` is not feasible: constraint ", worst, " has value ",
+          format(constraint_values[worst]), " > 0 (see `constraint_values`).")
+  }
+  if (as.double(n_samples) * d > .Machine$integer.max) {
+    abort("`n_samples` x length(`state`) must fit a 32-bit integer; record fewer states per call.")
+  }
+  out <- call_white(state, constraint_values, as.vector(directions), as.vector(rates),
+                    n_burnin, n_samples)
+  out$samples <- t(matrix(out$samples, nrow = d, ncol = n_samples))
+  out
+}
