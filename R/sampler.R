@@ -80,14 +80,15 @@ tmvn_sampler <- function(mean, sigma = NULL, precision = NULL, A = NULL, b = NUL
   ), class = "tmvn_sampler")
   s <- whiten_constraints(s)
 
-  s$directions <- directions_of(directions, n_directions, s)
-  s$rates <- s$W %*% s$directions
-
+  # The start is settled before any random direction is drawn, so that a bad
+  # start or an empty region leaves R's generator untouched.
   if (is.null(start)) {
     s$centre <- chebyshev_centre(s)
   } else {
     s$user_start <- check_start(start, s)
   }
+  s$directions <- directions_of(directions, n_directions, s)
+  s$rates <- s$W %*% s$directions
   s
 }
 

@@ -1,0 +1,92 @@
+test_that("sigma and precision describe the same whitened problem", {
+  S <- ar1(3, 0.7)
+  A <- rbind(c(1, 2, 0), c(0, -1, 1))
+  from_sigma <- tmvn_sampler(mean = c(1, 0, -1), sigma = S, A = A, b = c(2, 1))
+  from_precision <- tmvn_sampler(mean = c(1, 0, -1), precision = solve(S), A = A, b = c(2, 1))
+  for (s in list(from_sigma, from_precision)) {
+    # x = mean + T z must carry N(0, I) to N(mean, S), and the whitened rows
+    # must be the original ones seen through T, scaled to unit length.
+    T_ <- t(s$whitening$to_original)
+    expect_equal(T_ %*% t(T_), S, tolerance = 1e-12)
+    expect_equal(s$W * s$row_scale, A %*% T_, tolerance = 1e-12)
+    expect_equal(rowSums(s$W^2), c(1, 1))
+    x <- c(0.3, -0.2, 0.5)
+    expect_equal(talvenor:::unwhiten_rows(s, t(talvenor:::whiten_point(s, x))), t(x))
+  }
+})
+
+test_that("the default directions are the whitened axes and the images of the original axes", {
+  S <- ar1(3, 0.9)
+  s <- tmvn_sampler(mean = double(3), sigma = S)
+  expect_equal(dim(s$directions), c(3, 6))
+  expect_equal(s$directions[, 1:3], diag(3))
+  # A move along column 3 + j changes only original coordinate j.
+  moves <- t(s$whitening$to_original) %*% s$directions[, 4:6]
+  expect_equal(moves * (abs(moves) > 1e-12), diag(diag(moves)))
+  expect_equal(colSums(s$directions^2), rep(1, 6))
+})
+
+test_that("direction choices: coordinate, random, a user matrix", {
+  S <- ar1(2, 0.5)
+  expect_equal(ncol(tmvn_sampler(c(0, 0), S, directions = "coordinate")$directions), 2)
+  set.seed(1)
+  expect_equal(ncol(tmvn_sampler(c(0, 0), S, directions = "random", n_directions = 7)$directions), 7)
+  user <- tmvn_sampler(c(0, 0), S, directions = cbind(c(1, 1), c(1, -1), c(0, 3)))
+  expect_equal(colSums(user$directions^2), rep(1, 3))
+  expect_error(tmvn_sampler(c(0, 0), S, directions = cbind(c(1, 1), c(2, 2))), "`directions` must span")
+})
+
+test_that("bounds become rows, and infinite bounds add none", {
+  s <- tmvn_sampler(mean = c(0, 0, 0), sigma = diag(3), lower = c(-1, -Inf, 0), upper = c(Inf, 2, 1))
+  expect_equal(nrow(s$A), 4)
+  expect_setequal(s$row_labels, c("`upper[2]`", "`upper[3]`", "`lower[1]`", "`lower[3]`"))
+  set.seed(2)
+  fit <- tmvn_draw(s, n = 500, burnin = 10, chains = 2)
+  x <- as.matrix(fit)
+  expect_true(all(x[, 1] >= -1 & x[, 2] <= 2 & x[, 3] >= 0 & x[, 3] <= 1))
+  expect_identical(fit$max_violation, 0)
+})
+
+test_that("the automatic start lies inside the region, also when it is unbounded", {
+  cases <- list(
+    "a narrow slab far from the mean" = list(A = rbind(c(1, 0), c(-1, 0)), b = c(5.01, -5)),
+    "a cone" = list(A = rbind(c(-1, 1), c(-1, -1)), b = c(0, 0)),
+    "many half-spaces" = list(A = t(sapply(seq(0, 2 * pi, length.out = 40)[-40],
+                                          function(a) c(cos(a), sin(a)))), b = rep(0.3, 39))
+  )
+  for (case in names(cases)) {
+    s <- tmvn_sampler(mean = c(0, 0), sigma = ar1(2, 0.3), A = cases[[case]]$A, b = cases[[case]]$b)
+    set.seed(3)
+    starts <- talvenor:::chain_starts(s, 4)
+    for (z in starts) {
+      expect_lt(max(s$W %*% z - s$c), 0, label = case)
+    }
+    expect_gt(length(unique(starts)), 1, label = paste(case, "(dispersed)"))
+  }
+})
+
+test_that("a user start is used as given, for every chain or one row per chain", {
+  s <- polytope_sampler(start = c(0, 0, 0))
+  set.seed(4)
+  fit <- tmvn_draw(s, n = 5, burnin = 0, chains = 2)
+  expect_equal(length(fit$chains), 2)
+  starts <- rbind(c(0, 0, 0), c(0.1, -0.1, 0.2))
+  s2 <- polytope_sampler(start = starts)
+  expect_error(tmvn_draw(s2, n = 5, chains = 3), "`start` has 2 rows")
+  expect_equal(talvenor:::chain_starts(s2, 2)[[2]], talvenor:::whiten_point(s2, starts[2, ]))
+})
+
+test_that("updating the mean or b reuses the rates and matches a fresh sampler", {
+  A <- rbind(c(1, 1, 0), c(-1, 0.5, 0), c(0, -1, 1))
+  s <- tmvn_sampler(mean = c(0, 0, 0), sigma = ar1(3, 0.6), A = A, b = c(1, 1, 1), upper = 3)
+  updated <- tmvn_update(s, mean = c(0.5, 0.2, 0), b = c(2, 1, 1.5))
+  fresh <- tmvn_sampler(mean = c(0.5, 0.2, 0), sigma = ar1(3, 0.6), A = A, b = c(2, 1, 1.5), upper = 3)
+  expect_identical(updated$rates, s$rates)
+  expect_identical(updated$c, fresh$c)
+  expect_identical(updated$b, fresh$b)
+  # A start no longer inside is replaced.
+  moved <- tmvn_update(s, mean = c(-9, -9, 9))
+  expect_lt(max(moved$W %*% moved$centre - moved$c), 0)
+  slab <- tmvn_sampler(mean = c(0, 0), sigma = diag(2), A = rbind(c(1, 0), c(-1, 0)), b = c(1, 1))
+  expect_error(tmvn_update(slab, b = c(-1, -1)), "region is empty")
+})
