@@ -1,25 +1,31 @@
-# A 2-D standard normal cut by three half-planes, sampled by the native
-# routine directly: x1 + x2 <= 1, x1 - x2 <= 1.5, -x1 <= 0.5.
+# A correlated 2-D Gaussian restricted to a pentagon, sampled with four
+# chains; prints the summary and writes a picture of the draws and the edges.
 library(talvenor)
 
-A <- rbind(c(1, 1), c(1, -1), c(-1, 0))
-b <- c(1, 1.5, 0.5)
-angles <- seq(0, pi, length.out = 7)[-7]
-directions <- rbind(cos(angles), sin(angles))  # six unit directions
-x0 <- c(0, 0)
-n <- 20000L
+# The pentagon's corners, anticlockwise; each edge gives one row of A x <= b.
+corners <- rbind(c(-1.5, -1), c(1, -1.5), c(2, 0.5), c(0, 1.5), c(-1.8, 0.6))
+edges <- cbind(corners, corners[c(2:5, 1), ])
+A <- cbind(edges[, 4] - edges[, 2], edges[, 1] - edges[, 3])  # outward normals
+b <- rowSums(A * corners)
+colnames(A) <- c("x", "y")
+
+sigma <- matrix(c(1, 0.8, 0.8, 1), 2)
+s <- tmvn_sampler(mean = c(1, 1), sigma = sigma, A = A, b = b)
 
 set.seed(2026)
-out <- .C("sample_truncnorm_white",
-          state = x0, constraint_values = drop(A %*% x0) - b,
-          directions = as.double(directions), rates = as.double(A %*% directions),
-          samples = double(2 * n),
-          n_constraints = nrow(A), n_directions = ncol(directions), n_dims = 2L,
-          n_burnin = 1000L, n_samples = n, PACKAGE = "talvenor")
-invisible(runif(2 * (1000 + n)))  # move .Random.seed past the uniforms the routine used
+fit <- tmvn_draw(s, n = 2000, burnin = 500, chains = 4)
+print(fit)
+print(summary(fit))
 
-x <- matrix(out$samples, nrow = 2)
-inside <- colSums(A %*% x - b <= 0) == nrow(A)
-cat("2-D standard normal restricted to three half-planes,", n, "draws\n")
-print(rbind(mean = rowMeans(x), sd = apply(x, 1, sd)), digits = 4)
-cat(sprintf("share of draws satisfying every constraint: %.4f\n", mean(inside)))
+out <- file.path("build", "demo.png")
+dir.create(dirname(out), showWarnings = FALSE)
+grDevices::png(out, width = 640, height = 560, res = 96)
+x <- as.matrix(fit)
+chain <- rep(seq_len(4), each = 2000)
+plot(x, pch = 16, cex = 0.45, asp = 1, col = grDevices::hcl.colors(4, "Dark 3", alpha = 0.35)[chain],
+     xlim = range(corners[, 1]), ylim = range(corners[, 2]), xlab = "x", ylab = "y",
+     main = "Correlated Gaussian in a pentagon (4 chains)", cex.main = 1)
+polygon(corners, border = "black", lwd = 2)
+points(1, 1, pch = 3, cex = 1.5, lwd = 2)
+invisible(grDevices::dev.off())
+cat("picture written to", out, "\n")

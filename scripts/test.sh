@@ -30,7 +30,7 @@ done
 
 echo "== R tests"
 bash scripts/install.sh build/lib
-R_LIBS="$root/build/lib" Rscript scripts/run-testthat.R
+R_LIBS="$root/build/lib" NOT_CRAN=true Rscript scripts/run-testthat.R
 
 echo "== exactness of packages built with other compilers and flags"
 for v in "${variants[@]:1}"; do

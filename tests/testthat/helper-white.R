@@ -43,7 +43,7 @@ random_polytope <- function(d, m, n_directions, seed) {
 
 run_problem <- function(p, n_burnin, n_samples, seed) {
   force(p)  # a lazily built problem would draw from the generator after set.seed
-  set.seed(seed)
+  set.seed(seed, kind = "Mersenne-Twister")
   call_white(p$state, p$constraint_values, p$directions, p$rates,
              n_burnin, n_samples)
 }
@@ -93,7 +93,7 @@ oracle_step <- function(x, d, cv, r, u) {
 oracle_white <- function(p, n_burnin, n_samples, seed) {
   force(p)
   n_iter <- n_burnin + n_samples
-  set.seed(seed)
+  set.seed(seed, kind = "Mersenne-Twister")
   u <- runif(2 * n_iter)
   directions <- as.matrix(p$directions)
   rates <- as.matrix(p$rates)

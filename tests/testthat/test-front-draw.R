@@ -79,12 +79,18 @@ test_that("a fit saved and read back in a new R session continues exactly", {
   expect_identical(draws_of(readRDS(resumed)), draws_of(whole))
 })
 
-test_that("each chain's generator state moves on by exactly two uniforms a move", {
+test_that("each chain's generator state moves on by exactly two uniforms a move, and the session's kind is kept", {
   s <- polytope_sampler()
   set.seed(17)
   fit <- tmvn_draw(s, n = 40, burnin = 0, thin = 2, chains = 2)
   more <- tmvn_continue(fit, n = 25)
+  expect_identical(RNGkind(), c("Mersenne-Twister", "Inversion", "Rejection"))
   moves <- 25 * 2 * s$d
+  old <- .Random.seed
+  on.exit({
+    RNGkind("Mersenne-Twister")
+    assign(".Random.seed", old, envir = globalenv())
+  })
   for (j in 1:2) {
     assign(".Random.seed", fit$chains[[j]]$rng, envir = globalenv())
     runif(2 * moves)

@@ -1,0 +1,85 @@
+# Statistical checks with fixed seeds. Moments are compared within 4 Monte
+# Carlo standard errors (posterior's mcse_mean, which accounts for
+# autocorrelation): a two-sided false-alarm rate of 6e-5 per comparison.
+
+# Mean and Monte Carlo standard error of an iteration x chain matrix.
+mcse_of <- function(values) c(mean = mean(values), mcse = posterior::mcse_mean(values))
+
+# First and second central moments against expected values; `mu_se` and
+# `sigma_se` hold the standard errors of the expected values themselves where
+# those are estimates (a rejection run), else 0.
+expect_moments <- function(fit, mu, sigma, label, mu_se = 0 * mu, sigma_se = 0 * sigma) {
+  x <- unclass(fit$draws)
+  d <- length(mu)
+  for (i in seq_len(d)) {
+    got <- mcse_of(x[, , i])
+    expect_lt(abs(got[["mean"]] - mu[i]), 4 * sqrt(got[["mcse"]]^2 + mu_se[i]^2),
+              label = sprintf("%s: |mean error| of x[%d]", label, i))
+    for (j in i:d) {
+      got <- mcse_of((x[, , i] - mu[i]) * (x[, , j] - mu[j]))
+      expect_lt(abs(got[["mean"]] - sigma[i, j]), 4 * sqrt(got[["mcse"]]^2 + sigma_se[i, j]^2),
+                label = sprintf("%s: |covariance error| of x[%d], x[%d]", label, i, j))
+    }
+  }
+}
+
+test_that("without constraints the draws have the Gaussian's moments", {
+  mu <- c(1, -2, 0.5)
+  S <- ar1(3, 0.8) * c(1, 2, 0.5) %o% c(1, 2, 0.5)
+  s <- tmvn_sampler(mean = mu, sigma = S)
+  set.seed(101)
+  fit <- tmvn_draw(s, n = 3000, burnin = 100, chains = 4)
+  expect_moments(fit, mu, S, "unconstrained")
+})
+
+test_that("in one dimension the draws follow the exact truncated normal", {
+  # One dimension: every move redraws the point afresh, so the draws are
+  # independent and the DKW bound (n = 10^4, false alarm 0.001) applies.
+  s <- tmvn_sampler(mean = 1, sigma = matrix(4), lower = 0, upper = 3)
+  set.seed(102)
+  x <- as.vector(as.matrix(tmvn_draw(s, n = 2500, burnin = 10, chains = 4)))
+  cdf <- function(q) (pnorm((q - 1) / 2) - pnorm(-0.5)) / (pnorm(1) - pnorm(-0.5))
+  n <- length(x)
+  x <- sort(x)
+  ks <- max(pmax(seq_len(n) / n - cdf(x), cdf(x) - (seq_len(n) - 1) / n))
+  expect_lt(ks, sqrt(log(2 / 0.001) / (2 * n)))
+})
+
+test_that("box-constrained draws match the exact truncated moments", {
+  skip_if_not_installed("tmvtnorm")
+  cases <- list(
+    "2-D box" = list(mu = c(0.5, -0.5), S = ar1(2, 0.7), lower = c(0, -1), upper = c(2, 0),
+                     by = "sigma"),
+    "5-D box, precision given" = list(mu = c(0, 1, 0, -1, 0), S = ar1(5, 0.5) * 2,
+                                     lower = c(-1, 0, -Inf, -2, 0.5), upper = c(1, Inf, 0.5, 0, 3),
+                                     by = "precision")
+  )
+  for (case in names(cases)) {
+    cs <- cases[[case]]
+    exact <- tmvtnorm::mtmvnorm(mean = cs$mu, sigma = cs$S, lower = cs$lower, upper = cs$upper)
+    s <- if (cs$by == "sigma") {
+      tmvn_sampler(cs$mu, sigma = cs$S, lower = cs$lower, upper = cs$upper)
+    } else {
+      tmvn_sampler(cs$mu, precision = solve(cs$S), lower = cs$lower, upper = cs$upper)
+    }
+    set.seed(103)
+    fit <- tmvn_draw(s, n = 4000, burnin = 200, chains = 4)
+    expect_moments(fit, exact$tmean, exact$tvar, case)
+  }
+})
+
+test_that("a polytope with more faces than dimensions matches a long rejection run", {
+  s <- polytope_sampler()
+  set.seed(104)
+  fit <- tmvn_draw(s, n = 4000, burnin = 200, chains = 4)
+  # Rejection from the unconstrained Gaussian: 2e6 proposals.
+  z <- matrix(rnorm(2e6 * 3), ncol = 3) %*% chol(ar1(3, 0.6))
+  z <- z + rep(c(0.2, -0.1, 0), each = nrow(z))
+  inside <- z[rowSums(z %*% t(s$A) > rep(s$b, each = nrow(z))) == 0, ]
+  n <- nrow(inside)
+  mu <- colMeans(inside)
+  centred <- sweep(inside, 2, mu)
+  sigma <- crossprod(centred) / n
+  sigma_se <- sqrt(outer(1:3, 1:3, Vectorize(function(i, j) stats::var(centred[, i] * centred[, j]) / n)))
+  expect_moments(fit, mu, sigma, "polytope", mu_se = sqrt(diag(sigma) / n), sigma_se = sigma_se)
+})
