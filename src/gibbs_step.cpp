@@ -4,8 +4,10 @@
 // interval of the coordinate t along it; t is redrawn from the standard
 // normal restricted to that interval and the point moves to it.  Constraint
 // values are carried forward by rate x distance, never recomputed, so the
-// caller's values must match the starting point.
+// caller's values must match the starting point.  Gives exactly what
+// gibbs_step_plain gives, with the constraint pass on vector lanes.
 #include "draw_truncnorm.h"
+#include "kernel.h"
 
 void gibbs_step(double *state, const double *direction,
                 double *constraint_values, const double *rates,
@@ -14,29 +16,10 @@ void gibbs_step(double *state, const double *direction,
   for (int i = 0; i < n_dims; ++i) {
     projection = projection + direction[i] * state[i];
   }
-
-  double lower = -BOUND_LIMIT;
-  double upper = BOUND_LIMIT;
-  for (int i = 0; i < n_constraints; ++i) {
-    // Made for every constraint, whatever its rate: a zero rate gives an
-    // infinite or NaN bound, which the ordered comparisons below ignore.
-    const double bound = (-constraint_values[i]) / rates[i] + projection;
-    if (rates[i] > RATE_TOLERANCE && bound < upper) {
-      upper = bound;
-    } else if (rates[i] < -RATE_TOLERANCE && bound > lower) {
-      lower = bound;
-    }
-  }
-
-  // Carried-forward values can leave the point just outside its own
-  // interval; widen the violated side so the draw still holds the point.
-  // When both sides are violated only the lower one is moved, and the
-  // interval stays inverted.
-  if (lower > projection) {
-    lower = projection - CLAMP_MARGIN;
-  } else if (projection > upper) {
-    upper = projection + CLAMP_MARGIN;
-  }
+  const int n = n_constraints > 0 ? n_constraints : 0;
+  const QuotientExtremes extremes = select_kernel().extremes(constraint_values, rates, n);
+  double lower, upper;
+  line_interval(projection, extremes, constraint_values, rates, n, &lower, &upper);
 
   const double delta = draw_truncnorm(lower, upper) - projection;
   for (int i = 0; i < n_dims; ++i) {

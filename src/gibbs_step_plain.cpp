@@ -1,0 +1,51 @@
+// gibbs_step_plain: one Gibbs move of the point along one direction, as
+// literal loops in the order of the definition. It is the reference the fast
+// line step and the fused passes are tested against, bit for bit.
+//
+// The line through state along direction is cut by every constraint into an
+// interval of the coordinate t along it; t is redrawn from the standard
+// normal restricted to that interval and the point moves to it.  Constraint
+// values are carried forward by rate x distance, never recomputed, so the
+// caller's values must match the starting point.
+#include "draw_truncnorm.h"
+#include "kernel.h"
+
+void gibbs_step_plain(double *state, const double *direction,
+                      double *constraint_values, const double *rates,
+                      int n_constraints, int n_dims) {
+  double projection = 0.0;
+  for (int i = 0; i < n_dims; ++i) {
+    projection = projection + direction[i] * state[i];
+  }
+
+  double lower = -BOUND_LIMIT;
+  double upper = BOUND_LIMIT;
+  for (int i = 0; i < n_constraints; ++i) {
+    // Made for every constraint, whatever its rate: a zero rate gives an
+    // infinite or NaN bound, which the ordered comparisons below ignore.
+    const double bound = (-constraint_values[i]) / rates[i] + projection;
+    if (rates[i] > RATE_TOLERANCE && bound < upper) {
+      upper = bound;
+    } else if (rates[i] < -RATE_TOLERANCE && bound > lower) {
+      lower = bound;
+    }
+  }
+
+  // Carried-forward values can leave the point just outside its own
+  // interval; widen the violated side so the draw still holds the point.
+  // When both sides are violated only the lower one is moved, and the
+  // interval stays inverted.
+  if (lower > projection) {
+    lower = projection - CLAMP_MARGIN;
+  } else if (projection > upper) {
+    upper = projection + CLAMP_MARGIN;
+  }
+
+  const double delta = draw_truncnorm(lower, upper) - projection;
+  for (int i = 0; i < n_dims; ++i) {
+    state[i] = direction[i] * delta + state[i];
+  }
+  for (int i = 0; i < n_constraints; ++i) {
+    constraint_values[i] = rates[i] * delta + constraint_values[i];
+  }
+}
