@@ -13,9 +13,12 @@ struct Passes {
   static constexpr int W = Lanes::width;
 
   struct Running {
-    V rising_min = Lanes::set(__builtin_inf());
-    V falling_max = Lanes::set(-__builtin_inf());
+    V rising_min;
+    V falling_max;
   };
+
+  // Nothing folded yet: no rising and no falling constraint.
+  static Running start() { return Running{Lanes::set(__builtin_inf()), Lanes::set(-__builtin_inf())}; }
 
   // Folds the quotients of W constraints into the running extremes. The
   // ordered comparisons are false for NaN, so a NaN quotient or rate never
@@ -42,7 +45,7 @@ struct Passes {
   }
 
   static QuotientExtremes extremes(const double *values, const double *rates, int n) {
-    Running run;
+    Running run = start();
     const int n_vec = n / W;
     for (int v = 0; v < n_vec; ++v) {
       fold(run, Lanes::load(values + v * W), Lanes::load(rates + v * W));
@@ -62,7 +65,7 @@ struct Passes {
     const double delta = f.delta;
     const V delta_v = Lanes::set(delta);
     double projection = 0.0;
-    Running run;
+    Running run = start();
 
     auto dim_step = [&](int j) {
       const double s = f.direction[j] * delta + f.state[j];
