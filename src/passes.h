@@ -7,6 +7,12 @@
 
 #include "kernel.h"
 
+// How far ahead, in doubles, the fused pass asks for the rows of the next
+// direction. Those rows are a random pick from a set too large for the
+// nearer caches, and the pass walks them faster than the hardware
+// prefetcher ramps up on a new stream; 2 KB covers the memory latency.
+constexpr int PREFETCH_AHEAD = 256;
+
 template <class Lanes>
 struct Passes {
   using V = typename Lanes::V;
@@ -20,17 +26,19 @@ struct Passes {
   // Nothing folded yet: no rising and no falling constraint.
   static Running start() { return Running{Lanes::set(__builtin_inf()), Lanes::set(-__builtin_inf())}; }
 
-  // Folds the quotients of W constraints into the running extremes. The
-  // ordered comparisons are false for NaN, so a NaN quotient or rate never
-  // enters, exactly as it never restricts in the literal loop.
+  // Folds the quotients of W constraints into the running extremes. A lane
+  // whose rate does not pass the tolerance offers +inf (or -inf), which
+  // never wins; `min(a, b)` is `a < b ? a : b`, so a NaN quotient never
+  // wins either, exactly as it never restricts in the literal loop. Only
+  // the min and the max sit on the loop-carried chain.
   static void fold(Running &run, V values, V rates) {
     const V q = Lanes::div(Lanes::neg(values), rates);
-    const auto rising = Lanes::gt(rates, Lanes::set(RATE_TOLERANCE));
-    const auto falling = Lanes::lt(rates, Lanes::set(-RATE_TOLERANCE));
-    run.rising_min = Lanes::select(Lanes::both(rising, Lanes::lt(q, run.rising_min)), q,
-                                   run.rising_min);
-    run.falling_max = Lanes::select(Lanes::both(falling, Lanes::gt(q, run.falling_max)), q,
-                                    run.falling_max);
+    const V rising = Lanes::select(Lanes::gt(rates, Lanes::set(RATE_TOLERANCE)), q,
+                                   Lanes::set(__builtin_inf()));
+    const V falling = Lanes::select(Lanes::lt(rates, Lanes::set(-RATE_TOLERANCE)), q,
+                                    Lanes::set(-__builtin_inf()));
+    run.rising_min = Lanes::min(rising, run.rising_min);
+    run.falling_max = Lanes::max(falling, run.falling_max);
   }
 
   static void fold_scalar(QuotientExtremes &e, double value, double rate) {
@@ -56,25 +64,42 @@ struct Passes {
   }
 
   // The projection's adds form one dependent chain (their order is fixed);
-  // the constraint lanes are independent and throughput-bound. Interleaving
-  // the two in proportion lets the lanes run in the chain's shadow.
+  // everything else is independent lane work. The move of the state and
+  // the products of the projection run on lanes, leaving one scalar add per
+  // dimension on the chain, and the constraint lanes are interleaved in
+  // proportion so that they run in the chain's shadow.
   template <bool Record>
   static PassResult fused(const FusedPass &f) {
-    const int n_dims = f.n_dims;
+    const int n_dim_vec = f.n_dims / W;
     const int n_vec = f.n_constraints / W;
     const double delta = f.delta;
     const V delta_v = Lanes::set(delta);
     double projection = 0.0;
     Running run = start();
 
-    auto dim_step = [&](int j) {
-      const double s = f.direction[j] * delta + f.state[j];
-      f.state[j] = s;
-      if (Record) f.sample_row[j] = s;
-      projection = projection + f.next_direction[j] * s;
+    // Start the next direction's rows on their way.
+    for (int o = 0; o < PREFETCH_AHEAD; o += 8) {
+      if (o < f.n_constraints) __builtin_prefetch(f.next_rates + o);
+      if (o < f.n_dims) __builtin_prefetch(f.next_direction + o);
+    }
+    auto dim_step = [&](int v) {
+      const int j = v * W;
+      if (j % 8 == 0 && j + PREFETCH_AHEAD < f.n_dims) {
+        __builtin_prefetch(f.next_direction + j + PREFETCH_AHEAD);
+      }
+      const V s = Lanes::add(Lanes::mul(Lanes::load(f.direction + j), delta_v),
+                             Lanes::load(f.state + j));
+      Lanes::store(f.state + j, s);
+      if (Record) Lanes::store(f.sample_row + j, s);
+      alignas(64) double products[W];
+      Lanes::store(products, Lanes::mul(Lanes::load(f.next_direction + j), s));
+      for (int l = 0; l < W; ++l) projection = projection + products[l];
     };
     auto vec_step = [&](int v) {
       const int i = v * W;
+      if (i % 8 == 0 && i + PREFETCH_AHEAD < f.n_constraints) {
+        __builtin_prefetch(f.next_rates + i + PREFETCH_AHEAD);
+      }
       const V moved = Lanes::add(Lanes::mul(Lanes::load(f.rates + i), delta_v),
                                  Lanes::load(f.values + i));
       Lanes::store(f.values + i, moved);
@@ -83,14 +108,14 @@ struct Passes {
 
     // Bresenham's stepping: after any prefix of the longer loop, the shorter
     // one has done its proportional share, and both end together.
-    if (n_dims >= n_vec) {
+    if (n_dim_vec >= n_vec) {
       long long error = 0;
       int v = 0;
-      for (int j = 0; j < n_dims; ++j) {
+      for (int j = 0; j < n_dim_vec; ++j) {
         dim_step(j);
         error += n_vec;
-        if (error >= n_dims) {
-          error -= n_dims;
+        if (error >= n_dim_vec) {
+          error -= n_dim_vec;
           vec_step(v++);
         }
       }
@@ -99,14 +124,20 @@ struct Passes {
       int j = 0;
       for (int v = 0; v < n_vec; ++v) {
         vec_step(v);
-        error += n_dims;
+        error += n_dim_vec;
         if (error >= n_vec) {
           error -= n_vec;
           dim_step(j++);
         }
       }
     }
-
+    // The tails, in index order: the projection's last adds come last.
+    for (int j = n_dim_vec * W; j < f.n_dims; ++j) {
+      const double s = f.direction[j] * delta + f.state[j];
+      f.state[j] = s;
+      if (Record) f.sample_row[j] = s;
+      projection = projection + f.next_direction[j] * s;
+    }
     QuotientExtremes e = reduce(run);
     for (int i = n_vec * W; i < f.n_constraints; ++i) {
       const double moved = f.rates[i] * delta + f.values[i];
@@ -134,8 +165,9 @@ struct ScalarLanes {
   static V neg(V a) { return -a; }
   static bool gt(V a, V b) { return a > b; }
   static bool lt(V a, V b) { return a < b; }
-  static bool both(bool a, bool b) { return a && b; }
   static V select(bool m, V a, V b) { return m ? a : b; }
+  static V min(V a, V b) { return a < b ? a : b; }
+  static V max(V a, V b) { return a > b ? a : b; }
   static double min_lane(V a) { return a; }
   static double max_lane(V a) { return a; }
 };

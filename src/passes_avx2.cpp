@@ -35,8 +35,10 @@ struct Avx2Lanes {
   static V neg(V a) { return _mm256_xor_pd(a, _mm256_set1_pd(-0.0)); }
   static V gt(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
   static V lt(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
-  static V both(V a, V b) { return _mm256_and_pd(a, b); }
   static V select(V m, V a, V b) { return _mm256_blendv_pd(b, a, m); }
+  // a < b ? a : b lane by lane (b when either is NaN), as in the scalar code.
+  static V min(V a, V b) { return _mm256_min_pd(a, b); }
+  static V max(V a, V b) { return _mm256_max_pd(a, b); }
   // Lanes never hold NaN, and which of two equal zeros wins does not matter.
   static double min_lane(V a) {
     alignas(32) double x[4];
