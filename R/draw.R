@@ -15,14 +15,18 @@
 #' `future` plan: they depend only on the seed.
 #'
 #' @section Reproducibility and parallel chains:
-#' Chains run through [future.apply::future_lapply()] with
-#' `future.seed = TRUE`: each chain gets its own L'Ecuyer-CMRG stream derived
-#' from the current seed, so `set.seed(s)` gives the same draws whether the
-#' chains run one after the other (the default plan), on local cores
-#' (`future::plan(future::multisession)`) or on a cluster
-#' (`future::plan(future::cluster, workers = c("node1", "node2"))`, or a
-#' `future.batchtools` plan for a scheduler). Every chain's generator state
-#' travels in the result, so [tmvn_continue()] resumes each chain exactly.
+#' Each chain draws from its own L'Ecuyer-CMRG stream, made (as
+#' [parallel::nextRNGStream()] makes them) from one draw of the session's
+#' generator, so `set.seed(s)` fixes every chain. With the default
+#' sequential `future` plan the chains run one after the other in this R
+#' process; with any other plan they run through
+#' [future.apply::future_lapply()] (with `future.seed = TRUE`): on local cores
+#' (`future::plan(future::multisession)`), on a cluster
+#' (`future::plan(future::cluster, workers = c("node1", "node2"))`), or
+#' through a `future.batchtools` plan on a scheduler. The draws are the same
+#' under every plan. Every chain's generator state travels in the result,
+#' so [tmvn_continue()] resumes each chain exactly; the session's own
+#' generator kind and state are left as they were, but for that one draw.
 #'
 #' Around every call of the native routine, R's generator is loaded from
 #' `.Random.seed` and afterwards advanced past the uniforms the routine
@@ -134,28 +138,36 @@ check_settings <- function(sampler, burnin, thin, sweep, chains, memory_limit) {
   settings
 }
 
-# How one chain calls the native routine. Per kept draw, recording every move
-# costs about 2 * thin * sweep * d doubles of fresh memory (the samples
-# buffer, allocated and copied by .C), plus the fixed arguments shared by the
-# draws of one call; one call per kept draw pays the fixed arguments
-# (directions and rates dominate) every time. The cheaper is chosen.
+# How one chain calls the native routine. Every argument of .C is copied in
+# and out again, so the cost of a call is counted in doubles passed. Per kept
+# draw, recording every move passes thin * sweep * d doubles of samples, plus
+# a share of the fixed arguments (directions and rates dominate) of the call;
+# one call per kept draw passes all the fixed arguments every time. The
+# cheaper is chosen.
+#
+# A recording call's samples buffer is sized a few times the fixed
+# arguments, so that their copy is amortised, but kept to a few megabytes:
+# larger buffers come fresh from the system on every call (page faults) and
+# fall out of the caches, and cost more per double than they save.
 plan_calls <- function(s, settings, n) {
   d <- s$d
   m <- nrow(s$W)
   k <- ncol(s$directions)
   moves <- as.double(settings$thin) * settings$sweep
   fixed <- 2 * d + 2 * m + d * k + m * k
-  call_overhead <- 1000  # a .C call's own cost, in doubles copied
-  budget <- floor(settings$memory_limit / 8)
-  if (fixed + d > budget) {
+  call_overhead <- 1000  # a .C call's own cost, in doubles passed
+  budget <- floor(settings$memory_limit / 8) - fixed  # doubles left for samples
+  if (budget < d) {
     abort(sprintf("`memory_limit` is too small: one call of the sampler needs %.1f MB for its arrays.",
                   8 * (fixed + d) / 2^20))
   }
-  per_call <- min(n, floor((budget - fixed - d) / (moves * d)) + 1,
-                  floor(.Machine$integer.max / moves))
-  # The samples buffer of one call must also fit a 32-bit length.
-  per_call <- max(1, min(per_call, floor((.Machine$integer.max / d - 1) / moves) + 1))
-  record_cost <- 2 * moves * d + (fixed + call_overhead) / per_call
+  per_draw <- moves * d
+  buffer <- min(max(4 * fixed, 2^17), 2^19, budget)
+  per_call <- min(n, floor((buffer - d) / per_draw) + 1,
+                  floor(.Machine$integer.max / moves),
+                  floor((.Machine$integer.max / d - 1) / moves) + 1)
+  per_call <- max(1, per_call)
+  record_cost <- per_draw + (fixed + call_overhead) / per_call
   single_cost <- fixed + call_overhead + d
   if (record_cost <= single_cost) {
     mode <- "record"
@@ -175,9 +187,24 @@ run_chains <- function(sampler, chains_in, n, burnin, settings, plan) {
   stopped <- new.env()
   stopped$now <- FALSE
   started <- proc.time()[["elapsed"]]
-  results <- future.apply::future_lapply(
-    chains_in, run_chain, sampler = sampler, n = n, burnin_moves = burnin_moves,
-    plan = plan, progress = progress, stopped = stopped, future.seed = TRUE)
+  seeds <- chain_seeds(length(chains_in))
+  for (j in seq_along(chains_in)) {
+    if (is.null(chains_in[[j]]$rng)) chains_in[[j]]$rng <- seeds[[j]]
+  }
+  args <- list(sampler = sampler, n = n, burnin_moves = burnin_moves, plan = plan,
+               progress = progress, stopped = stopped)
+  # Every chain brings its own generator state, so the plan cannot change
+  # the draws. In this process the chains run directly: the machinery of
+  # future costs more than drawing a small problem.
+  results <- if (inherits(future::plan(), "sequential")) {
+    keeping_session_rng(lapply(chains_in, function(chain) do.call(run_chain, c(list(chain), args))))
+  } else {
+    # future.seed = TRUE only tells future that the chains draw random
+    # numbers; each sets its own state first.
+    do.call(future.apply::future_lapply,
+            c(list(chains_in, run_chain), args,
+              list(future.seed = TRUE, future.globals = FALSE, future.packages = "talvenor")))
+  }
   elapsed <- proc.time()[["elapsed"]] - started
   assemble_fit(sampler, results, n, burnin, settings, plan, elapsed)
 }
@@ -187,7 +214,6 @@ run_chains <- function(sampler, chains_in, n, burnin, settings, plan) {
 # call, so an interrupt leaves it consistent with the draws it holds.
 run_chain <- function(chain, sampler, n, burnin_moves, plan, progress, stopped) {
   started <- proc.time()[["elapsed"]]
-  if (is.null(chain$rng)) chain$rng <- get_rng_state()  # this chain's stream
   set_rng_state(chain$rng)
   d <- sampler$d
   directions <- as.vector(sampler$directions)
@@ -216,7 +242,10 @@ run_chain <- function(chain, sampler, n, burnin_moves, plan, progress, stopped) 
       if (plan$mode == "record") {
         # Record from the first kept state on; keep every moves-th one.
         out <- advance(chain, moves - 1, (batch - 1) * moves + 1)
-        Z <- matrix(out$samples, nrow = d)[, 1 + (seq_len(batch) - 1) * moves, drop = FALSE]
+        # Gather the kept states straight from the buffer, without copying
+        # the whole of it into a matrix first.
+        kept_at <- rep((seq_len(batch) - 1) * moves * d, each = d) + seq_len(d)
+        Z <- matrix(out$samples[kept_at], nrow = d)
       } else {
         Z <- matrix(0, d, batch)
         out <- chain
@@ -225,7 +254,7 @@ run_chain <- function(chain, sampler, n, burnin_moves, plan, progress, stopped) 
           Z[, i] <- out$samples
         }
       }
-      draws[kept + seq_len(batch), ] <- unwhiten_rows(sampler, t(Z))
+      draws[kept + seq_len(batch), ] <- unwhiten_columns(sampler, Z)
       chain <- out[c("state", "constraint_values", "rng")]
       kept <- kept + batch
       progress()

@@ -29,3 +29,30 @@ set_rng_state <- function(state) {
   assign(".Random.seed", state, envir = globalenv())
   load_rng()
 }
+
+# One L'Ecuyer-CMRG stream per chain (as parallel::clusterSetRNGStream makes
+# them), rooted in one draw from the session's generator: set.seed() fixes
+# them, and the session's kind and state are as before but for that draw.
+chain_seeds <- function(chains) {
+  root <- sample.int(.Machine$integer.max, 1)
+  keeping_session_rng({
+    set.seed(root, kind = "L'Ecuyer-CMRG")
+    seeds <- vector("list", chains)
+    seeds[[1]] <- get_rng_state()
+    for (j in seq_len(chains)[-1]) seeds[[j]] <- parallel::nextRNGStream(seeds[[j - 1]])
+    seeds
+  })
+}
+
+# Evaluates `code`, which may switch generators, and puts the session's
+# generator kind and state back afterwards, also after an error.
+keeping_session_rng <- function(code) {
+  load_rng()
+  kinds <- RNGkind()
+  saved <- get_rng_state()
+  on.exit({
+    RNGkind(kinds[1], kinds[2], kinds[3])
+    set_rng_state(saved)
+  })
+  code
+}

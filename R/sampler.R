@@ -125,9 +125,15 @@ whiten_point <- function(s, x) {
   }
 }
 
-# Original coordinates of whitened draws, one per row.
+# Original coordinates of whitened draws given one per row, or one per
+# column (returned one per row either way).
 unwhiten_rows <- function(s, Z) {
   X <- Z %*% s$whitening$to_original
+  X + rep(s$mean, each = nrow(X))
+}
+
+unwhiten_columns <- function(s, Z) {
+  X <- crossprod(Z, s$whitening$to_original)
   X + rep(s$mean, each = nrow(X))
 }
 

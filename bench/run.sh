@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Builds and runs the native benchmarks; prints their figures.
+# Builds and runs the benchmarks, native and end to end; prints their figures.
+# Arguments go to the native benchmark (e.g. --benchmark_filter=1000x2000).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S bench -B build/bench > build/bench.log 2>&1 || { cat build/bench.log; exit 1; }
 cmake --build build/bench -j "$(nproc)" >> build/bench.log 2>&1 || { cat build/bench.log; exit 1; }
 build/bench/bench_sampler --benchmark_min_time=0.5 "$@"
+
+# End to end, against tmvtnorm.
+bash scripts/install.sh build/lib
+R_LIBS="$PWD/build/lib" Rscript bench/e2e.R

@@ -57,14 +57,18 @@ that choice, on the batch size, on `progressr` progress reporting, or on the
 }
 \section{Reproducibility and parallel chains}{
 
-Chains run through [future.apply::future_lapply()] with
-`future.seed = TRUE`: each chain gets its own L'Ecuyer-CMRG stream derived
-from the current seed, so `set.seed(s)` gives the same draws whether the
-chains run one after the other (the default plan), on local cores
-(`future::plan(future::multisession)`) or on a cluster
-(`future::plan(future::cluster, workers = c("node1", "node2"))`, or a
-`future.batchtools` plan for a scheduler). Every chain's generator state
-travels in the result, so [tmvn_continue()] resumes each chain exactly.
+Each chain draws from its own L'Ecuyer-CMRG stream, made (as
+[parallel::nextRNGStream()] makes them) from one draw of the session's
+generator, so `set.seed(s)` fixes every chain. With the default
+sequential `future` plan the chains run one after the other in this R
+process; with any other plan they run through
+[future.apply::future_lapply()] (with `future.seed = TRUE`): on local cores
+(`future::plan(future::multisession)`), on a cluster
+(`future::plan(future::cluster, workers = c("node1", "node2"))`), or
+through a `future.batchtools` plan on a scheduler. The draws are the same
+under every plan. Every chain's generator state travels in the result,
+so [tmvn_continue()] resumes each chain exactly; the session's own
+generator kind and state are left as they were, but for that one draw.
 
 Around every call of the native routine, R's generator is loaded from
 `.Random.seed` and afterwards advanced past the uniforms the routine

@@ -105,10 +105,15 @@ test_that("R-level draws after a fit do not replay the sampler's uniforms", {
   after <- runif(5)
   # The chain's own stream, as the sampler drew it.
   set.seed(1)
-  used <- future.apply::future_lapply(1, function(i) runif(2 * 50), future.seed = TRUE)[[1]]
+  seed <- talvenor:::chain_seeds(1)[[1]]
+  continued <- runif(5)
+  used <- talvenor:::keeping_session_rng({
+    talvenor:::set_rng_state(seed)
+    runif(2 * 50)
+  })
   expect_false(any(after %in% used))
   # The session's own stream moved on only by the seeding of the chains.
-  expect_identical(after, runif(5))
+  expect_identical(after, continued)
 })
 
 test_that("an interrupt returns the draws made so far, with a warning", {

@@ -1,0 +1,100 @@
+# End-to-end comparison with tmvtnorm's Gibbs sampler: effective samples per
+# second (smallest bulk ESS over the variables / wall time) on random
+# polytopes: d in {10, 50, 200}, m = 2 d half-spaces at distance 1 to 2 from
+# the mean, AR(1) correlation 0.5 and 0.9. Each sampler runs one chain of
+# 2000 draws after 200 of burn-in; times are medians over repeated runs,
+# after a warm-up run. Prints a table, writes build/e2e.png and reports the
+# peak memory of a run at d = 200.
+#
+# Usage: Rscript bench/e2e.R [d ...]   (with the package installed, see bench/run.sh)
+library(talvenor)
+
+problem <- function(d, rho, seed = 1) {
+  set.seed(seed)
+  m <- 2 * d
+  A <- matrix(rnorm(m * d), m, d)
+  A <- A / sqrt(rowSums(A^2))
+  mean <- rep(0, d)
+  list(d = d, rho = rho, mean = mean, sigma = rho^abs(outer(1:d, 1:d, "-")),
+       A = A, b = drop(A %*% mean) + runif(m, 1, 2))
+}
+
+n <- 2000
+burnin <- 200
+
+ours <- function(p) {
+  s <- tmvn_sampler(p$mean, p$sigma, A = p$A, b = p$b)
+  fit <- tmvn_draw(s, n = n, burnin = burnin, chains = 1)
+  unclass(fit$draws)[, 1, ]
+}
+
+theirs <- function(p) {
+  suppressWarnings(tmvtnorm::rtmvnorm2(
+    n, mean = p$mean, sigma = p$sigma, lower = rep(-Inf, nrow(p$A)), upper = p$b, D = p$A,
+    algorithm = "gibbs", burn.in.samples = burnin, start.value = p$mean))
+}
+
+ess_per_second <- function(run, p, reps) {
+  run(p)  # warm-up
+  rates <- vapply(seq_len(reps), function(r) {
+    set.seed(100 + r)
+    time <- system.time(x <- run(p))[["elapsed"]]
+    min(apply(x, 2, function(v) posterior::ess_bulk(matrix(v)))) / time
+  }, 0)
+  stats::median(rates)
+}
+
+dims <- as.integer(commandArgs(trailingOnly = TRUE))
+if (length(dims) == 0) dims <- c(10, 50, 200)
+rows <- list()
+for (rho in c(0.5, 0.9)) {
+  for (d in dims) {
+    p <- problem(d, rho)
+    a <- ess_per_second(ours, p, reps = 5)
+    b <- ess_per_second(theirs, p, reps = if (d >= 200) 2 else 5)
+    rows[[length(rows) + 1]] <- data.frame(d = d, rho = rho, talvenor = a, tmvtnorm = b, ratio = a / b)
+    cat(sprintf("d = %3d, rho = %.1f: talvenor %8.1f ESS/s, tmvtnorm %8.1f ESS/s, ratio %6.1f\n",
+                d, rho, a, b, a / b))
+  }
+}
+table <- do.call(rbind, rows)
+cat("\n")
+print(table, digits = 3, row.names = FALSE)
+
+dir.create("build", showWarnings = FALSE)
+grDevices::png("build/e2e.png", width = 640, height = 480, res = 96)
+plot(NULL, xlim = range(table$d), ylim = range(c(table$talvenor, table$tmvtnorm)), log = "xy",
+     xlab = "dimension d (m = 2d constraints)", ylab = "effective samples per second",
+     main = "talvenor against tmvtnorm's Gibbs sampler", cex.main = 1)
+styles <- list(talvenor = "#1b7837", tmvtnorm = "#762a83")
+for (who in names(styles)) {
+  for (rho in unique(table$rho)) {
+    t <- table[table$rho == rho, ]
+    lines(t$d, t[[who]], col = styles[[who]], lwd = 2, lty = if (rho == 0.5) 1 else 2, type = "b", pch = 16)
+  }
+}
+legend("bottomleft", bty = "n", lwd = 2, col = c(unlist(styles), "grey40", "grey40"),
+       lty = c(1, 1, 1, 2), legend = c("talvenor", "tmvtnorm", "AR(1) 0.5", "AR(1) 0.9"))
+invisible(grDevices::dev.off())
+cat("plot written to build/e2e.png\n")
+
+# Peak memory of a run at d = 200 beyond what it returns: the peak resident
+# size is reset just before the run (Linux), so the figure is the run's own.
+status <- function(field) {
+  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", line)) * 1024
+}
+p <- problem(200, 0.9)
+s <- tmvn_sampler(p$mean, p$sigma, A = p$A, b = p$b)
+limit <- 64 * 2^20
+invisible(gc())
+if (file.exists("/proc/self/clear_refs")) {
+  writeLines("5", "/proc/self/clear_refs")
+  before <- status("VmRSS")
+  fit <- tmvn_draw(s, n = n, burnin = burnin, chains = 4, memory_limit = limit)
+  peak <- status("VmHWM") - before
+  returned <- as.numeric(utils::object.size(fit$draws))
+  cat(sprintf(paste0("\nd = 200, 4 chains x %d draws: peak RSS during the run %.1f MB above the start, ",
+                     "of which the returned draws %.1f MB; the rest, %.1f MB, against a buffer limit of %.0f MB\n"),
+              n, peak / 2^20, returned / 2^20, (peak - returned) / 2^20, limit / 2^20))
+}
