@@ -146,7 +146,7 @@ check_settings <- function(sampler, burnin, thin, sweep, chains, memory_limit) {
 # cheaper is chosen.
 #
 # A recording call's samples buffer is sized a few times the fixed
-# arguments, so that their copy is amortised, but kept to a few megabytes:
+# arguments, so that their copy is amortised, but kept to 2 MB:
 # larger buffers come fresh from the system on every call (page faults) and
 # fall out of the caches, and cost more per double than they save.
 plan_calls <- function(s, settings, n) {
@@ -162,7 +162,7 @@ plan_calls <- function(s, settings, n) {
                   8 * (fixed + d) / 2^20))
   }
   per_draw <- moves * d
-  buffer <- min(max(4 * fixed, 2^17), 2^19, budget)
+  buffer <- min(max(4 * fixed, 2^17), 2^18, budget)
   per_call <- min(n, floor((buffer - d) / per_draw) + 1,
                   floor(.Machine$integer.max / moves),
                   floor((.Machine$integer.max / d - 1) / moves) + 1)
@@ -221,6 +221,7 @@ run_chain <- function(chain, sampler, n, burnin_moves, plan, progress, stopped) 
   moves <- plan$moves
   draws <- matrix(NA_real_, n, d)
   kept <- 0L
+  violation <- 0
   interrupted <- FALSE
   advance <- function(from, n_burnin, n_samples) {
     out <- call_white(from$state, from$constraint_values, directions, rates,
@@ -254,7 +255,9 @@ run_chain <- function(chain, sampler, n, burnin_moves, plan, progress, stopped) 
           Z[, i] <- out$samples
         }
       }
-      draws[kept + seq_len(batch), ] <- unwhiten_columns(sampler, Z)
+      X <- unwhiten_columns(sampler, Z)
+      draws[kept + seq_len(batch), ] <- X
+      violation <- max(violation, largest_violation(sampler, X))
       chain <- out[c("state", "constraint_values", "rng")]
       kept <- kept + batch
       progress()
@@ -263,8 +266,23 @@ run_chain <- function(chain, sampler, n, burnin_moves, plan, progress, stopped) 
     stopped$now <- TRUE
     interrupted <<- TRUE
   })
-  list(chain = chain, draws = draws, kept = kept, interrupted = interrupted,
-       elapsed = proc.time()[["elapsed"]] - started)
+  list(chain = chain, draws = draws, kept = kept, violation = violation,
+       interrupted = interrupted, elapsed = proc.time()[["elapsed"]] - started)
+}
+
+# The largest A x - b over draws given one a row (0 when none is positive),
+# recomputed from scratch, a slice of draws at a time so that the products
+# stay small.
+largest_violation <- function(s, X) {
+  m <- nrow(s$A)
+  if (m == 0 || nrow(X) == 0) return(0)
+  slice <- max(1, floor(2^18 / m))
+  worst <- 0
+  for (start in seq(1, nrow(X), by = slice)) {
+    rows <- start:min(nrow(X), start + slice - 1)
+    worst <- max(worst, s$A %*% t(X[rows, , drop = FALSE]) - s$b)
+  }
+  worst
 }
 
 stop_for_interrupt <- function() {
@@ -287,17 +305,26 @@ assemble_fit <- function(sampler, results, n, burnin, settings, plan, elapsed) {
   }
   if (length(use) == 0) use <- 1L
   d <- sampler$d
+  # Built in the form posterior gives a draws array, so that it needs no
+  # further copy.
   arr <- array(NA_real_, dim = c(n, length(use), d),
-               dimnames = list(NULL, NULL, sampler$variables))
-  for (j in seq_along(use)) arr[, j, ] <- results[[use[j]]]$draws[seq_len(n), , drop = FALSE]
-  X <- matrix(arr, ncol = d)
-  violation <- if (nrow(sampler$A) > 0 && nrow(X) > 0) {
-    max(0, sampler$A %*% t(X) - sampler$b)
-  } else {
-    0
+               dimnames = list(iteration = as.character(seq_len(n)),
+                               chain = as.character(seq_along(use)),
+                               variable = sampler$variables))
+  violation <- 0
+  for (j in seq_along(use)) {
+    kept_draws <- results[[use[j]]]$draws[seq_len(n), , drop = FALSE]
+    arr[, j, ] <- kept_draws
+    # A chain cut short returns fewer draws than it checked.
+    violation <- max(violation, if (interrupted) {
+      largest_violation(sampler, kept_draws)
+    } else {
+      results[[use[j]]]$violation
+    })
+    results[[use[j]]]$draws <- NULL
   }
   structure(list(
-    draws = posterior::as_draws_array(arr),
+    draws = structure(arr, class = c("draws_array", "draws", "array")),
     sampler = sampler,
     chains = lapply(results[use], function(r) r$chain),
     settings = c(list(n = as.integer(n)), settings[c("burnin", "thin", "sweep")],

@@ -1,6 +1,9 @@
 # Runs the package's testthat suite against the installed package and ends
 # with one plain summary line; exits non-zero on any failure or error.
-# Usage: Rscript scripts/run-testthat.R [FILTER]
+# Usage: Rscript scripts/run-testthat.R [FILTER]  (FILTER: a regular expression)
+# With TALVENOR_CBOUNDSCHECK=true, .C checks every argument for writes past
+# its ends.
+if (identical(Sys.getenv("TALVENOR_CBOUNDSCHECK"), "true")) options(CBoundsCheck = TRUE)
 args <- commandArgs(trailingOnly = TRUE)
 filter <- if (length(args)) args[[1]] else NULL
 results <- as.data.frame(testthat::test_dir(

@@ -7,7 +7,8 @@ packages=(
   r-base-dev r-mathlib
   r-cran-testthat r-cran-posterior r-cran-coda r-cran-future.apply
   r-cran-progressr r-cran-lpsolve r-cran-tmvtnorm r-cran-bench
-  g++ clang cmake make binutils googletest libgtest-dev libbenchmark-dev
+  g++ clang libclang-rt-14-dev cmake make binutils googletest libgtest-dev libbenchmark-dev
+  valgrind g++-aarch64-linux-gnu
 )
 
 missing=()

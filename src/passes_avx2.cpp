@@ -2,7 +2,7 @@
 // enabled here, not FMA: a fused multiply-add would change the rounding.
 // Chosen at run time (select_kernel), so the package still builds for the
 // architecture's baseline.
-#include "sampler.h"
+#include "kernel.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define TALVENOR_HAVE_AVX2_PATH 1

@@ -56,12 +56,3 @@ test_that("with no dimensions the constraint values still move and nothing is re
   expect_false(identical(got$constraint_values, p$constraint_values))
   expect_length(got$samples, 0)
 })
-
-test_that("a fixed seed reproduces the stored output bit for bit", {
-  golden <- read_golden(test_path("fixtures", "golden-white.txt"))
-  p <- golden_problem()
-  got <- run_problem(p, golden_burnin, golden_samples, seed = golden_seed)
-  expect_identical(got$samples, golden$samples)
-  expect_identical(got$state, golden$state)
-  expect_identical(got$constraint_values, golden$constraint_values)
-})

@@ -1,0 +1,42 @@
+# A long run: 10^6 sweeps (5 x 10^7 moves) at d = 50 on a random polytope
+# with m = 100. Every returned draw must satisfy the constraints within 1e-9
+# when they are recomputed from scratch, and the constraint values the
+# sampler carries forward must stay within 1e-9 of recomputed ones; prints
+# the worst of each and exits non-zero past the bound.
+library(talvenor)
+
+set.seed(20261222)
+d <- 50
+m <- 100
+A <- matrix(rnorm(m * d), m, d)
+A <- A / sqrt(rowSums(A^2))
+b <- runif(m, 1, 2)
+s <- tmvn_sampler(rep(0, d), sigma = 0.5^abs(outer(1:d, 1:d, "-")), A = A, b = b)
+
+pieces <- 10
+drift <- 0
+violation <- 0
+started <- proc.time()[["elapsed"]]
+fit <- NULL
+for (piece in seq_len(pieces)) {
+  fit <- if (is.null(fit)) {
+    tmvn_draw(s, n = 1000, burnin = 0, thin = 100, chains = 1)
+  } else {
+    tmvn_continue(fit, n = 1000)
+  }
+  chain <- fit$chains[[1]]
+  recomputed <- drop(s$W %*% chain$state) - s$c
+  # Carried values are in the sampler's scaled rows; back in A x - b units.
+  drift <- max(drift, abs(chain$constraint_values - recomputed) * s$row_scale)
+}
+violation <- fit$max_violation
+sweeps <- posterior::niterations(fit$draws) * fit$settings$thin
+cat(sprintf("long run: %d sweeps (%g moves) at d = %d, m = %d in %.0f s\n", sweeps,
+            sweeps * fit$settings$sweep, d, m, proc.time()[["elapsed"]] - started))
+cat(sprintf("  largest constraint violation of the %d draws, recomputed: %.3g\n",
+            posterior::ndraws(fit$draws), violation))
+cat(sprintf("  worst drift of the carried constraint values from recomputed ones: %.3g\n", drift))
+if (violation > 1e-9 || drift > 1e-9) {
+  cat("  beyond the bound of 1e-9\n")
+  quit(status = 1)
+}
