@@ -236,7 +236,7 @@ run_chain <- function(chain, sampler, n, burnin_moves, plan, progress, stopped) 
       step <- min(left, plan$burnin_chunk)
       chain <- advance(chain, step, 0)[c("state", "constraint_values", "rng")]
       left <- left - step
-      progress()
+      report(progress)
     }
     while (kept < n) {
       batch <- min(plan$per_call, n - kept)
@@ -260,7 +260,7 @@ run_chain <- function(chain, sampler, n, burnin_moves, plan, progress, stopped) 
       violation <- max(violation, largest_violation(sampler, X))
       chain <- out[c("state", "constraint_values", "rng")]
       kept <- kept + batch
-      progress()
+      report(progress)
     }
   }, interrupt = function(e) {
     stopped$now <- TRUE
@@ -284,6 +284,11 @@ largest_violation <- function(s, X) {
   }
   worst
 }
+
+# A progress update runs the user's handlers, and an interrupt raised inside
+# a handler would bypass the chain's own handler; held back until the update
+# is done, it lands in the chain, which keeps its draws.
+report <- function(progress) suspendInterrupts(progress())
 
 stop_for_interrupt <- function() {
   signalCondition(structure(class = c("interrupt", "condition"),

@@ -18,28 +18,8 @@ void gibbs_step_plain(double *state, const double *direction,
     projection = projection + direction[i] * state[i];
   }
 
-  double lower = -BOUND_LIMIT;
-  double upper = BOUND_LIMIT;
-  for (int i = 0; i < n_constraints; ++i) {
-    // Made for every constraint, whatever its rate: a zero rate gives an
-    // infinite or NaN bound, which the ordered comparisons below ignore.
-    const double bound = (-constraint_values[i]) / rates[i] + projection;
-    if (rates[i] > RATE_TOLERANCE && bound < upper) {
-      upper = bound;
-    } else if (rates[i] < -RATE_TOLERANCE && bound > lower) {
-      lower = bound;
-    }
-  }
-
-  // Carried-forward values can leave the point just outside its own
-  // interval; widen the violated side so the draw still holds the point.
-  // When both sides are violated only the lower one is moved, and the
-  // interval stays inverted.
-  if (lower > projection) {
-    lower = projection - CLAMP_MARGIN;
-  } else if (projection > upper) {
-    upper = projection + CLAMP_MARGIN;
-  }
+  double lower, upper;
+  literal_interval(projection, constraint_values, rates, n_constraints, &lower, &upper);
 
   const double delta = draw_truncnorm(lower, upper) - projection;
   for (int i = 0; i < n_dims; ++i) {

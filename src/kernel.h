@@ -59,8 +59,24 @@ bool avx2_available();
 // The widest kernel this CPU runs.
 Kernel select_kernel();
 
-// The interval handed to the draw, clamped: from the extremes when the
-// projection is finite, from the literal loop over values and rates else.
+// Carried-forward values can leave the point just outside its own
+// interval; widen the violated side so the draw still holds the point.
+// When both sides are violated only the lower one is moved, and the
+// interval stays inverted.
+inline void clamp_interval(double projection, double *lower, double *upper) {
+  if (*lower > projection) {
+    *lower = projection - CLAMP_MARGIN;
+  } else if (projection > *upper) {
+    *upper = projection + CLAMP_MARGIN;
+  }
+}
+
+// The clamped interval, constraint by constraint as defined.
+void literal_interval(double projection, const double *values, const double *rates,
+                      int n_constraints, double *lower, double *upper);
+
+// The same interval, from the quotient extremes when the projection is
+// finite (from the literal loop otherwise).
 void line_interval(double projection, QuotientExtremes extremes,
                    const double *values, const double *rates, int n_constraints,
                    double *lower, double *upper);

@@ -106,31 +106,7 @@ struct Passes {
       fold(run, moved, Lanes::load(f.next_rates + i));
     };
 
-    // Bresenham's stepping: after any prefix of the longer loop, the shorter
-    // one has done its proportional share, and both end together.
-    if (n_dim_vec >= n_vec) {
-      long long error = 0;
-      int v = 0;
-      for (int j = 0; j < n_dim_vec; ++j) {
-        dim_step(j);
-        error += n_vec;
-        if (error >= n_dim_vec) {
-          error -= n_dim_vec;
-          vec_step(v++);
-        }
-      }
-    } else {
-      long long error = 0;
-      int j = 0;
-      for (int v = 0; v < n_vec; ++v) {
-        vec_step(v);
-        error += n_dim_vec;
-        if (error >= n_vec) {
-          error -= n_vec;
-          dim_step(j++);
-        }
-      }
-    }
+    interleave(n_dim_vec, dim_step, n_vec, vec_step);
     // The tails, in index order: the projection's last adds come last.
     for (int j = n_dim_vec * W; j < f.n_dims; ++j) {
       const double s = f.direction[j] * delta + f.state[j];
@@ -145,6 +121,24 @@ struct Passes {
       fold_scalar(e, moved, f.next_rates[i]);
     }
     return PassResult{projection, e};
+  }
+
+  // Runs a(0 .. n_a - 1) and b(0 .. n_b - 1), each in order, interleaved by
+  // Bresenham's stepping: after any prefix of the longer sequence the
+  // shorter one has done its proportional share, and both end together.
+  template <class A, class B>
+  static void interleave(int n_a, A &a, int n_b, B &b) {
+    if (n_a < n_b) return interleave(n_b, b, n_a, a);
+    long long error = 0;
+    int j = 0;
+    for (int i = 0; i < n_a; ++i) {
+      a(i);
+      error += n_b;
+      if (error >= n_a) {
+        error -= n_a;
+        b(j++);
+      }
+    }
   }
 
   static PassResult fused_any(const FusedPass &f) {
