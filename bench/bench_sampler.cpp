@@ -190,17 +190,29 @@ void floor_stream(benchmark::State& state, int n_dims, int n_constraints) {
   per_iteration(state, kIterations);
 }
 
-// Collects each benchmark's ns per iteration for the summary.
+// Collects each benchmark's ns per iteration for the summary: the median
+// over repetitions where there are several (these machines are shared and
+// noisy), else the one run.
 class Collector : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> ns;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       const auto it = run.counters.find("ns");
-      if (it != run.counters.end()) ns[run.benchmark_name()] = it->second.value * 1e9;
+      if (it == run.counters.end()) continue;
+      const std::string name = run.run_name.str();
+      if (run.run_type == Run::RT_Aggregate) {
+        if (run.aggregate_name == "median") ns[name] = it->second.value * 1e9;
+      } else if (!ns.count(name) || single_runs_.count(name)) {
+        ns[name] = it->second.value * 1e9;
+        single_runs_[name] = true;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
+
+ private:
+  std::map<std::string, bool> single_runs_;
 };
 
 const std::vector<std::pair<int, int>> kSizes = {

@@ -6,7 +6,9 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S bench -B build/bench > build/bench.log 2>&1 || { cat build/bench.log; exit 1; }
 cmake --build build/bench -j "$(nproc)" >> build/bench.log 2>&1 || { cat build/bench.log; exit 1; }
-build/bench/bench_sampler --benchmark_min_time=0.5 "$@"
+# Repetitions interleaved at random, and their medians: the machine is shared.
+build/bench/bench_sampler --benchmark_min_time=0.2 --benchmark_repetitions=7 \
+  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true "$@"
 
 # End to end, against tmvtnorm.
 bash scripts/install.sh build/lib

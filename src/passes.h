@@ -78,10 +78,10 @@ struct Passes {
     Running run = start();
 
     // Start the next direction's rows on their way.
-    for (int o = 0; o < PREFETCH_AHEAD; o += 8) {
-      if (o < f.n_constraints) __builtin_prefetch(f.next_rates + o);
-      if (o < f.n_dims) __builtin_prefetch(f.next_direction + o);
-    }
+    const int rates_ahead = f.n_constraints < PREFETCH_AHEAD ? f.n_constraints : PREFETCH_AHEAD;
+    for (int o = 0; o < rates_ahead; o += 8) __builtin_prefetch(f.next_rates + o);
+    const int direction_ahead = f.n_dims < PREFETCH_AHEAD ? f.n_dims : PREFETCH_AHEAD;
+    for (int o = 0; o < direction_ahead; o += 8) __builtin_prefetch(f.next_direction + o);
     auto dim_step = [&](int v) {
       const int j = v * W;
       if (j % 8 == 0 && j + PREFETCH_AHEAD < f.n_dims) {
