@@ -57,7 +57,7 @@ for v in "${variants[@]:1}"; do
   printf 'CXX = %s\nCXX17 = %s\nCXXFLAGS = %s -fpic\nCXX17FLAGS = %s -fpic\n' \
     "$cxx" "$cxx" "$flags" "$flags" > "$makevars"
   R_MAKEVARS_USER="$root/$makevars" bash scripts/install.sh "build/lib-$name"
-  R_LIBS="$root/build/lib-$name" Rscript scripts/run-testthat.R 'white-(exact|golden)'
+  R_LIBS="$root/build/lib-$name" Rscript scripts/run-testthat.R 'white-(exact|golden|library)'
 done
 
 echo "== fuzzing (60 s)"

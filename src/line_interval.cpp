@@ -2,12 +2,13 @@
 // the quotient extremes of the fast passes.
 #include "kernel.h"
 
-#include <cmath>
-
 void line_interval(double projection, QuotientExtremes extremes,
                    const double *values, const double *rates, int n_constraints,
                    double *p_lower, double *p_upper) {
-  if (!std::isfinite(projection)) {
+  // x - x is 0 exactly when x is finite (NaN for infinities and NaN). Not
+  // std::isfinite: unoptimised builds emit it as a symbol of namespace std,
+  // which the library would then export.
+  if (!(projection - projection == 0.0)) {
     // An infinite or NaN projection makes bounds NaN that the quotient alone
     // would not; only the literal loop gets those right.
     literal_interval(projection, values, rates, n_constraints, p_lower, p_upper);
