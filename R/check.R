@@ -48,10 +48,3 @@ check_matrix <- function(x, name, nrow = NULL, ncol = NULL) {
   }
   check_numbers(x, name)
 }
-
-check_flag <- function(x, name) {
-  if (!is.logical(x) || length(x) != 1 || is.na(x)) {
-    abort("`", name, "` must be TRUE or FALSE, not ", describe(x), ".")
-  }
-  x
-}

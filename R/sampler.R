@@ -125,13 +125,8 @@ whiten_point <- function(s, x) {
   }
 }
 
-# Original coordinates of whitened draws given one per row, or one per
-# column (returned one per row either way).
-unwhiten_rows <- function(s, Z) {
-  X <- Z %*% s$whitening$to_original
-  X + rep(s$mean, each = nrow(X))
-}
-
+# Original coordinates of whitened draws given one per column, returned one
+# per row.
 unwhiten_columns <- function(s, Z) {
   X <- crossprod(Z, s$whitening$to_original)
   X + rep(s$mean, each = nrow(X))

@@ -11,7 +11,7 @@ test_that("sigma and precision describe the same whitened problem", {
     expect_equal(s$W * s$row_scale, A %*% T_, tolerance = 1e-12)
     expect_equal(rowSums(s$W^2), c(1, 1))
     x <- c(0.3, -0.2, 0.5)
-    expect_equal(talvenor:::unwhiten_rows(s, t(talvenor:::whiten_point(s, x))), t(x))
+    expect_equal(talvenor:::unwhiten_columns(s, as.matrix(talvenor:::whiten_point(s, x))), t(x))
   }
 })
 
