@@ -229,8 +229,9 @@ run_chain <- function(chain, sampler, n, burnin_moves, plan, progress, stopped) 
     list(state = out$state, constraint_values = out$constraint_values,
          rng = get_rng_state(), samples = out$samples)
   }
-  tryCatch({
-    if (stopped$now) stop_for_interrupt()
+  # A chain started after another was interrupted in this process stops
+  # before its first move.
+  if (stopped$now) interrupted <- TRUE else tryCatch({
     left <- burnin_moves
     while (left > 0) {
       step <- min(left, plan$burnin_chunk)
@@ -289,11 +290,6 @@ largest_violation <- function(s, X) {
 # a handler would bypass the chain's own handler; held back until the update
 # is done, it lands in the chain, which keeps its draws.
 report <- function(progress) suspendInterrupts(progress())
-
-stop_for_interrupt <- function() {
-  signalCondition(structure(class = c("interrupt", "condition"),
-                            list(message = "interrupted", call = NULL)))
-}
 
 assemble_fit <- function(sampler, results, n, burnin, settings, plan, elapsed) {
   kept <- vapply(results, function(r) r$kept, 0L)

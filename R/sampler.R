@@ -94,7 +94,8 @@ tmvn_sampler <- function(mean, sigma = NULL, precision = NULL, A = NULL, b = NUL
 
 `%||%` <- function(x, y) if (is.null(x)) y else x
 
-# x = mean + to_white_inverse z: keeps the factor and both maps.
+# The Cholesky factor R of sigma or precision, and to_original, the map of
+# whitened draws z to x = mean + T z, held transposed for rows: x' = mean' + z' to_original.
 whitening_of <- function(sigma, precision, d) {
   if (is.null(sigma) == is.null(precision)) {
     abort("give exactly one of `sigma` and `precision`.")

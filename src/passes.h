@@ -77,16 +77,20 @@ struct Passes {
     double projection = 0.0;
     Running run = start();
 
-    // Start the next direction's rows on their way.
-    const int rates_ahead = f.n_constraints < PREFETCH_AHEAD ? f.n_constraints : PREFETCH_AHEAD;
-    for (int o = 0; o < rates_ahead; o += 8) __builtin_prefetch(f.next_rates + o);
-    const int direction_ahead = f.n_dims < PREFETCH_AHEAD ? f.n_dims : PREFETCH_AHEAD;
-    for (int o = 0; o < direction_ahead; o += 8) __builtin_prefetch(f.next_direction + o);
+    // Start the next direction's rows on their way, then keep asking
+    // PREFETCH_AHEAD doubles ahead, once a cache line.
+    for (int o = 0; o < f.n_constraints && o < PREFETCH_AHEAD; o += 8) {
+      __builtin_prefetch(f.next_rates + o);
+    }
+    for (int o = 0; o < f.n_dims && o < PREFETCH_AHEAD; o += 8) {
+      __builtin_prefetch(f.next_direction + o);
+    }
+    auto ask_ahead = [](const double *row, int i, int n) {
+      if (i % 8 == 0 && i + PREFETCH_AHEAD < n) __builtin_prefetch(row + i + PREFETCH_AHEAD);
+    };
     auto dim_step = [&](int v) {
       const int j = v * W;
-      if (j % 8 == 0 && j + PREFETCH_AHEAD < f.n_dims) {
-        __builtin_prefetch(f.next_direction + j + PREFETCH_AHEAD);
-      }
+      ask_ahead(f.next_direction, j, f.n_dims);
       const V s = Lanes::add(Lanes::mul(Lanes::load(f.direction + j), delta_v),
                              Lanes::load(f.state + j));
       Lanes::store(f.state + j, s);
@@ -97,9 +101,7 @@ struct Passes {
     };
     auto vec_step = [&](int v) {
       const int i = v * W;
-      if (i % 8 == 0 && i + PREFETCH_AHEAD < f.n_constraints) {
-        __builtin_prefetch(f.next_rates + i + PREFETCH_AHEAD);
-      }
+      ask_ahead(f.next_rates, i, f.n_constraints);
       const V moved = Lanes::add(Lanes::mul(Lanes::load(f.rates + i), delta_v),
                                  Lanes::load(f.values + i));
       Lanes::store(f.values + i, moved);

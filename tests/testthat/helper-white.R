@@ -1,7 +1,7 @@
 # Helpers for tests of the native entry point as R loads it.
 
 # The .C call itself, with the argument names the routine documents.
-call_white <- function(state, constraint_values, directions, rates,
+dot_c_white <- function(state, constraint_values, directions, rates,
                        n_burnin, n_samples,
                        n_dims = length(state),
                        n_constraints = length(constraint_values),
@@ -44,7 +44,7 @@ random_polytope <- function(d, m, n_directions, seed) {
 run_problem <- function(p, n_burnin, n_samples, seed) {
   force(p)  # a lazily built problem would draw from the generator after set.seed
   set.seed(seed, kind = "Mersenne-Twister")
-  call_white(p$state, p$constraint_values, p$directions, p$rates,
+  dot_c_white(p$state, p$constraint_values, p$directions, p$rates,
              n_burnin, n_samples)
 }
 

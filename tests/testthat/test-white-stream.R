@@ -13,8 +13,8 @@ test_that("a chain split into two calls equals one call, bit for bit", {
   whole <- run_problem(p, 0, 70, seed = 5)
 
   set.seed(5)
-  head <- call_white(p$state, p$constraint_values, p$directions, p$rates, 0, 30)
-  tail <- call_white(head$state, head$constraint_values, p$directions, p$rates, 0, 40)
+  head <- dot_c_white(p$state, p$constraint_values, p$directions, p$rates, 0, 30)
+  tail <- dot_c_white(head$state, head$constraint_values, p$directions, p$rates, 0, 40)
 
   expect_identical(c(head$samples, tail$samples), whole$samples)
   expect_identical(tail$state, whole$state)
@@ -34,7 +34,7 @@ test_that("burn-in runs unrecorded and each column is the state after its own mo
 test_that("burn-in alone moves the chain and leaves the samples untouched", {
   p <- random_polytope(d = 2, m = 4, n_directions = 3, seed = 4)
   set.seed(8)
-  out <- call_white(p$state, p$constraint_values, p$directions, p$rates,
+  out <- dot_c_white(p$state, p$constraint_values, p$directions, p$rates,
                     n_burnin = 20, n_samples = 0, samples = c(42, 42))
   expect_identical(out$samples, c(42, 42))
   expect_false(identical(out$state, p$state))
@@ -63,12 +63,12 @@ test_that("counts that cannot be honoured leave every array and the generator al
                             n_burnin = 0L, n_samples = 3L, samples = sentinel),
                        cases[[case]])
     set.seed(10)
-    out <- do.call(call_white, args)
+    out <- do.call(dot_c_white, args)
     expect_identical(out$state, p$state, label = case)
     expect_identical(out$constraint_values, p$constraint_values, label = case)
     expect_identical(out$samples, sentinel, label = case)
     # Had the call drawn, this call would continue from a later stream point.
-    after <- call_white(p$state, p$constraint_values, p$directions, p$rates, 0, 3)
+    after <- dot_c_white(p$state, p$constraint_values, p$directions, p$rates, 0, 3)
     expect_identical(after$samples, reference$samples, label = case)
   }
 })
