@@ -256,9 +256,8 @@ run_chain <- function(chain, sampler, n, burnin_moves, plan, progress, stopped) 
           Z[, i] <- out$samples
         }
       }
-      X <- unwhiten_columns(sampler, Z)
-      draws[kept + seq_len(batch), ] <- X
-      violation <- max(violation, largest_violation(sampler, X))
+      draws[kept + seq_len(batch), ] <- unwhiten_columns(sampler, Z)
+      violation <- max(violation, largest_violation(sampler, Z))
       chain <- out[c("state", "constraint_values", "rng")]
       kept <- kept + batch
       report(progress)
@@ -271,17 +270,21 @@ run_chain <- function(chain, sampler, n, burnin_moves, plan, progress, stopped) 
        interrupted = interrupted, elapsed = proc.time()[["elapsed"]] - started)
 }
 
-# The largest A x - b over draws given one a row (0 when none is positive),
-# recomputed from scratch, a slice of draws at a time so that the products
-# stay small.
-largest_violation <- function(s, X) {
-  m <- nrow(s$A)
-  if (m == 0 || nrow(X) == 0) return(0)
+# The largest A x - b over whitened draws given one a column (0 when none
+# is positive), recomputed from them: with x = mean + T z it is
+# (A T) z - (b - A mean), whose rows are those of W and c before scaling.
+# Rows that can never bind were dropped with W. A slice of draws at a time,
+# so that the products stay small.
+largest_violation <- function(s, Z) {
+  m <- nrow(s$W)
+  if (m == 0 || ncol(Z) == 0) return(0)
+  rows <- s$W * s$row_scale
+  bound <- s$c * s$row_scale
   slice <- max(1, floor(2^18 / m))
   worst <- 0
-  for (start in seq(1, nrow(X), by = slice)) {
-    rows <- start:min(nrow(X), start + slice - 1)
-    worst <- max(worst, s$A %*% t(X[rows, , drop = FALSE]) - s$b)
+  for (start in seq(1, ncol(Z), by = slice)) {
+    cols <- start:min(ncol(Z), start + slice - 1)
+    worst <- max(worst, rows %*% Z[, cols, drop = FALSE] - bound)
   }
   worst
 }
@@ -318,7 +321,7 @@ assemble_fit <- function(sampler, results, n, burnin, settings, plan, elapsed) {
     arr[, j, ] <- kept_draws
     # A chain cut short returns fewer draws than it checked.
     violation <- max(violation, if (interrupted) {
-      largest_violation(sampler, kept_draws)
+      largest_violation(sampler, whiten_columns(sampler, kept_draws))
     } else {
       results[[use[j]]]$violation
     })

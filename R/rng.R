@@ -9,10 +9,17 @@
 # drawing.
 load_rng <- function() invisible(RNGkind())
 
-# Advances .Random.seed past `n` uniforms by drawing them again in R, in
-# pieces so that memory stays bounded. Every uniform of R's runif(, 0, 1) is
-# one call of the generator, as in the routine.
+# Advances .Random.seed past `n` uniforms. Every uniform of R's runif(, 0, 1)
+# is one call of the generator, as in the routine, so drawing them again in R
+# lands exactly where the routine stopped; for L'Ecuyer-CMRG long runs jump
+# ahead instead, which costs a few products rather than one draw each.
 advance_rng <- function(n) {
+  seed <- get_rng_state()
+  if (n > LECUYER_REPLAY_MAX && seed[1] %% 100L == LECUYER_KIND) {
+    seed[2:7] <- lecuyer_jump(seed[2:7], n)
+    set_rng_state(seed)
+    return(invisible())
+  }
   piece <- 2^20
   while (n > 0) {
     take <- min(n, piece)
@@ -20,6 +27,71 @@ advance_rng <- function(n) {
     n <- n - take
   }
   invisible()
+}
+
+# R's code for L'Ecuyer-CMRG, and the run below which replaying is cheaper
+# than jumping.
+LECUYER_KIND <- 7L
+LECUYER_REPLAY_MAX <- 2^14
+
+# L'Ecuyer-CMRG is two linear recurrences of order 3, modulo m1 and m2: one
+# draw maps each component's (s0, s1, s2) to (s1, s2, a s0 + b s1 + c s2).
+# `n` draws are then the n-th power of that map, formed from its powers
+# 2^k. All arithmetic is on integers below 2^53, so exact in doubles.
+LECUYER_MODULI <- c(4294967087, 4294944443)
+lecuyer_step <- function(component) {
+  last <- if (component == 1) c(LECUYER_MODULI[1] - 810728, 1403580, 0) else
+    c(LECUYER_MODULI[2] - 1370589, 0, 527612)
+  rbind(c(0, 1, 0), c(0, 0, 1), last)
+}
+
+# a * b mod m for 0 <= a, b < m < 2^32, with b split so no product exceeds 2^49.
+mulmod <- function(a, b, m) {
+  high <- b %/% 65536
+  ((a * high) %% m * 65536 + a * (b - high * 65536)) %% m
+}
+
+matmulmod <- function(A, B, m) {
+  out <- matrix(0, nrow(A), ncol(B))
+  for (k in seq_len(ncol(A))) {
+    out <- out + mulmod(A[, k], matrix(B[k, ], nrow(A), ncol(B), byrow = TRUE), m)
+  }
+  out %% m
+}
+
+# Powers 2^0 .. 2^52 of each component's one-draw map. Made when the
+# package is installed: top-level code runs then, not at load.
+lecuyer_powers <- function() {
+  lapply(1:2, function(component) {
+    m <- LECUYER_MODULI[component]
+    out <- vector("list", 53)
+    out[[1]] <- lecuyer_step(component)
+    for (k in 2:53) out[[k]] <- matmulmod(out[[k - 1]], out[[k - 1]], m)
+    out
+  })
+}
+LECUYER_POWERS <- lecuyer_powers()
+
+# The six state words of .Random.seed (signed 32-bit integers) after n draws,
+# 0 <= n < 2^53.
+lecuyer_jump <- function(words, n) {
+  state <- as.double(words)
+  state[state < 0] <- state[state < 0] + 2^32
+  powers <- LECUYER_POWERS
+  k <- 1L
+  while (n > 0) {
+    if (n %% 2 == 1) {
+      for (component in 1:2) {
+        at <- 3 * (component - 1) + 1:3
+        m <- LECUYER_MODULI[component]
+        state[at] <- rowSums(mulmod(powers[[component]][[k]], rep(state[at], each = 3), m)) %% m
+      }
+    }
+    n <- n %/% 2
+    k <- k + 1L
+  }
+  state[state >= 2^31] <- state[state >= 2^31] - 2^32
+  as.integer(state)
 }
 
 get_rng_state <- function() get(".Random.seed", envir = globalenv())

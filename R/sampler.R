@@ -26,10 +26,12 @@
 #' region; such a set is refused.
 #'
 #' @section Start:
-#' With `start = NULL` the start is the centre of the largest ball (in
-#' whitened coordinates, radius at most 1) inside the region, found by a
-#' linear program; the radius cap keeps unbounded regions workable, and a
-#' small penalty keeps the centre near the mean. An empty region, or one with
+#' With `start = NULL` the start is the mean when it lies strictly inside the
+#' region (it is then the mode of the restricted law); otherwise it is the
+#' centre of the largest ball (in whitened coordinates, radius at most 1)
+#' inside the region, found by a linear program. The radius cap keeps
+#' unbounded regions workable, and a small penalty keeps the centre near the
+#' mean. An empty region, or one with
 #' no interior (such as an equality written as two inequalities), is an
 #' error. [tmvn_draw()] starts further chains at dispersed points around it.
 #' A user `start` is checked against every constraint; a matrix gives one
@@ -83,7 +85,7 @@ tmvn_sampler <- function(mean, sigma = NULL, precision = NULL, A = NULL, b = NUL
   # The start is settled before any random direction is drawn, so that a bad
   # start or an empty region leaves R's generator untouched.
   if (is.null(start)) {
-    s$centre <- chebyshev_centre(s)
+    s$centre <- automatic_start(s)
   } else {
     s$user_start <- check_start(start, s)
   }
@@ -116,15 +118,15 @@ whitening_of <- function(sigma, precision, d) {
   }
 }
 
-# z of a point x (a vector) in original coordinates.
-whiten_point <- function(s, x) {
+# Whitened draws, one per column, of points given one per row.
+whiten_columns <- function(s, X) {
   R <- s$whitening$R
-  if (s$whitening$type == "sigma") {
-    drop(backsolve(R, x - s$mean, transpose = TRUE))
-  } else {
-    drop(R %*% (x - s$mean))
-  }
+  centred <- t(X) - s$mean
+  if (s$whitening$type == "sigma") backsolve(R, centred, transpose = TRUE) else R %*% centred
 }
+
+# z of a point x (a vector) in original coordinates.
+whiten_point <- function(s, x) drop(whiten_columns(s, matrix(x, nrow = 1)))
 
 # Original coordinates of whitened draws given one per column, returned one
 # per row.

@@ -4,6 +4,13 @@
 # nothing for a start, and the cap keeps unbounded regions bounded.
 CENTRE_RADIUS_CAP <- 1
 
+# The automatic start. When the mean lies strictly inside, it is the mode of
+# the restricted law as well, and no better start exists; otherwise the
+# Chebyshev centre below.
+automatic_start <- function(s) {
+  if (all(s$c > 0)) double(s$d) else chebyshev_centre(s)
+}
+
 # Centre of the largest ball inside {z : W z <= c} (rows of W have unit
 # length), by the linear program max r - penalty |z|_1 subject to
 # W z + r <= c, 0 <= r <= cap. lpSolve's variables are non-negative, so z is
@@ -57,7 +64,7 @@ check_feasible <- function(x, s, what) {
   invisible()
 }
 
-# One whitened start per chain. Chain 1 starts at the centre; the others at
+# One whitened start per chain. Chain 1 starts at the automatic start; the others at
 # random points between it and the boundary (at most 3 standard deviations
 # out), so that a start transient is visible to R-hat.
 chain_starts <- function(s, chains) {

@@ -4,8 +4,8 @@
 #' whitening, the directions and their rates, which do not depend on either:
 #' the cost is `O(m d)` rather than the `O(d^3 + K m d)` of
 #' [tmvn_sampler()]. The start is kept when it is still strictly inside the
-#' region; otherwise a new one is found (a linear program), and a user start
-#' that no longer holds is an error.
+#' region; otherwise a new one is found as [tmvn_sampler()] finds it, and a
+#' user start that no longer holds is an error.
 #'
 #' @param sampler A `tmvn_sampler`.
 #' @param mean New mean vector, length `d`, or `NULL` to keep it.
@@ -34,7 +34,7 @@ tmvn_update <- function(sampler, mean = NULL, b = NULL) {
   if (!is.null(s$user_start)) {
     s$user_start <- check_start(s$user_start, s)
   } else if (nrow(s$W) > 0 && max(drop(s$W %*% s$centre) - s$c) >= 0) {
-    s$centre <- chebyshev_centre(s)
+    s$centre <- automatic_start(s)
   }
   s
 }

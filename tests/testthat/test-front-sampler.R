@@ -90,3 +90,23 @@ test_that("updating the mean or b reuses the rates and matches a fresh sampler",
   slab <- tmvn_sampler(mean = c(0, 0), sigma = diag(2), A = rbind(c(1, 0), c(-1, 0)), b = c(1, 1))
   expect_error(tmvn_update(slab, b = c(-1, -1)), "region is empty")
 })
+
+test_that("the automatic start is the mean when the mean lies strictly inside", {
+  inside <- polytope_sampler()
+  expect_identical(inside$centre, c(0, 0, 0))
+  expect_equal(talvenor:::chain_starts(inside, 1)[[1]], c(0, 0, 0))
+  # On a face the mean is no start: the centre moves inside.
+  on_face <- tmvn_sampler(mean = c(0, 0), sigma = diag(2), A = rbind(c(1, 0)), b = 0)
+  expect_lt(max(on_face$W %*% on_face$centre - on_face$c), 0)
+})
+
+test_that("the largest violation is A x - b over the draws", {
+  s <- polytope_sampler()
+  set.seed(6)
+  Z <- matrix(rnorm(3 * 40, sd = 2), 3)
+  X <- talvenor:::unwhiten_columns(s, Z)
+  direct <- max(0, X %*% t(s$A) - rep(s$b, each = nrow(X)))
+  expect_gt(direct, 0)
+  expect_equal(talvenor:::largest_violation(s, Z), direct, tolerance = 1e-12)
+  expect_identical(talvenor:::largest_violation(s, Z[, 1, drop = FALSE] * 0), 0)
+})
