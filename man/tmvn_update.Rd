@@ -22,8 +22,8 @@ Returns the sampler for a new `mean` and/or a new `b`, reusing the
 whitening, the directions and their rates, which do not depend on either:
 the cost is `O(m d)` rather than the `O(d^3 + K m d)` of
 [tmvn_sampler()]. The start is kept when it is still strictly inside the
-region; otherwise a new one is found (a linear program), and a user start
-that no longer holds is an error.
+region; otherwise a new one is found as [tmvn_sampler()] finds it, and a
+user start that no longer holds is an error.
 }
 \examples{
 s <- tmvn_sampler(mean = c(0, 0), sigma = diag(2), A = rbind(c(1, 1)), b = 1)
