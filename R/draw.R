@@ -246,8 +246,8 @@ run_chain <- function(chain, sampler, n, burnin_moves, plan, progress, stopped) 
         out <- advance(chain, moves - 1, (batch - 1) * moves + 1)
         # Gather the kept states straight from the buffer, without copying
         # the whole of it into a matrix first.
-        kept_at <- rep((seq_len(batch) - 1) * moves * d, each = d) + seq_len(d)
-        Z <- matrix(out$samples[kept_at], nrow = d)
+        Z <- out$samples[rep((seq_len(batch) - 1) * moves * d, each = d) + seq_len(d)]
+        dim(Z) <- c(d, batch)
       } else {
         Z <- matrix(0, d, batch)
         out <- chain
@@ -281,6 +281,7 @@ largest_violation <- function(s, Z) {
   rows <- s$W * s$row_scale
   bound <- s$c * s$row_scale
   slice <- max(1, floor(2^18 / m))
+  if (ncol(Z) <= slice) return(max(0, rows %*% Z - bound))
   worst <- 0
   for (start in seq(1, ncol(Z), by = slice)) {
     cols <- start:min(ncol(Z), start + slice - 1)

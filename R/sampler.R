@@ -131,8 +131,7 @@ whiten_point <- function(s, x) drop(whiten_columns(s, matrix(x, nrow = 1)))
 # Original coordinates of whitened draws given one per column, returned one
 # per row.
 unwhiten_columns <- function(s, Z) {
-  X <- crossprod(Z, s$whitening$to_original)
-  X + rep(s$mean, each = nrow(X))
+  crossprod(Z, s$whitening$to_original) + rep(s$mean, each = ncol(Z))
 }
 
 # The rows of A x <= b (including bounds) in whitened coordinates, each
