@@ -59,16 +59,18 @@ matmulmod <- function(A, B, m) {
   out %% m
 }
 
-# Powers 2^0 .. 2^52 of each component's one-draw map. Made when the
-# package is installed: top-level code runs then, not at load.
+# Powers 2^0 .. 2^52 of the one-draw map, both components' 3 x 3 matrices
+# (column-major) in one vector of 18. Made when the package is installed:
+# top-level code runs then, not at load.
 lecuyer_powers <- function() {
-  lapply(1:2, function(component) {
+  per_component <- lapply(1:2, function(component) {
     m <- LECUYER_MODULI[component]
     out <- vector("list", 53)
     out[[1]] <- lecuyer_step(component)
     for (k in 2:53) out[[k]] <- matmulmod(out[[k - 1]], out[[k - 1]], m)
     out
   })
+  lapply(1:53, function(k) c(per_component[[1]][[k]], per_component[[2]][[k]]))
 }
 LECUYER_POWERS <- lecuyer_powers()
 
@@ -77,15 +79,14 @@ LECUYER_POWERS <- lecuyer_powers()
 lecuyer_jump <- function(words, n) {
   state <- as.double(words)
   state[state < 0] <- state[state < 0] + 2^32
-  powers <- LECUYER_POWERS
+  moduli <- rep(LECUYER_MODULI, each = 9)
   k <- 1L
   while (n > 0) {
     if (n %% 2 == 1) {
-      for (component in 1:2) {
-        at <- 3 * (component - 1) + 1:3
-        m <- LECUYER_MODULI[component]
-        state[at] <- rowSums(mulmod(powers[[component]][[k]], rep(state[at], each = 3), m)) %% m
-      }
+      # Entry (i, j) of each component's matrix times word j of its state.
+      terms <- matrix(mulmod(LECUYER_POWERS[[k]], rep(state, each = 3), moduli), 3)
+      state <- c(terms[, 1] + terms[, 2] + terms[, 3], terms[, 4] + terms[, 5] + terms[, 6]) %%
+        rep(LECUYER_MODULI, each = 3)
     }
     n <- n %/% 2
     k <- k + 1L

@@ -105,7 +105,9 @@ whitening_of <- function(sigma, precision, d) {
   name <- if (is.null(sigma)) "precision" else "sigma"
   m <- if (is.null(sigma)) precision else sigma
   m <- check_matrix(m, name, nrow = d, ncol = d)
-  if (!isSymmetric(unname(m), tol = 100 * .Machine$double.eps)) {
+  # The test isSymmetric() makes (mean relative difference to the transpose),
+  # without the cost of all.equal().
+  if (sum(abs(m - t(m))) > 100 * .Machine$double.eps * sum(abs(m))) {
     abort("`", name, "` must be symmetric.")
   }
   R <- tryCatch(chol(m), error = function(e) NULL)
