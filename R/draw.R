@@ -171,6 +171,8 @@ plan_calls <- function(s, settings, n) {
   single_cost <- fixed + call_overhead + d
   if (record_cost <= single_cost) {
     mode <- "record"
+    # Batches of equal size: every call copies the whole buffer.
+    per_call <- ceiling(n / ceiling(n / per_call))
   } else {
     mode <- "single"
     per_call <- max(1, ceiling(n / 100))   # draws between progress reports
@@ -223,9 +225,13 @@ run_chain <- function(chain, sampler, n, burnin_moves, plan, progress, stopped) 
   kept <- 0L
   violation <- 0
   interrupted <- FALSE
+  # Fresh memory costs more than copying here, so every recording call is
+  # handed this one buffer, of the largest batch (.C copies it).
+  buffer <- double(if (plan$mode == "record") ((plan$per_call - 1) * moves + 1) * d else d)
   advance <- function(from, n_burnin, n_samples) {
     out <- call_white(from$state, from$constraint_values, directions, rates,
-                      as.integer(n_burnin), as.integer(n_samples))
+                      as.integer(n_burnin), as.integer(n_samples),
+                      if (n_samples > 0) buffer else double(0))
     list(state = out$state, constraint_values = out$constraint_values,
          rng = get_rng_state(), samples = out$samples)
   }

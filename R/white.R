@@ -1,7 +1,10 @@
 # The one place that calls the native routine; `.C` copies every argument in
-# and hands the copies back. Arguments must already be checked.
+# and hands the copies back. Arguments must already be checked. `samples` may
+# be longer than the states recorded: as `.C` copies it anyway, a caller that
+# keeps one zero vector for all its calls saves allocating a fresh one each
+# time.
 call_white <- function(state, constraint_values, directions, rates,
-                       n_burnin, n_samples) {
+                       n_burnin, n_samples, samples = double(n_samples * length(state))) {
   n_dims <- length(state)
   load_rng()
   out <- .C("sample_truncnorm_white",
@@ -9,7 +12,7 @@ call_white <- function(state, constraint_values, directions, rates,
             constraint_values = constraint_values,
             directions = directions,
             rates = rates,
-            samples = double(n_samples * n_dims),
+            samples = samples,
             n_constraints = length(constraint_values),
             n_directions = if (n_dims > 0) length(directions) %/% n_dims else 1L,
             n_dims = n_dims,

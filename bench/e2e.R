@@ -2,8 +2,8 @@
 # second (smallest bulk ESS over the variables / wall time) on random
 # polytopes: d in {10, 50, 200}, m = 2 d half-spaces at distance 1 to 2 from
 # the mean, AR(1) correlation 0.5 and 0.9. Each sampler runs one chain of
-# 2000 draws after 200 of burn-in; times are medians over repeated runs,
-# after a warm-up run. Prints a table, writes build/e2e.png and reports the
+# 2000 draws after 200 of burn-in; the figures are medians over repeated
+# runs, taken in turns after a warm-up run. Prints a table, writes build/e2e.png and reports the
 # peak memory of a run at d = 200.
 #
 # Usage: Rscript bench/e2e.R [d ...]   (with the package installed, see bench/run.sh)
@@ -34,14 +34,14 @@ theirs <- function(p) {
     algorithm = "gibbs", burn.in.samples = burnin, start.value = p$mean))
 }
 
-ess_per_second <- function(run, p, reps) {
-  run(p)  # warm-up
-  rates <- vapply(seq_len(reps), function(r) {
-    set.seed(100 + r)
-    time <- system.time(x <- run(p))[["elapsed"]]
-    min(apply(x, 2, function(v) posterior::ess_bulk(matrix(v)))) / time
-  }, 0)
-  stats::median(rates)
+# ESS per second of one run; the clock is bench's high-resolution one, as a
+# run at d = 10 takes a few milliseconds.
+ess_per_second <- function(run, p, seed) {
+  set.seed(seed)
+  started <- bench::hires_time()
+  x <- run(p)
+  time <- as.numeric(bench::hires_time() - started)
+  min(apply(x, 2, function(v) posterior::ess_bulk(matrix(v)))) / time
 }
 
 dims <- as.integer(commandArgs(trailingOnly = TRUE))
@@ -50,8 +50,15 @@ rows <- list()
 for (rho in c(0.5, 0.9)) {
   for (d in dims) {
     p <- problem(d, rho)
-    a <- ess_per_second(ours, p, reps = 5)
-    b <- ess_per_second(theirs, p, reps = if (d >= 200) 2 else 5)
+    ours(p); theirs(p)  # warm-up
+    # The two samplers take turns, so that a change in the machine's load
+    # falls on both; each figure is the median over the runs.
+    reps <- if (d >= 200) 3 else if (d >= 50) 7 else 15
+    rates <- vapply(seq_len(reps), function(r) {
+      c(ess_per_second(ours, p, 100 + r), ess_per_second(theirs, p, 100 + r))
+    }, c(0, 0))
+    a <- stats::median(rates[1, ])
+    b <- stats::median(rates[2, ])
     rows[[length(rows) + 1]] <- data.frame(d = d, rho = rho, talvenor = a, tmvtnorm = b, ratio = a / b)
     cat(sprintf("d = %3d, rho = %.1f: talvenor %8.1f ESS/s, tmvtnorm %8.1f ESS/s, ratio %6.1f\n",
                 d, rho, a, b, a / b))
