@@ -3,8 +3,11 @@
 # polytopes: d in {10, 50, 200}, m = 2 d half-spaces at distance 1 to 2 from
 # the mean, AR(1) correlation 0.5 and 0.9. Each sampler runs one chain of
 # 2000 draws after 200 of burn-in; the figures are medians over repeated
-# runs, taken in turns after a warm-up run. Prints a table, writes build/e2e.png and reports the
-# peak memory of a run at d = 200.
+# runs, taken in turns after a warm-up run. Beside each ratio it prints the
+# ratio at the floor of the .C interface: our ESS over the time the native
+# routine alone takes for the same moves, called as a front end must call it.
+# Prints a table, writes build/e2e.png and reports the peak memory of a run
+# at d = 200.
 #
 # Usage: Rscript bench/e2e.R [d ...]   (with the package installed, see bench/run.sh)
 library(talvenor)
@@ -34,14 +37,43 @@ theirs <- function(p) {
     algorithm = "gibbs", burn.in.samples = burnin, start.value = p$mean))
 }
 
-# ESS per second of one run; the clock is bench's high-resolution one, as a
-# run at d = 10 takes a few milliseconds.
-ess_per_second <- function(run, p, seed) {
+# Smallest bulk ESS and wall time of one run; the clock is bench's
+# high-resolution one, as a run at d = 10 takes a few milliseconds.
+ess_and_time <- function(run, p, seed) {
   set.seed(seed)
   started <- bench::hires_time()
   x <- run(p)
   time <- as.numeric(bench::hires_time() - started)
-  min(apply(x, 2, function(v) posterior::ess_bulk(matrix(v)))) / time
+  c(ess = min(apply(x, 2, function(v) posterior::ess_bulk(matrix(v)))), time = time)
+}
+
+# What any front end must spend through .C on a run of ours: the native
+# routine's moves (burn-in unrecorded, then every move recorded, as the
+# routine records consecutive states) in calls of at most 2^18 recorded
+# doubles, handed one buffer, with nothing else done in R.
+floor_time <- function(p) {
+  s <- tmvn_sampler(p$mean, p$sigma, A = p$A, b = p$b)
+  d <- p$d
+  directions <- as.vector(s$directions)
+  rates <- as.vector(s$rates)
+  call <- function(z, cv, n_burnin, n_samples, buffer) {
+    .C("sample_truncnorm_white", z, cv, directions, rates, buffer,
+       nrow(s$W), ncol(s$directions), as.integer(d), as.integer(n_burnin), as.integer(n_samples),
+       PACKAGE = "talvenor")[1:2]
+  }
+  set.seed(1, kind = "L'Ecuyer-CMRG")
+  on.exit(RNGkind("default"))
+  started <- bench::hires_time()
+  state <- call(s$centre, drop(s$W %*% s$centre) - s$c, burnin * d, 0, double(0))
+  per_call <- max(1, floor(2^18 / d))
+  buffer <- double(per_call * d)
+  left <- n * d
+  while (left > 0) {
+    k <- min(left, per_call)
+    state <- call(state[[1]], state[[2]], 0, k, buffer)
+    left <- left - k
+  }
+  as.numeric(bench::hires_time() - started)
 }
 
 dims <- as.integer(commandArgs(trailingOnly = TRUE))
@@ -54,14 +86,20 @@ for (rho in c(0.5, 0.9)) {
     # The two samplers take turns, so that a change in the machine's load
     # falls on both; each figure is the median over the runs.
     reps <- if (d >= 200) 3 else if (d >= 50) 7 else 15
-    rates <- vapply(seq_len(reps), function(r) {
-      c(ess_per_second(ours, p, 100 + r), ess_per_second(theirs, p, 100 + r))
-    }, c(0, 0))
-    a <- stats::median(rates[1, ])
-    b <- stats::median(rates[2, ])
-    rows[[length(rows) + 1]] <- data.frame(d = d, rho = rho, talvenor = a, tmvtnorm = b, ratio = a / b)
-    cat(sprintf("d = %3d, rho = %.1f: talvenor %8.1f ESS/s, tmvtnorm %8.1f ESS/s, ratio %6.1f\n",
-                d, rho, a, b, a / b))
+    runs <- lapply(seq_len(reps), function(r) {
+      list(ours = ess_and_time(ours, p, 100 + r), theirs = ess_and_time(theirs, p, 100 + r),
+           floor = floor_time(p))
+    })
+    rate <- function(who) stats::median(vapply(runs, function(r) r[[who]][["ess"]] / r[[who]][["time"]], 0))
+    a <- rate("ours")
+    b <- rate("theirs")
+    # ESS/s had our draws cost only the floor's time.
+    f <- stats::median(vapply(runs, function(r) r$ours[["ess"]], 0)) /
+      stats::median(vapply(runs, function(r) r$floor, 0))
+    rows[[length(rows) + 1]] <- data.frame(d = d, rho = rho, talvenor = a, tmvtnorm = b, ratio = a / b,
+                                           floor_ratio = f / b)
+    cat(sprintf("d = %3d, rho = %.1f: talvenor %8.1f ESS/s, tmvtnorm %8.1f ESS/s, ratio %6.1f (at the .C floor %6.1f)\n",
+                d, rho, a, b, a / b, f / b))
   }
 }
 table <- do.call(rbind, rows)
