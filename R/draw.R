@@ -106,7 +106,7 @@ tmvn_continue <- function(fit, n) {
   }
   plan <- plan_calls(fit$sampler, fit$settings, n)
   more <- run_chains(fit$sampler, fit$chains, n, 0L, fit$settings, plan)
-  more$draws <- posterior::bind_draws(fit$draws, more$draws, along = "iteration")
+  more$draws <- bind_iterations(fit$draws, more$draws)
   more$settings$n <- fit$settings$n + more$settings$n
   more$settings$burnin <- fit$settings$burnin
   more$time$elapsed <- fit$time$elapsed + more$time$elapsed
@@ -315,13 +315,7 @@ assemble_fit <- function(sampler, results, n, burnin, settings, plan, elapsed) {
     n <- length_kept
   }
   if (length(use) == 0) use <- 1L
-  d <- sampler$d
-  # Built in the form posterior gives a draws array, so that it needs no
-  # further copy.
-  arr <- array(NA_real_, dim = c(n, length(use), d),
-               dimnames = list(iteration = as.character(seq_len(n)),
-                               chain = as.character(seq_along(use)),
-                               variable = sampler$variables))
+  arr <- empty_draws(n, length(use), sampler$variables)
   violation <- 0
   for (j in seq_along(use)) {
     kept_draws <- results[[use[j]]]$draws[seq_len(n), , drop = FALSE]
@@ -335,7 +329,7 @@ assemble_fit <- function(sampler, results, n, burnin, settings, plan, elapsed) {
     results[[use[j]]]$draws <- NULL
   }
   structure(list(
-    draws = structure(arr, class = c("draws_array", "draws", "array")),
+    draws = as_draws_class(arr),
     sampler = sampler,
     chains = lapply(results[use], function(r) r$chain),
     settings = c(list(n = as.integer(n)), settings[c("burnin", "thin", "sweep")],
@@ -345,4 +339,26 @@ assemble_fit <- function(sampler, results, n, burnin, settings, plan, elapsed) {
     max_violation = violation,
     resumable = !interrupted
   ), class = "tmvn_fit")
+}
+
+# Draws arrays are built in the form posterior gives them, so that posterior
+# needs no further copy.
+empty_draws <- function(n, chains, variables) {
+  array(NA_real_, dim = c(n, chains, length(variables)),
+        dimnames = list(iteration = as.character(seq_len(n)),
+                        chain = as.character(seq_len(chains)),
+                        variable = variables))
+}
+
+as_draws_class <- function(arr) structure(arr, class = c("draws_array", "draws", "array"))
+
+# The draws of `later` after those of `earlier`, chain by chain: what
+# posterior::bind_draws(along = "iteration") gives, at a fraction of its cost.
+bind_iterations <- function(earlier, later) {
+  n1 <- dim(earlier)[1]
+  n2 <- dim(later)[1]
+  out <- empty_draws(n1 + n2, dim(earlier)[2], dimnames(earlier)$variable)
+  out[seq_len(n1), , ] <- unclass(earlier)
+  out[n1 + seq_len(n2), , ] <- unclass(later)
+  as_draws_class(out)
 }

@@ -56,7 +56,7 @@ test_that("continuing a fit gives the draws of one longer run", {
   set.seed(15)
   part <- tmvn_draw(s, n = 120, burnin = 50, thin = 2, chains = 3)
   resumed <- tmvn_continue(part, n = 180)
-  expect_identical(draws_of(resumed), draws_of(whole))
+  expect_identical(resumed$draws, whole$draws)
   expect_identical(resumed$chains, whole$chains)
   expect_identical(resumed$settings$n, 300L)
 })
