@@ -85,7 +85,8 @@ tmvn_draw <- function(sampler, n, burnin = 500, thin = 1, chains = 4, sweep = NU
 #' sweep, and returns the fit with the new draws appended. With the same seed,
 #' `tmvn_continue(tmvn_draw(s, n1, ...), n2)` gives exactly the draws of
 #' `tmvn_draw(s, n1 + n2, ...)`, also after the fit has been saved with
-#' [saveRDS()] and read back in another R session.
+#' [saveRDS()] and read back in another R session. The session's own
+#' generator is left untouched.
 #'
 #' @param fit A `tmvn_fit` from [tmvn_draw()] or [tmvn_continue()].
 #' @param n Further draws per chain.
@@ -189,9 +190,12 @@ run_chains <- function(sampler, chains_in, n, burnin, settings, plan) {
   stopped <- new.env()
   stopped$now <- FALSE
   started <- proc.time()[["elapsed"]]
-  seeds <- chain_seeds(length(chains_in))
-  for (j in seq_along(chains_in)) {
-    if (is.null(chains_in[[j]]$rng)) chains_in[[j]]$rng <- seeds[[j]]
+  # New chains get their streams; resumed ones carry theirs, and then the
+  # session's generator is not touched at all.
+  fresh <- which(vapply(chains_in, function(chain) is.null(chain$rng), NA))
+  if (length(fresh)) {
+    seeds <- chain_seeds(length(chains_in))
+    for (j in fresh) chains_in[[j]]$rng <- seeds[[j]]
   }
   args <- list(sampler = sampler, n = n, burnin_moves = burnin_moves, plan = plan,
                progress = progress, stopped = stopped)

@@ -4,10 +4,14 @@
 # and restored `.Random.seed` is honoured and R-level draws afterwards
 # continue the stream instead of replaying it.
 
-# Loads the generator's state from .Random.seed (seeding it first if the
-# session has never used it). RNGkind() reads and writes the state without
-# drawing.
-load_rng <- function() invisible(RNGkind())
+# Loads the generator's state from .Random.seed. A session that has never
+# drawn has none, and the state the routine leaves could not be read back;
+# it is seeded first, as its first draw would seed it. RNGkind() reads the
+# state without drawing.
+load_rng <- function() {
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
+  invisible(RNGkind())
+}
 
 # Advances .Random.seed past `n` uniforms. Every uniform of R's runif(, 0, 1)
 # is one call of the generator, as in the routine, so drawing them again in R
@@ -118,14 +122,15 @@ chain_seeds <- function(chains) {
 }
 
 # Evaluates `code`, which may switch generators, and puts the session's
-# generator kind and state back afterwards, also after an error.
+# generator kind and state back afterwards, also after an error; a session
+# that had never drawn is left without a state, as it was.
 keeping_session_rng <- function(code) {
-  load_rng()
+  seeded <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
   kinds <- RNGkind()
-  saved <- get_rng_state()
+  if (seeded) saved <- get_rng_state()
   on.exit({
     RNGkind(kinds[1], kinds[2], kinds[3])
-    set_rng_state(saved)
+    if (seeded) set_rng_state(saved) else rm(".Random.seed", envir = globalenv())
   })
   code
 }

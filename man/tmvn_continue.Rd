@@ -19,7 +19,8 @@ Resumes every chain exactly where it stopped, with the fit's thinning and
 sweep, and returns the fit with the new draws appended. With the same seed,
 `tmvn_continue(tmvn_draw(s, n1, ...), n2)` gives exactly the draws of
 `tmvn_draw(s, n1 + n2, ...)`, also after the fit has been saved with
-[saveRDS()] and read back in another R session.
+[saveRDS()] and read back in another R session. The session's own
+generator is left untouched.
 }
 \examples{
 s <- tmvn_sampler(mean = 0, sigma = matrix(1), lower = 1)

@@ -55,7 +55,9 @@ test_that("continuing a fit gives the draws of one longer run", {
   whole <- tmvn_draw(s, n = 300, burnin = 50, thin = 2, chains = 3)
   set.seed(15)
   part <- tmvn_draw(s, n = 120, burnin = 50, thin = 2, chains = 3)
+  session <- .Random.seed
   resumed <- tmvn_continue(part, n = 180)
+  expect_identical(.Random.seed, session)
   expect_identical(resumed$draws, whole$draws)
   expect_identical(resumed$chains, whole$chains)
   expect_identical(resumed$settings$n, 300L)
@@ -71,8 +73,9 @@ test_that("a fit saved and read back in a new R session continues exactly", {
   saved <- tempfile(fileext = ".rds")
   resumed <- tempfile(fileext = ".rds")
   saveRDS(part, saved)
-  code <- sprintf("library(talvenor); saveRDS(tmvn_continue(readRDS('%s'), 150), '%s')",
-                  saved, resumed)
+  # The new session has never drawn, and continuing leaves it so.
+  code <- sprintf(paste("library(talvenor); saveRDS(tmvn_continue(readRDS('%s'), 150), '%s');",
+                        "stopifnot(!exists('.Random.seed'))"), saved, resumed)
   status <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)),
                     env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
   expect_identical(status, 0L)

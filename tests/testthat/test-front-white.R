@@ -69,3 +69,18 @@ test_that("jumping the L'Ecuyer-CMRG state equals replaying its draws", {
   jump <- talvenor:::lecuyer_jump
   expect_identical(jump(jump(start[-1], 2^52 - 1), 3), jump(jump(start[-1], 2^51 + 1), 2^51 + 1))
 })
+
+test_that("the low-level wrapper works in a session that has never drawn", {
+  skip_on_cran()
+  # The session is seeded before the call, so that the state the routine
+  # leaves can be written back.
+  code <- paste(
+    "library(talvenor)",
+    "stopifnot(!exists('.Random.seed'))",
+    "out <- tmvn_sample_white(0, -1, matrix(1), matrix(1), n_samples = 30, n_burnin = 20000)",
+    "stopifnot(exists('.Random.seed'), nrow(out$samples) == 30)",
+    sep = "; ")
+  status <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)),
+                    env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
+  expect_identical(status, 0L)
+})
