@@ -54,7 +54,9 @@
 #'     `runif(2 * (n_burnin + n_samples))`.
 #' }
 #' The front end does both: it loads the generator from `.Random.seed`
-#' before each call and advances it by the uniforms consumed afterwards.
+#' before each call and advances it by the uniforms consumed afterwards
+#' (for L'Ecuyer-CMRG by jumping the state ahead, as drawing them again
+#' would take as long as the call).
 #'
 #' @name sample_truncnorm_white
 #' @examples

@@ -31,9 +31,11 @@ call_white <- function(state, constraint_values, directions, rates,
 #' the target is `N(0, I)` in `d` dimensions restricted to the points at which
 #' every constraint value is zero or below.
 #'
-#' Before the call R's generator is loaded from `.Random.seed`; afterwards
-#' `.Random.seed` is advanced by the `2 * (n_burnin + n_samples)` uniforms the
-#' routine consumed, so R-level random numbers drawn next continue the stream.
+#' Before the call R's generator is loaded from `.Random.seed` (a session
+#' that has never drawn is seeded first, as its first draw would seed it);
+#' afterwards `.Random.seed` is advanced by the `2 * (n_burnin + n_samples)`
+#' uniforms the routine consumed, so R-level random numbers drawn next
+#' continue the stream.
 #'
 #' @param state Starting point, a numeric vector of length `d`.
 #' @param constraint_values The constraint values at `state`, length `m`

@@ -61,7 +61,9 @@ The routine neither loads nor saves the generator state
     `runif(2 * (n_burnin + n_samples))`.
 }
 The front end does both: it loads the generator from `.Random.seed`
-before each call and advances it by the uniforms consumed afterwards.
+before each call and advances it by the uniforms consumed afterwards
+(for L'Ecuyer-CMRG by jumping the state ahead, as drawing them again
+would take as long as the call).
 }
 
 \examples{

@@ -44,9 +44,11 @@ the target is `N(0, I)` in `d` dimensions restricted to the points at which
 every constraint value is zero or below.
 }
 \details{
-Before the call R's generator is loaded from `.Random.seed`; afterwards
-`.Random.seed` is advanced by the `2 * (n_burnin + n_samples)` uniforms the
-routine consumed, so R-level random numbers drawn next continue the stream.
+Before the call R's generator is loaded from `.Random.seed` (a session
+that has never drawn is seeded first, as its first draw would seed it);
+afterwards `.Random.seed` is advanced by the `2 * (n_burnin + n_samples)`
+uniforms the routine consumed, so R-level random numbers drawn next
+continue the stream.
 }
 \examples{
 # The standard normal in 2-D restricted to x1 + x2 <= 1, along the axes.
