@@ -62,8 +62,8 @@ The routine neither loads nor saves the generator state
 }
 The front end does both: it loads the generator from `.Random.seed`
 before each call and advances it by the uniforms consumed afterwards
-(for L'Ecuyer-CMRG by jumping the state ahead, as drawing them again
-would take as long as the call).
+(for long runs under L'Ecuyer-CMRG by jumping the state ahead, which
+costs far less than drawing them again).
 }
 
 \examples{
