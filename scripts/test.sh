@@ -42,8 +42,10 @@ R_LIBS="$root/build/lib" NOT_CRAN=true TALVENOR_CBOUNDSCHECK=true Rscript script
 echo "== the library's R tests under valgrind"
 # The stored outputs are left out: under valgrind's emulated CPU the C
 # library's exp and log, on which R's pnorm and qnorm rest, take other code.
+# Only definite leaks fail the run: a helper thread that cli (loaded by
+# testthat) may still have running at exit holds memory "possibly lost".
 R_LIBS="$root/build/lib" NOT_CRAN=true \
-  R -d "valgrind --error-exitcode=1 --leak-check=full" --vanilla --slave \
+  R -d "valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite" --vanilla --slave \
   -e 'source("scripts/run-testthat.R")' --args 'white-(exact|stream|library|feasible)' \
   > build/valgrind.log 2>&1 || { tail -n 40 build/valgrind.log; exit 1; }
 grep -E "ERROR SUMMARY|testthat:" build/valgrind.log
