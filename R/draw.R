@@ -230,8 +230,9 @@ run_chain <- function(chain, sampler, n, burnin_moves, plan, progress, stopped) 
   violation <- 0
   interrupted <- FALSE
   # Fresh memory costs more than copying here, so every recording call is
-  # handed this one buffer, of the largest batch (.C copies it).
-  buffer <- double(if (plan$mode == "record") ((plan$per_call - 1) * moves + 1) * d else d)
+  # handed this one buffer, of the largest batch (.C copies it, and keeps
+  # its dimensions: one column a recorded state).
+  buffer <- matrix(0, d, if (plan$mode == "record") (plan$per_call - 1) * moves + 1 else 1)
   advance <- function(from, n_burnin, n_samples) {
     out <- call_white(from$state, from$constraint_values, directions, rates,
                       as.integer(n_burnin), as.integer(n_samples),
@@ -254,10 +255,7 @@ run_chain <- function(chain, sampler, n, burnin_moves, plan, progress, stopped) 
       if (plan$mode == "record") {
         # Record from the first kept state on; keep every moves-th one.
         out <- advance(chain, moves - 1, (batch - 1) * moves + 1)
-        # Gather the kept states straight from the buffer, without copying
-        # the whole of it into a matrix first.
-        Z <- out$samples[rep((seq_len(batch) - 1) * moves * d, each = d) + seq_len(d)]
-        dim(Z) <- c(d, batch)
+        Z <- out$samples[, seq(1, by = moves, length.out = batch), drop = FALSE]
       } else {
         Z <- matrix(0, d, batch)
         out <- chain
