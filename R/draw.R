@@ -141,11 +141,11 @@ check_settings <- function(sampler, burnin, thin, sweep, chains, memory_limit) {
 
 # How one chain calls the native routine. .C hands the routine a fresh copy
 # of every argument and returns the copies; fresh memory costs more than the
-# copying (page faults), so the cost of a call is counted in doubles passed. Per kept
-# draw, recording every move passes thin * sweep * d doubles of samples, plus
-# a share of the fixed arguments (directions and rates dominate) of the call;
-# one call per kept draw passes all the fixed arguments every time. The
-# cheaper is chosen.
+# copying (page faults), so the cost of a call is counted in doubles passed.
+# Per kept draw, recording every move passes thin * sweep * d doubles of
+# samples, plus a share of the fixed arguments (directions and rates
+# dominate) of the call; one call per kept draw passes all the fixed
+# arguments every time. The cheaper is chosen.
 #
 # A recording call's samples buffer is sized a few times the fixed
 # arguments, so that their copy is amortised, but kept to 2 MB: beyond that

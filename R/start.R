@@ -64,9 +64,9 @@ check_feasible <- function(x, s, what) {
   invisible()
 }
 
-# One whitened start per chain. Chain 1 starts at the automatic start; the others at
-# random points between it and the boundary (at most 3 standard deviations
-# out), so that a start transient is visible to R-hat.
+# One whitened start per chain. Chain 1 starts at the automatic start; the
+# others at random points between it and the boundary (at most 3 standard
+# deviations out), so that a start transient is visible to R-hat.
 chain_starts <- function(s, chains) {
   if (!is.null(s$user_start)) {
     rows <- nrow(s$user_start)
