@@ -12,20 +12,13 @@
 void gibbs_step(double *state, const double *direction,
                 double *constraint_values, const double *rates,
                 int n_constraints, int n_dims) {
-  double projection = 0.0;
-  for (int i = 0; i < n_dims; ++i) {
-    projection = projection + direction[i] * state[i];
-  }
+  const double projection = projection_on(direction, state, n_dims);
   const int n = n_constraints > 0 ? n_constraints : 0;
   const QuotientExtremes extremes = select_kernel().extremes(constraint_values, rates, n);
   double lower, upper;
-  line_interval(projection, extremes, constraint_values, rates, n, &lower, &upper);
+  line_interval(projection, extremes, &lower, &upper);
 
   const double delta = draw_truncnorm(lower, upper) - projection;
-  for (int i = 0; i < n_dims; ++i) {
-    state[i] = direction[i] * delta + state[i];
-  }
-  for (int i = 0; i < n_constraints; ++i) {
-    constraint_values[i] = rates[i] * delta + constraint_values[i];
-  }
+  move_along(state, direction, n_dims, delta);
+  move_along(constraint_values, rates, n_constraints, delta);
 }

@@ -6,14 +6,15 @@
 // the largest over those below -RATE_TOLERANCE. Rounding is monotone, so
 // round(min q + t0) equals the smallest round(q + t0): the quotients do not
 // depend on the projection t0 and can be formed on vector lanes, beside the
-// projection's chain of dependent adds. That holds whenever t0 is finite;
-// otherwise the literal loop decides.
+// projection's chain of dependent adds. The same holds for an infinite or NaN
+// t0, as line_interval explains.
 #ifndef TALVENOR_KERNEL_H
 #define TALVENOR_KERNEL_H
 
 #include "sampler.h"
 
 #include <climits>
+#include <cmath>
 
 // Extremes of the quotients -value / rate, NaN quotients left out: the
 // smallest over rising constraints (+inf if none), the largest over falling
@@ -71,15 +72,32 @@ inline void clamp_interval(double projection, double *lower, double *upper) {
   }
 }
 
+// The direction a host uniform u picks among directions_count: u lies
+// strictly inside (0, 1), so the index stays below the count.
+inline int pick_direction(double u, double directions_count) {
+  return static_cast<int>(std::floor(u * directions_count));
+}
+
+// The point's coordinate along direction: products added in index order.
+inline double projection_on(const double *direction, const double *state, int n_dims) {
+  double projection = 0.0;
+  for (int j = 0; j < n_dims; ++j) projection = projection + direction[j] * state[j];
+  return projection;
+}
+
+// Moves x[i] by rates[i] * delta: the state along its direction, or the
+// constraint values along their rates.
+inline void move_along(double *x, const double *rates, int n, double delta) {
+  for (int i = 0; i < n; ++i) x[i] = rates[i] * delta + x[i];
+}
+
 // The clamped interval, constraint by constraint as defined.
 void literal_interval(double projection, const double *values, const double *rates,
                       int n_constraints, double *lower, double *upper);
 
-// The same interval, from the quotient extremes when the projection is
-// finite (from the literal loop otherwise).
-void line_interval(double projection, QuotientExtremes extremes,
-                   const double *values, const double *rates, int n_constraints,
-                   double *lower, double *upper);
+// The same interval, from the quotient extremes.
+void line_interval(double projection, QuotientExtremes extremes, double *lower,
+                   double *upper);
 
 // The entry point with a given kernel.
 void sample_truncnorm_white_with(Kernel kernel, double *state,

@@ -1,21 +1,18 @@
 // line_interval: the clamped interval of the coordinate along the line, from
 // the quotient extremes of the fast passes.
+//
+// Rounding is monotone, so for a finite projection t0 the smallest rounded
+// bound round(q + t0) is round(min q + t0), and so for the largest. For an
+// infinite t0 every bound q + t0 is either t0 itself or NaN (when q = -t0),
+// and NaN never restricts: the literal loop moves a side to t0 exactly when
+// some quotient on that side differs from -t0 and t0 passes the side's
+// comparison, which is when the extreme differs from -t0, so min q + t0 (or
+// max q + t0) decides alike. A NaN t0 makes every bound NaN on both paths.
+// No projection needs the literal loop.
 #include "kernel.h"
 
-void line_interval(double projection, QuotientExtremes extremes,
-                   const double *values, const double *rates, int n_constraints,
-                   double *p_lower, double *p_upper) {
-  // x - x is 0 exactly when x is finite (NaN for infinities and NaN). Not
-  // std::isfinite: unoptimised builds emit it as a symbol of namespace std,
-  // which the library would then export.
-  if (!(projection - projection == 0.0)) {
-    // An infinite or NaN projection makes bounds NaN that the quotient alone
-    // would not; only the literal loop gets those right.
-    literal_interval(projection, values, rates, n_constraints, p_lower, p_upper);
-    return;
-  }
-  // Rounding is monotone: the smallest rounded bound is the rounded sum of
-  // the smallest quotient and the projection (and so for the largest).
+void line_interval(double projection, QuotientExtremes extremes, double *p_lower,
+                   double *p_upper) {
   double lower = -BOUND_LIMIT;
   double upper = BOUND_LIMIT;
   const double rising = extremes.rising_min + projection;

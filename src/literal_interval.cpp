@@ -1,7 +1,6 @@
 // literal_interval: the clamped interval of the coordinate along the line,
-// constraint by constraint, exactly as defined. The plain line step uses it
-// as it stands; the fast passes fall back on it when the projection is not
-// finite.
+// constraint by constraint, exactly as defined: the plain line step's, and
+// the reference for line_interval.
 #include "kernel.h"
 
 void literal_interval(double projection, const double *values, const double *rates,

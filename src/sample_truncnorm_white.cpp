@@ -16,17 +16,7 @@
 
 #include <Rmath.h>
 
-#include <cmath>
 #include <cstddef>
-
-namespace {
-
-int pick_direction(double directions_count) {
-  // Rf_runif's result lies strictly inside (0, 1), so k < n_directions.
-  return static_cast<int>(std::floor(Rf_runif(0.0, 1.0) * directions_count));
-}
-
-}  // namespace
 
 void sample_truncnorm_white_with(Kernel kernel, double *state,
                                  double *constraint_values,
@@ -47,22 +37,21 @@ void sample_truncnorm_white_with(Kernel kernel, double *state,
     return rates + static_cast<std::ptrdiff_t>(k) * n_constraints;
   };
 
-  int k = pick_direction(directions_count);
+  int k = pick_direction(Rf_runif(0.0, 1.0), directions_count);
   const double *direction = direction_of(k);
   const double *rate = rates_of(k);
-  double projection = 0.0;
-  for (int j = 0; j < n_dims; ++j) projection = projection + direction[j] * state[j];
+  double projection = projection_on(direction, state, n_dims);
   QuotientExtremes extremes = kernel.extremes(constraint_values, rate, n_constraints);
 
   double *row = samples;
   for (int i = 0; i < n_iterations; ++i) {
     double lower, upper;
-    line_interval(projection, extremes, constraint_values, rate, n_constraints, &lower, &upper);
+    line_interval(projection, extremes, &lower, &upper);
     const double delta = draw_truncnorm(lower, upper) - projection;
     double *sample_row = i >= n_burnin ? row : nullptr;
 
     if (i + 1 < n_iterations) {
-      k = pick_direction(directions_count);
+      k = pick_direction(Rf_runif(0.0, 1.0), directions_count);
       FusedPass pass{state, direction, direction_of(k), sample_row, n_dims,
                      constraint_values, rate, rates_of(k), n_constraints, delta};
       const PassResult next = kernel.fused(pass);
@@ -71,10 +60,8 @@ void sample_truncnorm_white_with(Kernel kernel, double *state,
       direction = pass.next_direction;
       rate = pass.next_rates;
     } else {
-      for (int j = 0; j < n_dims; ++j) state[j] = direction[j] * delta + state[j];
-      for (int c = 0; c < n_constraints; ++c) {
-        constraint_values[c] = rate[c] * delta + constraint_values[c];
-      }
+      move_along(state, direction, n_dims, delta);
+      move_along(constraint_values, rate, n_constraints, delta);
       if (sample_row) {
         for (int j = 0; j < n_dims; ++j) sample_row[j] = state[j];
       }

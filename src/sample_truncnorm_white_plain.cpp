@@ -9,7 +9,6 @@
 
 #include <Rmath.h>
 
-#include <cmath>
 #include <cstddef>
 
 void sample_truncnorm_white_plain(double *state, double *constraint_values,
@@ -29,9 +28,7 @@ void sample_truncnorm_white_plain(double *state, double *constraint_values,
   const double directions_count = n_directions;
   double *next_row = samples;
   for (int i = 0; i < n_iterations; ++i) {
-    const double u = Rf_runif(0.0, 1.0);
-    // u lies strictly inside (0, 1), so k stays below n_directions.
-    const int k = static_cast<int>(std::floor(u * directions_count));
+    const int k = pick_direction(Rf_runif(0.0, 1.0), directions_count);
     // Offsets in the pointer's width: the row starts of a large direction
     // set may lie beyond 32 bits even though each count fits.
     gibbs_step_plain(state, directions + static_cast<std::ptrdiff_t>(k) * n_dims,

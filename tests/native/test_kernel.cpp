@@ -220,12 +220,34 @@ TEST(Kernel, QuotientExtremesOfEveryPathAgree) {
   }
 }
 
-TEST(Kernel, InfiniteProjectionFallsBackToTheLiteralBounds) {
-  // With an infinite coordinate every bound is inf - inf or inf + q: the
-  // quotients alone would give a finite interval where the loop gives none.
+TEST(Kernel, NonFiniteProjectionsGiveTheLiteralInterval) {
+  // An infinite projection turns every bound into itself or NaN, a NaN one
+  // into NaN: the extremes must still decide as the loop does, on each side
+  // with quotients that are finite, infinite of either sign or NaN, and with
+  // no constraint at all.
+  const double projections[] = {inf, -inf, not_a_number};
+  const std::vector<std::pair<std::vector<double>, std::vector<double>>> constraints = {
+      {{}, {}},
+      {{-1.0, -1.0}, {1.0, -1.0}},
+      {{inf, -1.0}, {1.0, 1.0}},        // rising quotients -inf and 1
+      {{inf}, {1.0}},                   // rising -inf only
+      {{-inf}, {1.0}},                  // rising +inf only
+      {{inf, -2.0}, {-1.0, -1.0}},      // falling +inf and -2
+      {{-inf}, {-1.0}},                 // falling -inf only
+      {{inf, -inf}, {inf, -inf}},       // NaN quotients
+      {{-1.0, 2.0, -inf, inf}, {5e-8, -1e-7, 2.0, -3.0}},
+  };
   for (const auto& [name, kernel] : kernels()) {
-    SCOPED_TRACE(name);
-    Problem p{1, 2, 1, 0, 1, {inf}, {-1.0, -1.0}, {1.0}, {1.0, -1.0}, {0.5, 0.5}};
-    expect_same(run_fast(p, kernel), run_plain(p));
+    for (double t0 : projections) {
+      for (std::size_t c = 0; c < constraints.size(); ++c) {
+        const auto& [values, rates] = constraints[c];
+        const int n = static_cast<int>(values.size());
+        double want_lower, want_upper, lower, upper;
+        literal_interval(t0, values.data(), rates.data(), n, &want_lower, &want_upper);
+        line_interval(t0, kernel.extremes(values.data(), rates.data(), n), &lower, &upper);
+        SCOPED_TRACE(name + ", projection " + std::to_string(t0) + ", case " + std::to_string(c));
+        EXPECT_EQ(canonical({lower, upper}), canonical({want_lower, want_upper}));
+      }
+    }
   }
 }
