@@ -1,10 +1,110 @@
-# What a fit offers: printing, summaries, plots and conversions.
+# A fit: the draws of its chains, and what it takes to continue them.
+
+# Runs the chains from their records and gathers them into a fit.
+draw_fit <- function(sampler, records, n, settings) {
+  started <- proc.time()[["elapsed"]]
+  results <- run_chains(sampler, records, n, settings$burnin, settings)
+  new_fit(sampler, results, n, settings, proc.time()[["elapsed"]] - started)
+}
+
+# The fit of chain results. After an interrupt the chains that made draws
+# are cut to a common length; such a fit cannot be continued exactly.
+new_fit <- function(sampler, results, n, settings, elapsed) {
+  kept <- vapply(results, function(r) nrow(r$draws), 0L)
+  interrupted <- any(vapply(results, function(r) r$interrupted, NA))
+  use <- seq_along(results)
+  if (interrupted) {
+    use <- which(kept > 0)
+    length_kept <- if (length(use)) min(kept[use]) else 0L
+    warning(sprintf(paste0("drawing was interrupted: returning %d draw%s per chain from %d of %d ",
+                           "chain%s (%d were asked for)."),
+                    length_kept, if (length_kept == 1) "" else "s", length(use), length(results),
+                    if (length(results) == 1) "" else "s", n), call. = FALSE)
+    n <- length_kept
+  }
+  draws <- array(NA_real_, dim = c(n, length(use), sampler$dim),
+                 dimnames = list(iteration = NULL, chain = NULL, variable = sampler$variables))
+  violation <- 0
+  for (j in seq_along(use)) {
+    r <- results[[use[j]]]
+    draws[, j, ] <- r$draws[seq_len(n), , drop = FALSE]
+    violation <- max(violation, r$violations[seq_len(n)])
+  }
+  structure(list(
+    draws = draws,
+    sampler = sampler,
+    chains = lapply(results[use], function(r) r$record),
+    settings = c(list(n = as.integer(n)), settings[c("burnin", "thin", "sweep")],
+                 list(chains = length(use))),
+    time = list(elapsed = elapsed, chains = vapply(results[use], function(r) r$elapsed, 0)),
+    max_violation = violation,
+    resumable = !interrupted
+  ), class = "tmvn_fit")
+}
+
+# `more`, the continuation of `fit`, with the draws of both.
+append_fit <- function(fit, more) {
+  n1 <- dim(fit$draws)[1]
+  n2 <- dim(more$draws)[1]
+  draws <- array(NA_real_, dim = dim(fit$draws) + c(n2, 0, 0), dimnames = dimnames(fit$draws))
+  draws[seq_len(n1), , ] <- fit$draws
+  draws[n1 + seq_len(n2), , ] <- more$draws
+  more$draws <- draws
+  more$settings$n <- fit$settings$n + more$settings$n
+  more$settings$burnin <- fit$settings$burnin
+  more$time$elapsed <- fit$time$elapsed + more$time$elapsed
+  more$time$chains <- fit$time$chains + more$time$chains
+  more$max_violation <- max(fit$max_violation, more$max_violation)
+  more
+}
+
+# What continuing a fit relies on, checked on the cheap: an edited fit, or
+# one from another version, is an error here rather than a crash or a chain
+# run on garbage.
+validate_fit <- function(fit) {
+  if (!inherits(fit, "tmvn_fit")) abort("`fit` must be a tmvn_fit from tmvn_draw(), not ", describe(fit), ".")
+  validate_sampler(fit$sampler, "fit$sampler")
+  broken <- function(field, why = "is missing or malformed") {
+    abort("`fit` has a `", field, "` that ", why, ": it was edited, or made by another ",
+          "version of talvenor. Draw anew with tmvn_draw().")
+  }
+  s <- fit$sampler
+  st <- fit$settings
+  counts <- c("n", "burnin", "thin", "sweep", "chains")
+  for (field in counts) {
+    if (!is_count_value(st[[field]], if (field %in% c("n", "burnin")) 0 else 1)) {
+      broken(paste0("settings$", field))
+    }
+  }
+  if (as.double(st$thin) * st$sweep > .Machine$integer.max) broken("settings$thin", "is too large")
+  dims <- dim(fit$draws)
+  if (!is.double(fit$draws) || length(dims) != 3 || !identical(as.double(dims), as.double(c(st$n, st$chains, s$dim)))) {
+    broken("draws", "does not match its settings")
+  }
+  if (!is.list(fit$chains) || length(fit$chains) != st$chains) broken("chains")
+  W <- s$white$rows
+  for (j in seq_along(fit$chains)) {
+    chain <- fit$chains[[j]]
+    field <- sprintf("chains[[%d]]", j)
+    if (!is.list(chain)) broken(field)
+    if (!is_doubles(chain$state, s$dim) || !all(is.finite(chain$state))) broken(paste0(field, "$state"))
+    cv <- chain$constraint_values
+    if (!is_doubles(cv, nrow(W)) || !all(is.finite(cv))) broken(paste0(field, "$constraint_values"))
+    # Carried forward, the values drift from recomputed ones only by rounding.
+    drift <- abs(cv - (drop(W %*% chain$state) - s$white$bounds))
+    if (any(drift > 1e-6 * (1 + abs(s$white$bounds))) || any(cv > 1e-6)) {
+      broken(paste0(field, "$constraint_values"), "does not match its state")
+    }
+    if (!is_chain_rng(chain$rng)) broken(paste0(field, "$rng"), "is not a L'Ecuyer-CMRG state")
+  }
+  invisible(fit)
+}
 
 #' @export
 print.tmvn_fit <- function(x, ...) {
   st <- x$settings
   cat(sprintf("tmvn_fit: %d variable%s, %d chain%s x %d draws (burn-in %d, thin %d, %d moves a sweep)\n",
-              x$sampler$d, if (x$sampler$d == 1) "" else "s",
+              x$sampler$dim, if (x$sampler$dim == 1) "" else "s",
               st$chains, if (st$chains == 1) "" else "s", st$n, st$burnin, st$thin, st$sweep))
   diag <- fit_diagnostics(x)
   cat(sprintf("  time %.2f s; worst R-hat %s; smallest bulk ESS %s; largest constraint violation %.2g\n",
@@ -15,14 +115,12 @@ print.tmvn_fit <- function(x, ...) {
 }
 
 fit_diagnostics <- function(fit) {
-  if (posterior::niterations(fit$draws) < 4) return(list(rhat = NA_real_, ess = NA_real_))
-  rhat <- vapply(posterior::variables(fit$draws), function(v) {
-    posterior::rhat(posterior::extract_variable_matrix(fit$draws, v))
-  }, 0)
-  ess <- vapply(posterior::variables(fit$draws), function(v) {
-    posterior::ess_bulk(posterior::extract_variable_matrix(fit$draws, v))
-  }, 0)
-  list(rhat = max(rhat), ess = min(ess))
+  if (dim(fit$draws)[1] < 4 || dim(fit$draws)[2] < 1) return(list(rhat = NA_real_, ess = NA_real_))
+  n <- dim(fit$draws)[1]
+  per_variable <- function(f) {
+    vapply(seq_len(dim(fit$draws)[3]), function(v) f(matrix(fit$draws[, , v], n)), 0)
+  }
+  list(rhat = max(per_variable(posterior::rhat)), ess = min(per_variable(posterior::ess_bulk)))
 }
 
 #' Summaries, plots and conversions of a fit
@@ -55,7 +153,7 @@ NULL
 #' @export
 summary.tmvn_fit <- function(object, ...) {
   posterior::summarise_draws(
-    object$draws, "mean", "sd",
+    as_draws_array.tmvn_fit(object), "mean", "sd",
     ~ posterior::quantile2(.x, probs = c(0.05, 0.5, 0.95)),
     "rhat", "ess_bulk", "ess_tail")
 }
@@ -64,19 +162,19 @@ summary.tmvn_fit <- function(object, ...) {
 #' @export
 plot.tmvn_fit <- function(x, variables = 4, type = c("trace", "pairs"), ...) {
   type <- match.arg(type, several.ok = TRUE)
-  names <- utils::head(posterior::variables(x$draws), variables)
-  colours <- grDevices::hcl.colors(max(2, posterior::nchains(x$draws)), "Dark 3", alpha = 0.7)
+  names <- utils::head(dimnames(x$draws)$variable, variables)
+  chains <- dim(x$draws)[2]
+  colours <- grDevices::hcl.colors(max(2, chains), "Dark 3", alpha = 0.7)
   if ("trace" %in% type) {
     old <- graphics::par(mfrow = c(length(names), 1), mar = c(2.5, 4, 1, 1))
     on.exit(graphics::par(old))
     for (v in names) {
-      values <- posterior::extract_variable_matrix(x$draws, v)
-      graphics::matplot(values, type = "l", lty = 1, col = colours, ylab = v, xlab = "")
+      graphics::matplot(x$draws[, , v], type = "l", lty = 1, col = colours, ylab = v, xlab = "")
     }
   }
   if ("pairs" %in% type && length(names) >= 2) {
     X <- as.matrix(x)[, names, drop = FALSE]
-    chain <- rep(seq_len(posterior::nchains(x$draws)), each = posterior::niterations(x$draws))
+    chain <- rep(seq_len(chains), each = dim(x$draws)[1])
     graphics::pairs(X, pch = ".", col = colours[chain])
   }
   invisible(x)
@@ -85,25 +183,30 @@ plot.tmvn_fit <- function(x, variables = 4, type = c("trace", "pairs"), ...) {
 #' @rdname tmvn_fit-methods
 #' @export
 as.matrix.tmvn_fit <- function(x, ...) {
-  X <- unclass(posterior::as_draws_matrix(x$draws))
-  attr(X, "nchains") <- NULL
-  dimnames(X) <- list(NULL, posterior::variables(x$draws))
-  X
+  matrix(x$draws, ncol = dim(x$draws)[3], dimnames = list(NULL, dimnames(x$draws)$variable))
 }
 
+# The iteration and chain names posterior wants are built here, on demand:
+# for long runs they cost more memory than the draws.
 #' @rdname tmvn_fit-methods
 #' @rawNamespace S3method(posterior::as_draws_array, tmvn_fit)
 #' @rawNamespace S3method(posterior::as_draws, tmvn_fit)
-as_draws_array.tmvn_fit <- function(x, ...) x$draws
+as_draws_array.tmvn_fit <- function(x, ...) {
+  draws <- x$draws
+  dimnames(draws) <- list(iteration = as.character(seq_len(dim(draws)[1])),
+                          chain = as.character(seq_len(dim(draws)[2])),
+                          variable = dimnames(draws)$variable)
+  structure(draws, class = c("draws_array", "draws", "array"))
+}
 
 as_draws.tmvn_fit <- as_draws_array.tmvn_fit
 
 #' @rdname tmvn_fit-methods
 #' @exportS3Method coda::as.mcmc.list
 as.mcmc.list.tmvn_fit <- function(x, ...) {
-  draws <- unclass(x$draws)
+  draws <- x$draws
   coda::mcmc.list(lapply(seq_len(dim(draws)[2]), function(j) {
     coda::mcmc(matrix(draws[, j, ], ncol = dim(draws)[3],
-                      dimnames = list(NULL, dimnames(draws)[[3]])))
+                      dimnames = list(NULL, dimnames(draws)$variable)))
   }))
 }

@@ -66,178 +66,111 @@ tmvn_sampler <- function(mean, sigma = NULL, precision = NULL, A = NULL, b = NUL
   mean <- check_numbers(mean, "mean")
   d <- length(mean)
   if (d < 1) abort("`mean` must have at least one element.")
-  whitening <- whitening_of(sigma, precision, d)
+  covariance <- covariance_of(sigma, precision, d)
   constraints <- constraints_of(A, b, lower, upper, d)
-
-  variables <- colnames(A) %||% mean_names %||% sprintf("x[%d]", seq_len(d))
-  if (anyDuplicated(variables) || any(!nzchar(variables))) {
-    abort("variable names (from `colnames(A)` or `names(mean)`) must be unique and non-empty.")
-  }
-
-  s <- structure(list(
-    d = d, mean = mean, variables = variables,
-    whitening = whitening,
-    A = constraints$A, b = constraints$b, row_labels = constraints$labels,
-    user_start = NULL, centre = NULL
-  ), class = "tmvn_sampler")
-  s <- whiten_constraints(s)
-
+  s <- new_sampler(mean, variables_of(A, mean_names, d), covariance, constraints)
   # The start is settled before any random direction is drawn, so that a bad
   # start or an empty region leaves R's generator untouched.
-  if (is.null(start)) {
-    s$centre <- automatic_start(s)
+  s$start <- if (is.null(start)) {
+    list(user = NULL, centre = automatic_start(s))
   } else {
-    s$user_start <- check_start(start, s)
+    list(user = check_start(start, s), centre = NULL)
   }
   s$directions <- directions_of(directions, n_directions, s)
-  s$rates <- s$W %*% s$directions
+  s$rates <- s$white$rows %*% s$directions
   s
 }
 
-`%||%` <- function(x, y) if (is.null(x)) y else x
-
-# The Cholesky factor R of sigma or precision, and to_original, the map of
-# whitened draws z to x = mean + T z, held transposed for rows: x' = mean' + z' to_original.
-whitening_of <- function(sigma, precision, d) {
-  if (is.null(sigma) == is.null(precision)) {
-    abort("give exactly one of `sigma` and `precision`.")
-  }
-  name <- if (is.null(sigma)) "precision" else "sigma"
-  m <- if (is.null(sigma)) precision else sigma
-  m <- check_matrix(m, name, nrow = d, ncol = d)
-  # The test isSymmetric() makes (mean relative difference to the transpose),
-  # without the cost of all.equal().
-  if (sum(abs(m - t(m))) > 100 * .Machine$double.eps * sum(abs(m))) {
-    abort("`", name, "` must be symmetric.")
-  }
-  R <- tryCatch(chol(m), error = function(e) NULL)
-  if (is.null(R) || any(diag(R) <= 0)) abort("`", name, "` must be positive definite.")
-  # sigma = R'R gives x = mean + R' z; precision = R'R gives x = mean + R^-1 z.
-  if (name == "sigma") {
-    list(type = name, R = R, to_original = R)          # x' = mean' + z' R
-  } else {
-    list(type = name, R = R, to_original = t(backsolve(R, diag(d))))
-  }
-}
-
-# Whitened draws, one per column, of points given one per row.
-whiten_columns <- function(s, X) {
-  R <- s$whitening$R
-  centred <- t(X) - s$mean
-  if (s$whitening$type == "sigma") backsolve(R, centred, transpose = TRUE) else R %*% centred
-}
-
-# z of a point x (a vector) in original coordinates.
-whiten_point <- function(s, x) drop(whiten_columns(s, matrix(x, nrow = 1)))
-
-# Original coordinates of whitened draws given one per column, returned one
-# per row.
-unwhiten_columns <- function(s, Z) {
-  crossprod(Z, s$whitening$to_original) + rep(s$mean, each = ncol(Z))
-}
-
-# The rows of A x <= b (including bounds) in whitened coordinates, each
-# scaled to unit length, so that the native routine's rate tolerance means
-# the same for every row. Rows that can never bind are left out.
-whiten_constraints <- function(s) {
-  T_ <- t(s$whitening$to_original)                      # x = mean + T z
-  W <- s$A %*% T_
-  scale <- sqrt(rowSums(W^2))
-  c_ <- s$b - drop(s$A %*% s$mean)
-  null_row <- scale == 0
-  if (any(null_row & c_ < 0)) {
-    abort("the region is empty: ", s$row_labels[which(null_row & c_ < 0)[1]],
-          " reads 0 <= a negative number.")
-  }
-  keep <- !null_row
-  s$row_scale <- scale[keep]
-  s$kept_rows <- which(keep)
-  s$W <- W[keep, , drop = FALSE] / s$row_scale
-  s$c <- c_[keep] / s$row_scale
+# The sampler's fields:
+# - dim, mean, variables: the dimension d, the mean and the variables' names;
+# - covariance: how it was given ("sigma" or "precision"), its Cholesky
+#   factor, and to_original, the map of whitened points z to the original
+#   x = mean + T z, held transposed for rows: x' = mean' + z' to_original;
+# - constraints: every row of A x <= b, the bounds included, with a label
+#   for each and how many came from `A`;
+# - white: the rows that can bind, in whitened coordinates as rows %*% z <=
+#   bounds, each scaled to unit length (scale), and which rows of
+#   `constraints` they are (kept);
+# - directions, rates: the candidate directions in whitened coordinates,
+#   one a column, and for each the rate of every white row along it;
+# - start: a user's starts (original coordinates, one a row) or the
+#   automatic one (whitened).
+# The constructor fills all but directions, rates and start.
+new_sampler <- function(mean, variables, covariance, constraints) {
+  s <- structure(list(dim = length(mean), mean = mean, variables = variables,
+                      covariance = covariance, constraints = constraints),
+                 class = "tmvn_sampler")
+  s$white <- white_constraints(s)
   s
 }
 
-constraints_of <- function(A, b, lower, upper, d) {
-  if (is.null(A) != is.null(b)) abort("give both `A` and `b`, or neither.")
-  if (is.null(A)) {
-    A <- matrix(0, 0, d)
-    b <- double(0)
-  } else {
-    if (is.data.frame(A)) A <- as.matrix(A)
-    A <- check_matrix(A, "A", ncol = d)
-    b <- check_numbers(b, "b", length = nrow(A))
+# Everything the native routine and the front end rely on, checked on the
+# cheap (types and sizes, not values): an edited sampler, or one from
+# another version, is an error here rather than a crash or a read past an
+# array.
+validate_sampler <- function(s, arg = "sampler") {
+  if (!inherits(s, "tmvn_sampler")) {
+    abort("`", arg, "` must be a tmvn_sampler from tmvn_sampler(), not ", describe(s), ".")
   }
-  labels <- sprintf("row %d of `A`", seq_len(nrow(A)))
-  bounds <- function(v, name, fill) {
-    if (is.null(v)) return(rep(fill, d))
-    v <- check_numbers(v, name, allow_infinite = TRUE)
-    if (length(v) == 1) v <- rep(v, d)
-    if (length(v) != d) abort("`", name, "` must have length 1 or ", d, ", not ", length(v), ".")
-    v
+  broken <- function(field) {
+    abort("`", arg, "` has a missing or malformed `", field, "`: it was edited, or made by ",
+          "another version of talvenor. Make it again with tmvn_sampler().")
   }
-  lower <- bounds(lower, "lower", -Inf)
-  upper <- bounds(upper, "upper", Inf)
-  if (any(lower > upper)) {
-    j <- which(lower > upper)[1]
-    abort("the region is empty: `lower[", j, "]` is above `upper[", j, "]`.")
+  d <- s$dim
+  if (!is_count_value(d)) broken("dim")
+  if (!is_doubles(s$mean, d) || !all(is.finite(s$mean))) broken("mean")
+  if (!is.character(s$variables) || length(s$variables) != d) broken("variables")
+  cv <- s$covariance
+  if (!is.list(cv) || !isTRUE(cv$given %in% c("sigma", "precision")) ||
+      !is_double_matrix(cv$cholesky, d, d) || !is_double_matrix(cv$to_original, d, d)) {
+    broken("covariance")
   }
-  if (any(lower == Inf)) abort("`lower` must not be +Inf (see element ", which(lower == Inf)[1], ").")
-  if (any(upper == -Inf)) abort("`upper` must not be -Inf (see element ", which(upper == -Inf)[1], ").")
-  up <- which(is.finite(upper))
-  lo <- which(is.finite(lower))
-  I <- diag(d)
-  list(
-    A = rbind(A, I[up, , drop = FALSE], -I[lo, , drop = FALSE]),
-    b = c(b, upper[up], -lower[lo]),
-    labels = c(labels, sprintf("`upper[%d]`", up), sprintf("`lower[%d]`", lo))
-  )
+  cs <- s$constraints
+  rows <- if (is.list(cs) && is.matrix(cs$A)) nrow(cs$A) else -1
+  if (!is_double_matrix(cs$A, rows, d) || !is_doubles(cs$b, rows) ||
+      !is.character(cs$labels) || length(cs$labels) != rows ||
+      !is_count_value(cs$from_A, 0) || cs$from_A > rows) {
+    broken("constraints")
+  }
+  w <- s$white
+  m <- if (is.list(w) && is.matrix(w$rows)) nrow(w$rows) else -1
+  if (!is_double_matrix(w$rows, m, d) || !is_doubles(w$bounds, m) || !is_doubles(w$scale, m) ||
+      !is.integer(w$kept) || length(w$kept) != m || anyNA(w$kept) ||
+      any(w$kept < 1L | w$kept > rows)) {
+    broken("white")
+  }
+  k <- if (is.matrix(s$directions)) ncol(s$directions) else -1
+  if (k < 1 || !is_double_matrix(s$directions, d, k)) broken("directions")
+  if (!is_double_matrix(s$rates, m, k)) broken("rates")
+  st <- s$start
+  user_ok <- is.null(st$user) || is_double_matrix(st$user, nrow(st$user), d) && nrow(st$user) > 0
+  centre_ok <- is.null(st$centre) || is_doubles(st$centre, d)
+  if (!is.list(st) || !user_ok || !centre_ok || is.null(st$user) == is.null(st$centre)) {
+    broken("start")
+  }
+  invisible(s)
 }
 
-directions_of <- function(directions, n_directions, s) {
-  d <- s$d
-  R <- s$whitening$R
-  # The whitened image of each original axis: z moves by T^-1 e_j.
-  axes_image <- function() {
-    if (s$whitening$type == "sigma") backsolve(R, diag(d), transpose = TRUE) else R
-  }
-  if (is.character(directions)) {
-    if (length(directions) != 1 || !directions %in% c("mixed", "coordinate", "random")) {
-      abort("`directions` must be \"mixed\", \"coordinate\", \"random\" or a matrix.")
-    }
-    U <- switch(directions,
-      mixed = cbind(diag(d), axes_image()),
-      coordinate = axes_image(),
-      random = {
-        k <- if (is.null(n_directions)) 2 * d else check_count(n_directions, "n_directions")
-        matrix(stats::rnorm(d * k), d, k)
-      })
-    if (!is.null(n_directions) && directions != "random") {
-      abort("`n_directions` applies to `directions = \"random\"` only.")
-    }
-  } else {
-    U <- check_matrix(directions, "directions", nrow = d)
-    if (ncol(U) < 1) abort("`directions` must have at least one column.")
-    U <- if (s$whitening$type == "sigma") backsolve(R, U, transpose = TRUE) else R %*% U
-  }
-  norms <- sqrt(colSums(U^2))
-  if (any(norms == 0)) abort("`directions` must not contain a zero vector (column ", which(norms == 0)[1], ").")
-  U <- sweep(U, 2, norms, "/")
-  if (qr(U, tol = 1e-9)$rank < d) {
-    abort("`directions` must span all ", d, " dimensions, or parts of the region are never reached.")
-  }
-  unname(U)
+is_doubles <- function(x, length) is.double(x) && is.null(dim(x)) && base::length(x) == length
+is_double_matrix <- function(x, nrow, ncol) {
+  is.double(x) && is.matrix(x) && nrow(x) == nrow && ncol(x) == ncol
+}
+is_count_value <- function(x, min = 1) {
+  is.numeric(x) && length(x) == 1 && !is.na(x) && x >= min && x == round(x) &&
+    x <= .Machine$integer.max
 }
 
 #' @export
 print.tmvn_sampler <- function(x, ...) {
+  m <- nrow(x$constraints$A)
   cat(sprintf("tmvn_sampler: %d variable%s, %d constraint%s, %d directions, %s given\n",
-              x$d, if (x$d == 1) "" else "s", nrow(x$A), if (nrow(x$A) == 1) "" else "s",
-              ncol(x$directions), x$whitening$type))
-  if (is.null(x$user_start)) {
+              x$dim, if (x$dim == 1) "" else "s", m, if (m == 1) "" else "s",
+              ncol(x$directions), x$covariance$given))
+  if (is.null(x$start$user)) {
     cat("  start: interior point found automatically\n")
   } else {
-    cat(sprintf("  start: %d user point%s\n", nrow(x$user_start),
-                if (nrow(x$user_start) == 1) "" else "s"))
+    rows <- nrow(x$start$user)
+    cat(sprintf("  start: %d user point%s\n", rows, if (rows == 1) "" else "s"))
   }
   invisible(x)
 }

@@ -8,7 +8,7 @@ CENTRE_RADIUS_CAP <- 1
 # the restricted law as well, and no better start exists; otherwise the
 # Chebyshev centre below.
 automatic_start <- function(s) {
-  if (all(s$c > 0)) double(s$d) else chebyshev_centre(s)
+  if (all(s$white$bounds > 0)) double(s$dim) else chebyshev_centre(s)
 }
 
 # Centre of the largest ball inside {z : W z <= c} (rows of W have unit
@@ -17,20 +17,22 @@ automatic_start <- function(s) {
 # split as z+ - z-. The small penalty picks, among centres of equal radius,
 # the one nearest the mean, and is too small to trade any radius away.
 chebyshev_centre <- function(s) {
-  d <- s$d
-  m <- nrow(s$W)
+  d <- s$dim
+  W <- s$white$rows
+  bounds <- s$white$bounds
+  m <- nrow(W)
   if (m == 0) return(double(d))
   penalty <- 1e-3 / sqrt(d)
   objective <- c(rep(-penalty, 2 * d), 1)
-  constraints <- rbind(cbind(s$W, -s$W, 1), c(rep(0, 2 * d), 1))
-  rhs <- c(s$c, CENTRE_RADIUS_CAP)
+  constraints <- rbind(cbind(W, -W, 1), c(rep(0, 2 * d), 1))
+  rhs <- c(bounds, CENTRE_RADIUS_CAP)
   lp <- lpSolve::lp("max", objective, constraints, rep("<=", m + 1), rhs)
   if (lp$status == 2) abort("the region is empty: no point satisfies every constraint.")
   if (lp$status != 0) abort("could not find a start (linear program status ", lp$status, ").")
   z <- lp$solution[seq_len(d)] - lp$solution[d + seq_len(d)]
   radius <- lp$solution[2 * d + 1]
-  slack <- s$c - drop(s$W %*% z)
-  if (radius <= 1e-9 * max(1, abs(s$c)) || min(slack) <= 0) {
+  slack <- bounds - drop(W %*% z)
+  if (radius <= 1e-9 * max(1, abs(bounds)) || min(slack) <= 0) {
     abort("the region has no interior (for example an equality written as two inequalities); ",
           "the sampler needs room to move.")
   }
@@ -41,51 +43,65 @@ chebyshev_centre <- function(s) {
 # per chain, checked against every constraint in original coordinates.
 check_start <- function(start, s) {
   if (is.null(dim(start))) {
-    start <- matrix(check_numbers(start, "start", length = s$d), nrow = 1)
+    start <- matrix(check_numbers(start, "start", length = s$dim), nrow = 1)
   } else {
-    start <- check_matrix(start, "start", ncol = s$d)
+    start <- check_matrix(start, "start", ncol = s$dim)
     if (nrow(start) < 1) abort("`start` must have at least one row.")
   }
   for (i in seq_len(nrow(start))) {
     check_feasible(start[i, ], s, if (nrow(start) == 1) "`start`" else sprintf("row %d of `start`", i))
   }
+  dimnames(start) <- NULL
   start
 }
 
 check_feasible <- function(x, s, what) {
-  if (nrow(s$A) == 0) return(invisible())
-  excess <- drop(s$A %*% x) - s$b
-  tolerance <- 1e-8 * pmax(1, abs(s$b))
+  cs <- s$constraints
+  if (nrow(cs$A) == 0) return(invisible())
+  excess <- drop(cs$A %*% x) - cs$b
+  tolerance <- 1e-8 * pmax(1, abs(cs$b))
   if (any(excess > tolerance)) {
     worst <- which.max(excess / tolerance)
-    abort(what, " violates the constraints: worst is ", s$row_labels[worst],
+    abort(what, " violates the constraints: worst is ", cs$labels[worst],
           ", exceeded by ", format(excess[worst], digits = 3), ".")
   }
   invisible()
 }
 
+# User starts are one row for all chains or one row a chain.
+check_start_rows <- function(s, chains) {
+  rows <- nrow(s$start$user)
+  if (!is.null(rows) && rows != 1 && rows != chains) {
+    abort("`start` has ", rows, " rows; give one row, or one per chain (`chains` = ", chains, ").")
+  }
+}
+
 # One whitened start per chain. Chain 1 starts at the automatic start; the
 # others at random points between it and the boundary (at most 3 standard
-# deviations out), so that a start transient is visible to R-hat.
-chain_starts <- function(s, chains) {
-  if (!is.null(s$user_start)) {
-    rows <- nrow(s$user_start)
-    if (rows != 1 && rows != chains) {
-      abort("`start` has ", rows, " rows; give one row, or one per chain (`chains` = ", chains, ").")
-    }
-    starts <- lapply(seq_len(rows), function(i) whiten_point(s, s$user_start[i, ]))
+# deviations out), so that a start transient is visible to R-hat. Those
+# points are drawn from a substream of the chain's own stream, which leaves
+# both the chain's stream and the session's generator as they were.
+chain_starts <- function(s, seeds) {
+  chains <- length(seeds)
+  user <- s$start$user
+  if (!is.null(user)) {
+    check_start_rows(s, chains)
+    rows <- nrow(user)
+    starts <- lapply(seq_len(rows), function(i) whiten_point(s, user[i, ]))
     return(if (rows == 1) rep(starts, chains) else starts)
   }
-  centre <- s$centre
-  slack <- s$c - drop(s$W %*% centre)
+  centre <- s$start$centre
+  W <- s$white$rows
+  slack <- s$white$bounds - drop(W %*% centre)
   starts <- vector("list", chains)
   starts[[1]] <- centre
-  for (j in seq_len(chains)[-1]) {
-    v <- stats::rnorm(s$d)
+  if (chains > 1) keeping_session_rng(for (j in 2:chains) {
+    set_rng_state(parallel::nextRNGSubStream(seeds[[j]]))
+    v <- stats::rnorm(s$dim)
     v <- v / sqrt(sum(v^2))
-    along <- drop(s$W %*% v)
+    along <- drop(W %*% v)
     reach <- min(3, slack[along > 0] / along[along > 0])
     starts[[j]] <- centre + stats::runif(1, 0.5, 0.95) * reach * v
-  }
+  })
   starts
 }

@@ -6,5 +6,4 @@
 #' random numbers from R's own generator.
 #'
 #' @keywords internal
-#' @useDynLib talvenor
 "_PACKAGE"

@@ -19,22 +19,19 @@
 #' set.seed(3)
 #' summary(tmvn_draw(s2, n = 300, chains = 2))
 tmvn_update <- function(sampler, mean = NULL, b = NULL) {
-  check_sampler(sampler)
+  validate_sampler(sampler)
   s <- sampler
-  if (!is.null(mean)) s$mean <- check_numbers(mean, "mean", length = s$d)
+  if (!is.null(mean)) s$mean <- check_numbers(mean, "mean", length = s$dim)
   if (!is.null(b)) {
-    n_rows <- sum(startsWith(s$row_labels, "row "))
-    s$b[seq_len(n_rows)] <- check_numbers(b, "b", length = n_rows)
+    s$constraints$b[seq_len(s$constraints$from_A)] <-
+      check_numbers(b, "b", length = s$constraints$from_A)
   }
-  s$c <- (s$b[s$kept_rows] - drop(s$A[s$kept_rows, , drop = FALSE] %*% s$mean)) / s$row_scale
-  null_rows <- setdiff(seq_along(s$b), s$kept_rows)
-  if (any(s$b[null_rows] - drop(s$A[null_rows, , drop = FALSE] %*% s$mean) < 0)) {
-    abort("the region is empty: ", s$row_labels[null_rows[1]], " reads 0 <= a negative number.")
-  }
-  if (!is.null(s$user_start)) {
-    s$user_start <- check_start(s$user_start, s)
-  } else if (nrow(s$W) > 0 && max(drop(s$W %*% s$centre) - s$c) >= 0) {
-    s$centre <- automatic_start(s)
+  s$white$bounds <- white_bounds(s)
+  if (!is.null(s$start$user)) {
+    s$start$user <- check_start(s$start$user, s)
+  } else if (nrow(s$white$rows) > 0 &&
+             max(drop(s$white$rows %*% s$start$centre) - s$white$bounds) >= 0) {
+    s$start$centre <- automatic_start(s)
   }
   s
 }

@@ -1,29 +1,3 @@
-# The one place that calls the native routine; `.C` copies every argument in
-# and hands the copies back. Arguments must already be checked. `samples` may
-# be longer than the states recorded: as `.C` copies it anyway, a caller that
-# keeps one zero vector for all its calls saves allocating a fresh one each
-# time.
-call_white <- function(state, constraint_values, directions, rates,
-                       n_burnin, n_samples, samples = double(n_samples * length(state))) {
-  n_dims <- length(state)
-  load_rng()
-  out <- .C("sample_truncnorm_white",
-            state = state,
-            constraint_values = constraint_values,
-            directions = directions,
-            rates = rates,
-            samples = samples,
-            n_constraints = length(constraint_values),
-            n_directions = if (n_dims > 0) length(directions) %/% n_dims else 1L,
-            n_dims = n_dims,
-            n_burnin = n_burnin,
-            n_samples = n_samples,
-            PACKAGE = "talvenor")
-  advance_rng(2 * (as.double(n_burnin) + n_samples))
-  list(state = out$state, constraint_values = out$constraint_values,
-       samples = out$samples)
-}
-
 #' Run the native sampler on a problem you have whitened yourself
 #'
 #' A checked interface to the package's native routine (see
@@ -31,11 +5,15 @@ call_white <- function(state, constraint_values, directions, rates,
 #' the target is `N(0, I)` in `d` dimensions restricted to the points at which
 #' every constraint value is zero or below.
 #'
-#' Before the call R's generator is loaded from `.Random.seed` (a session
-#' that has never drawn is seeded first, as its first draw would seed it);
-#' afterwards `.Random.seed` is advanced by the `2 * (n_burnin + n_samples)`
-#' uniforms the routine consumed, so R-level random numbers drawn next
-#' continue the stream.
+#' The routine runs through the package's R binding, on the arrays given,
+#' without copying them. R's generator is loaded from `.Random.seed` before
+#' the first move (a session that has never drawn is seeded first, as its
+#' first draw would seed it) and saved back after the last, so
+#' `.Random.seed` has moved on by exactly the `2 * (n_burnin + n_samples)`
+#' uniforms the routine consumed, and R-level random numbers drawn next
+#' continue the stream. An interrupt (Ctrl-C) stops the run within a few
+#' milliseconds and returns the states recorded so far, with a warning; the
+#' returned `state` and `constraint_values` are those of the last move made.
 #'
 #' @param state Starting point, a numeric vector of length `d`.
 #' @param constraint_values The constraint values at `state`, length `m`
@@ -84,8 +62,11 @@ tmvn_sample_white <- function(state, constraint_values, directions, rates,
   if (as.double(n_samples) * d > .Machine$integer.max) {
     abort("`n_samples` x length(`state`) must fit a 32-bit integer; record fewer states per call.")
   }
-  out <- call_white(state, constraint_values, as.vector(directions), as.vector(rates),
-                    n_burnin, n_samples)
-  out$samples <- t(matrix(out$samples, nrow = d, ncol = n_samples))
-  out
+  out <- native_chain(state, constraint_values, directions, rates, burnin_moves = n_burnin,
+                      moves_per_draw = 1, n_draws = n_samples)
+  if (out$interrupted) {
+    warning(sprintf("sampling was interrupted: returning %d of the %d states asked for.",
+                    ncol(out$draws), n_samples), call. = FALSE)
+  }
+  list(samples = t(out$draws), state = out$state, constraint_values = out$constraint_values)
 }

@@ -60,10 +60,11 @@ The routine neither loads nor saves the generator state
     unless the caller first advances it, for instance with
     `runif(2 * (n_burnin + n_samples))`.
 }
-The front end does both: it loads the generator from `.Random.seed`
-before each call and advances it by the uniforms consumed afterwards
-(for long runs under L'Ecuyer-CMRG by jumping the state ahead, which
-costs far less than drawing them again).
+A `.C` caller must do both. The package's own functions call the
+routine through the package's R binding instead, a second shared library
+(`talvenor_r`) whose `.Call` routine hands the routine R's vectors
+without copying them, and loads and saves the generator
+(`GetRNGstate()`/`PutRNGstate()`) around a whole chain.
 }
 
 \examples{

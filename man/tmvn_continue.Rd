@@ -19,13 +19,14 @@ Resumes every chain exactly where it stopped, with the fit's thinning and
 sweep, and returns the fit with the new draws appended. With the same seed,
 `tmvn_continue(tmvn_draw(s, n1, ...), n2)` gives exactly the draws of
 `tmvn_draw(s, n1 + n2, ...)`, also after the fit has been saved with
-[saveRDS()] and read back in another R session. The session's own
-generator is left untouched.
+[saveRDS()] and read back in another R session. Every chain carries its
+own generator state, so the session's generator is not touched: its kind
+and `.Random.seed` are as they were, under any `future` plan.
 }
 \examples{
 s <- tmvn_sampler(mean = 0, sigma = matrix(1), lower = 1)
 set.seed(2)
 fit <- tmvn_draw(s, n = 200, chains = 2)
 fit <- tmvn_continue(fit, n = 300)
-posterior::ndraws(fit$draws)
+dim(fit$draws)
 }

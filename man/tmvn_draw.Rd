@@ -11,7 +11,7 @@ tmvn_draw(
   thin = 1,
   chains = 4,
   sweep = NULL,
-  memory_limit = 64 * 2^20
+  memory_limit = NULL
 )
 }
 \arguments{
@@ -27,17 +27,20 @@ tmvn_draw(
 
 \item{sweep}{Moves per sweep; default the dimension `d`.}
 
-\item{memory_limit}{Bytes the arrays of one native call may take
-(default 64 MB).}
+\item{memory_limit}{No longer used: the native routine now works on the
+sampler's arrays in place, without buffers to bound. Still checked, and
+a warning says it is ignored.}
 }
 \value{
 A `tmvn_fit`: use `print()`, `summary()`, `plot()`, `as.matrix()`,
   [posterior::as_draws_array()] or [coda::as.mcmc.list()] on it, and
-  [tmvn_continue()] to draw more. Its elements are `draws` (a
-  `posterior` draws array: iteration x chain x variable), `chains` (each
-  chain's final whitened `state`, `constraint_values` and generator
-  state), `settings`, `time` (seconds) and `max_violation` (the largest
-  `A x - b` over the returned draws, recomputed from scratch, or 0).
+  [tmvn_continue()] to draw more. Its elements are `draws` (an array:
+  iteration x chain x variable, named by variable only, which
+  [posterior::as_draws_array()] turns into a `posterior` draws array),
+  `chains` (each chain's final whitened `state`, `constraint_values` and
+  generator state `rng`), `settings`, `time` (seconds) and
+  `max_violation` (the largest `A x - b` over the returned draws,
+  recomputed from scratch, or 0).
 }
 \description{
 Runs `chains` independent chains of the random-direction Gibbs sampler and
@@ -47,13 +50,9 @@ returns their draws in the original coordinates.
 One iteration is a *sweep* of `sweep` moves of the native sampler (by
 default `d`, one per variable), so a draw costs about what a sweep of
 coordinate-wise Gibbs sampling costs; `burnin` and `thin` count sweeps.
-
-The native routine is called in batches. The arrays passed to one call
-stay under `memory_limit` bytes, and for each problem the front end chooses,
-by their cost, between recording every move of a batch and keeping every
-`thin * sweep`-th, or calling once per kept draw. The draws do not depend on
-that choice, on the batch size, on `progressr` progress reporting, or on the
-`future` plan: they depend only on the seed.
+Each chain runs inside one call of the package's R binding, which drives
+the native routine on the sampler's arrays without copying them and writes
+every kept draw straight into the result.
 }
 \section{Reproducibility and parallel chains}{
 
@@ -62,27 +61,26 @@ Each chain draws from its own L'Ecuyer-CMRG stream, made (as
 generator, so `set.seed(s)` fixes every chain. With the default
 sequential `future` plan the chains run one after the other in this R
 process; with any other plan they run through
-[future.apply::future_lapply()] (with `future.seed = TRUE`): on local cores
+[future.apply::future_lapply()]: on local cores
 (`future::plan(future::multisession)`), on a cluster
 (`future::plan(future::cluster, workers = c("node1", "node2"))`), or
 through a `future.batchtools` plan on a scheduler. The draws are the same
-under every plan. Every chain's generator state travels in the result,
-so [tmvn_continue()] resumes each chain exactly; the session's own
-generator kind and state are left as they were, but for that one draw.
-
-Around every call of the native routine, R's generator is loaded from
-`.Random.seed` and afterwards advanced past the uniforms the routine
-consumed (see [sample_truncnorm_white]).
+under every plan, and so is the session's generator afterwards: its kind
+and state are left as they were, but for that one draw. The further
+chains' dispersed starts come from substreams of their own streams.
+Every chain's generator state travels in the result, so [tmvn_continue()]
+resumes each chain exactly.
 }
 
 \section{Progress and interrupts}{
 
-Progress is reported through \pkg{progressr}, once per batch; it is shown
-only when you enable a handler (for instance `progressr::handlers(global =
-TRUE)`). An interrupt (Ctrl-C) while chains run in this R process returns
-the draws made so far, with a warning saying how many; chains are cut to a
-common length, and such a result cannot be continued. With a parallel plan
-the workers are not interrupted and nothing is returned.
+Progress is reported through \pkg{progressr}, about every tenth of a
+second while a chain runs; it is shown only when you enable a handler (for
+instance `progressr::handlers(global = TRUE)`). An interrupt (Ctrl-C)
+while chains run in this R process stops them within a few milliseconds
+and returns the draws made so far, with a warning saying how many; chains
+are cut to a common length, and such a result cannot be continued. With a
+parallel plan the workers are not interrupted and nothing is returned.
 }
 
 \examples{

@@ -15,7 +15,7 @@
 
 \method{as.matrix}{tmvn_fit}(x, ...)
 
-\method{as_draws_array}{tmvn_fit}(x, ...)
+as_draws_array.tmvn_fit(x, ...)
 
 as.mcmc.list.tmvn_fit(x, ...)
 }

@@ -44,11 +44,15 @@ the target is `N(0, I)` in `d` dimensions restricted to the points at which
 every constraint value is zero or below.
 }
 \details{
-Before the call R's generator is loaded from `.Random.seed` (a session
-that has never drawn is seeded first, as its first draw would seed it);
-afterwards `.Random.seed` is advanced by the `2 * (n_burnin + n_samples)`
-uniforms the routine consumed, so R-level random numbers drawn next
-continue the stream.
+The routine runs through the package's R binding, on the arrays given,
+without copying them. R's generator is loaded from `.Random.seed` before
+the first move (a session that has never drawn is seeded first, as its
+first draw would seed it) and saved back after the last, so
+`.Random.seed` has moved on by exactly the `2 * (n_burnin + n_samples)`
+uniforms the routine consumed, and R-level random numbers drawn next
+continue the stream. An interrupt (Ctrl-C) stops the run within a few
+milliseconds and returns the states recorded so far, with a warning; the
+returned `state` and `constraint_values` are those of the last move made.
 }
 \examples{
 # The standard normal in 2-D restricted to x1 + x2 <= 1, along the axes.

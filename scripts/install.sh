@@ -9,4 +9,4 @@ mkdir -p "$lib"
 R CMD INSTALL --no-test-load --preclean --library="$lib" . > "$lib.install.log" 2>&1 ||
   { cat "$lib.install.log"; exit 1; }
 # Leave no build products in the source tree.
-rm -f src/*.o src/*.so
+rm -f src/*.o src/*.so src/r_binding/*.o

@@ -11,12 +11,6 @@ polytope_sampler <- function(...) {
 
 draws_of <- function(fit) unclass(fit$draws)
 
-with_plan <- function(strategy, code, ...) {
-  old <- future::plan(strategy, ...)
-  on.exit(future::plan(old), add = TRUE)
-  force(code)
-}
-
 # Evaluates `code` with progress reporting switched on (and shown nowhere),
 # calling `on_update` at every progress update.
 with_progress_counted <- function(code, on_update) {

@@ -81,7 +81,6 @@ test_that("bad input is refused with an error naming the argument, before anythi
     list(quote(tmvn_draw(s, 10, sweep = 0)), "`sweep` must be at least 1"),
     list(quote(tmvn_draw(s, 10, memory_limit = 0)), "`memory_limit` must be a positive number"),
     list(quote(tmvn_draw(s, 10, memory_limit = "big")), "`memory_limit` must be a positive number"),
-    list(quote(tmvn_draw(s, 10, memory_limit = 64)), "`memory_limit` is too small"),
     list(quote(tmvn_draw(tmvn_sampler(c(0, 0), S, A = A, b = b, start = rbind(c(0, 0), c(0.1, 0))), 10, chains = 3)),
          "`start` has 2 rows"),
     list(quote(tmvn_continue(s, 10)), "`fit` must be a tmvn_fit"),
@@ -115,4 +114,108 @@ test_that("bad input is refused with an error naming the argument, before anythi
     expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
     expect_identical(.Random.seed, seed, label = paste("generator after", deparse(case[[1]])))
   }
+})
+
+test_that("an edited or stale sampler or fit is refused before anything runs", {
+  s <- polytope_sampler()
+  set.seed(2)
+  fit <- tmvn_draw(s, n = 10, burnin = 0, chains = 2)
+  edit <- function(object, change) {
+    change(object)
+  }
+  fits <- list(
+    "a longer state" = function(f) { f$chains[[1]]$state <- c(f$chains[[1]]$state, 0, 0, 0); f },
+    "a character state" = function(f) { f$chains[[1]]$state <- as.character(f$chains[[1]]$state); f },
+    "a state that is NaN" = function(f) { f$chains[[2]]$state[1] <- NaN; f },
+    "shorter constraint values" = function(f) { f$chains[[1]]$constraint_values <- f$chains[[1]]$constraint_values[-1]; f },
+    "values that do not match the state" = function(f) { f$chains[[1]]$state <- f$chains[[1]]$state + 0.01; f },
+    "a generator state of another kind" = function(f) { f$chains[[1]]$rng <- 10403L; f },
+    "generator words out of range" = function(f) { f$chains[[2]]$rng[2:4] <- -1L; f },
+    "a chain fewer" = function(f) { f$chains[[2]] <- NULL; f },
+    "no thinning" = function(f) { f$settings$thin <- 0L; f },
+    "a sweep as text" = function(f) { f$settings$sweep <- "3"; f },
+    "draws of another size" = function(f) { f$draws <- f$draws[-1, , , drop = FALSE]; f },
+    "shorter rates" = function(f) { f$sampler$rates <- f$sampler$rates[-1, ]; f },
+    "rates without dimensions" = function(f) { f$sampler$rates <- as.vector(f$sampler$rates); f },
+    "directions of another dimension" = function(f) { f$sampler$directions <- f$sampler$directions[-1, ]; f },
+    "a sampler of another version" = function(f) {
+      f$sampler <- structure(list(d = 3, W = f$sampler$white$rows, c = f$sampler$white$bounds),
+                             class = "tmvn_sampler")
+      f
+    }
+  )
+  for (name in names(fits)) {
+    set.seed(99)
+    seed <- .Random.seed
+    expect_error(tmvn_continue(edit(fit, fits[[name]]), 5),
+                 "(`fit`|`fit\\$sampler`) has a .*(edited|another version)", label = name)
+    expect_identical(.Random.seed, seed, label = paste("generator after", name))
+  }
+  samplers <- list(
+    "no mean" = function(x) { x$mean <- NULL; x },
+    "a longer mean" = function(x) { x$mean <- c(x$mean, 0); x },
+    "white rows without bounds" = function(x) { x$white$bounds <- x$white$bounds[-1]; x },
+    "kept rows out of range" = function(x) { x$white$kept <- x$white$kept + 100L; x },
+    "no start" = function(x) { x$start <- NULL; x }
+  )
+  for (name in names(samplers)) {
+    bad <- edit(s, samplers[[name]])
+    expect_error(tmvn_draw(bad, 5), "`sampler` has a .*edited", label = name)
+    expect_error(tmvn_update(bad, mean = c(0, 0, 0)), "`sampler` has a .*edited", label = name)
+  }
+})
+
+test_that("the binding refuses a wrong call with an R error", {
+  p <- list(state = c(0, 0), values = c(-1, -1), directions = diag(2),
+            rates = rbind(c(1, 0), c(0, 1)))
+  run <- function(state = p$state, values = p$values, directions = p$directions,
+                  rates = p$rates, burnin = 0, moves = 1L, n = 3L, chunk = 10L,
+                  on_progress = NULL, seconds = 0.1, entry = talvenor:::native$sample_white) {
+    .Call(talvenor:::C_run_chain, entry, state, values, directions, rates, burnin, moves, n,
+          chunk, on_progress, seconds)
+  }
+  cases <- list(
+    list(quote(run(entry = NULL)), "entry point"),
+    list(quote(run(entry = new.env())), "entry point"),
+    list(quote(run(state = 1:2)), "`state` must be a double vector"),
+    list(quote(run(values = "a")), "`constraint_values` must be a double vector"),
+    list(quote(run(directions = c(1, 0, 0, 1))), "`directions` must be a double matrix"),
+    list(quote(run(directions = diag(3))), "`directions` must have 2 rows"),
+    list(quote(run(directions = matrix(0, 2, 0), rates = matrix(0, 2, 0))), "at least one column"),
+    list(quote(run(rates = diag(2)[, 1, drop = FALSE])), "`rates` must have a column for each"),
+    list(quote(run(rates = diag(3))), "`rates` must have 2 rows"),
+    list(quote(run(burnin = -1)), "`burnin_moves` must be a single whole number"),
+    list(quote(run(burnin = NA_real_)), "`burnin_moves` must be a single whole number"),
+    list(quote(run(moves = 0L)), "`moves_per_draw` must be a single whole number"),
+    list(quote(run(n = c(1L, 2L))), "`n_draws` must be a single whole number"),
+    list(quote(run(n = NA_integer_)), "`n_draws` must be a single whole number"),
+    list(quote(run(chunk = 0L)), "`chunk_moves` must be a single whole number"),
+    list(quote(run(on_progress = "f")), "`on_progress` must be NULL or a function"),
+    list(quote(run(seconds = -1)), "`progress_seconds` must be a single number")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+  }
+  expect_identical(dim(run()$draws), c(2L, 3L))
+})
+
+test_that("old generator settings draw without repeating their warnings", {
+  old <- RNGkind()
+  on.exit(RNGkind(old[1], old[2], old[3]))
+  s <- polytope_sampler()
+  for (setup in list(function() suppressWarnings(RNGversion("3.5.0")),
+                     function() suppressWarnings(RNGkind("Marsaglia-Multicarry")))) {
+    setup()
+    kinds <- RNGkind()
+    suppressWarnings(set.seed(5))
+    expect_silent(fit <- tmvn_draw(s, n = 20, burnin = 5, chains = 2))
+    expect_silent(tmvn_continue(fit, 5))
+    expect_identical(RNGkind(), kinds)
+  }
+})
+
+test_that("memory_limit is checked, and says it is no longer used", {
+  s <- polytope_sampler()
+  set.seed(1)
+  expect_warning(tmvn_draw(s, 5, chains = 1, memory_limit = 2^20), "no longer used")
 })

@@ -1,52 +1,67 @@
 # The draws depend on the seed alone: not on how the work is cut into calls,
 # on progress reporting, on the future plan, or on stopping and resuming.
 
-test_that("the draws do not depend on the batch size", {
+test_that("the draws do not depend on how a chain's moves are cut into calls", {
+  # The binding calls the native routine for at most `chunk` moves at a time;
+  # one call, calls of a few moves, and a call per move must all agree, also
+  # when every move is kept (a run of moves recorded at once).
   s <- polytope_sampler()
-  set.seed(11)
-  big <- tmvn_draw(s, n = 300, burnin = 20, chains = 2)
-  set.seed(11)
-  # A few hundred bytes above the fixed arrays: one or two draws per call.
-  small <- tmvn_draw(s, n = 300, burnin = 20, chains = 2, memory_limit = 1200)
-  expect_identical(draws_of(small), draws_of(big))
-  expect_identical(small$chains, big$chains)
+  start <- s$start$centre
+  values <- drop(s$white$rows %*% start) - s$white$bounds
+  for (moves in c(1, 7)) {
+    runs <- lapply(c(1e6, 5, 1), function(chunk) {
+      set.seed(11, kind = "L'Ecuyer-CMRG")
+      on.exit(RNGkind("default", "default", "default"))
+      out <- talvenor:::native_chain(start, values, s$directions, s$rates, burnin_moves = 13,
+                                     moves_per_draw = moves, n_draws = 40, chunk = chunk)
+      c(out, list(seed = .Random.seed))
+    })
+    for (run in runs[-1]) expect_identical(run, runs[[1]], label = sprintf("%d moves a draw", moves))
+  }
 })
 
-test_that("thinning and sweeps count moves, whether every move is recorded or not", {
-  s <- polytope_sampler()
-  set.seed(12)
-  every <- tmvn_draw(s, n = 1500, burnin = 6, thin = 1, sweep = 1, chains = 2)
-  set.seed(12)
-  thinned <- tmvn_draw(s, n = 5, burnin = 2, thin = 100, sweep = 3, chains = 2)
-  # Recording 300 moves per kept draw costs more than a call per draw here.
-  expect_identical(every$settings$mode, "record")
-  expect_identical(thinned$settings$mode, "single")
-  expect_identical(unname(draws_of(thinned)), unname(draws_of(every)[300 * (1:5), , , drop = FALSE]))
-  expect_identical(thinned$chains, every$chains)
-})
-
-test_that("progress reporting does not change the draws", {
+test_that("progress reporting does not change the draws, even a handler that draws", {
   s <- polytope_sampler()
   set.seed(13)
-  quiet <- tmvn_draw(s, n = 200, burnin = 10, chains = 2)
+  quiet <- tmvn_draw(s, n = 2000, burnin = 10, chains = 2)
+  old <- options(talvenor.progress_seconds = 0)  # report whenever the clock is read
+  on.exit(options(old))
   set.seed(13)
   updates <- 0
-  shown <- with_progress_counted(tmvn_draw(s, n = 200, burnin = 10, chains = 2),
-                                 function() updates <<- updates + 1)
+  shown <- with_progress_counted(tmvn_draw(s, n = 2000, burnin = 10, chains = 2),
+                                 function() {
+                                   updates <<- updates + 1
+                                   runif(1)
+                                 })
   expect_identical(draws_of(shown), draws_of(quiet))
-  expect_gt(updates, 2)
+  expect_identical(shown$chains, quiet$chains)
+  expect_gt(updates, 4)
 })
 
-test_that("sequential and multisession plans give the same draws", {
+test_that("sequential and multisession plans give the same draws and leave the same session seed", {
   skip_on_cran()
   s <- polytope_sampler()
-  set.seed(14)
-  sequential <- with_plan(future::sequential, tmvn_draw(s, n = 200, burnin = 10, chains = 3))
-  set.seed(14)
-  parallel <- with_plan(future::multisession,
-                        tmvn_draw(s, n = 200, burnin = 10, chains = 3), workers = 2)
-  expect_identical(draws_of(parallel), draws_of(sequential))
-  expect_identical(parallel$chains, sequential$chains)
+  plans <- list(list(future::sequential), list(future::multisession, workers = 2))
+  runs <- lapply(plans, function(plan) {
+    old <- do.call(future::plan, plan)
+    on.exit(future::plan(old), add = TRUE)
+    set.seed(14)
+    fit <- tmvn_draw(s, n = 200, burnin = 10, chains = 3)
+    after_draw <- .Random.seed
+    more <- tmvn_continue(fit, n = 20)
+    list(fit = fit, more = more, after_draw = after_draw, after_continue = .Random.seed)
+  })
+  expect_identical(draws_of(runs[[2]]$fit), draws_of(runs[[1]]$fit))
+  expect_identical(runs[[2]]$fit$chains, runs[[1]]$fit$chains)
+  expect_identical(draws_of(runs[[2]]$more), draws_of(runs[[1]]$more))
+  for (run in runs) {
+    # One draw of the session roots every chain, the dispersed starts of
+    # further chains included; continuing takes none.
+    set.seed(14)
+    sample.int(.Machine$integer.max, 1)
+    expect_identical(run$after_draw, .Random.seed)
+    expect_identical(run$after_continue, run$after_draw)
+  }
 })
 
 test_that("continuing a fit gives the draws of one longer run", {
@@ -88,7 +103,7 @@ test_that("each chain's generator state moves on by exactly two uniforms a move,
   fit <- tmvn_draw(s, n = 40, burnin = 0, thin = 2, chains = 2)
   more <- tmvn_continue(fit, n = 25)
   expect_identical(RNGkind(), c("Mersenne-Twister", "Inversion", "Rejection"))
-  moves <- 25 * 2 * s$d
+  moves <- 25 * 2 * s$dim
   old <- .Random.seed
   on.exit({
     RNGkind("Mersenne-Twister")
@@ -122,20 +137,40 @@ test_that("R-level draws after a fit do not replay the sampler's uniforms", {
 test_that("an interrupt returns the draws made so far, with a warning", {
   s <- polytope_sampler()
   set.seed(18)
-  reference <- tmvn_draw(s, n = 2000, burnin = 0, chains = 2, memory_limit = 1200)
+  reference <- tmvn_draw(s, n = 20000, burnin = 0, chains = 2)
+  old <- options(talvenor.progress_seconds = 0)
+  on.exit(options(old))
   set.seed(18)
   updates <- 0
   expect_warning(
     fit <- with_progress_counted(
-      tmvn_draw(s, n = 2000, burnin = 0, chains = 2, memory_limit = 1200),
+      tmvn_draw(s, n = 20000, burnin = 0, chains = 2),
       function() {
         updates <<- updates + 1
         if (updates == 5) tools::pskill(Sys.getpid(), tools::SIGINT)
       }),
     "interrupted: returning [0-9]+ draws per chain from 1 of 2 chains")
-  kept <- posterior::niterations(fit$draws)
+  kept <- dim(fit$draws)[1]
   expect_gt(kept, 0)
-  expect_lt(kept, 2000)
-  expect_identical(draws_of(fit)[, 1, , drop = FALSE], draws_of(reference)[seq_len(kept), 1, , drop = FALSE])
+  expect_lt(kept, 20000)
+  expect_identical(draws_of(fit)[, 1, , drop = FALSE],
+                   draws_of(reference)[seq_len(kept), 1, , drop = FALSE])
+  # The chain stopped where its last draw left it.
+  last <- talvenor:::whiten_point(s, draws_of(fit)[kept, 1, ])
+  expect_equal(fit$chains[[1]]$state, last, tolerance = 1e-12)
   expect_error(tmvn_continue(fit, 10), "interrupted")
+})
+
+test_that("an interrupt of the low-level wrapper returns with the state of the last move", {
+  skip_on_cran()
+  A <- rbind(c(1, 0), c(0.5, 1))
+  b <- c(1, 2)
+  # 10^8 moves of burn-in take seconds; the interrupt comes long before.
+  system(sprintf("(sleep 0.3; kill -INT %d)", Sys.getpid()), wait = FALSE)
+  set.seed(3)
+  expect_warning(out <- tmvn_sample_white(c(0, 0), -b, diag(2), A, n_samples = 10, n_burnin = 1e8),
+                 "interrupted: returning 0 of the 10 states")
+  expect_identical(dim(out$samples), c(0L, 2L))
+  expect_equal(out$constraint_values, drop(A %*% out$state) - b, tolerance = 1e-9)
+  expect_false(identical(out$state, c(0, 0)))
 })

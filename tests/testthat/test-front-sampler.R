@@ -6,10 +6,10 @@ test_that("sigma and precision describe the same whitened problem", {
   for (s in list(from_sigma, from_precision)) {
     # x = mean + T z must carry N(0, I) to N(mean, S), and the whitened rows
     # must be the original ones seen through T, scaled to unit length.
-    T_ <- t(s$whitening$to_original)
+    T_ <- t(s$covariance$to_original)
     expect_equal(T_ %*% t(T_), S, tolerance = 1e-12)
-    expect_equal(s$W * s$row_scale, A %*% T_, tolerance = 1e-12)
-    expect_equal(rowSums(s$W^2), c(1, 1))
+    expect_equal(s$white$rows * s$white$scale, A %*% T_, tolerance = 1e-12)
+    expect_equal(rowSums(s$white$rows^2), c(1, 1))
     x <- c(0.3, -0.2, 0.5)
     expect_equal(talvenor:::unwhiten_columns(s, as.matrix(talvenor:::whiten_point(s, x))), t(x))
   }
@@ -21,7 +21,7 @@ test_that("the default directions are the whitened axes and the images of the or
   expect_equal(dim(s$directions), c(3, 6))
   expect_equal(s$directions[, 1:3], diag(3))
   # A move along column 3 + j changes only original coordinate j.
-  moves <- t(s$whitening$to_original) %*% s$directions[, 4:6]
+  moves <- t(s$covariance$to_original) %*% s$directions[, 4:6]
   expect_equal(moves * (abs(moves) > 1e-12), diag(diag(moves)))
   expect_equal(colSums(s$directions^2), rep(1, 6))
 })
@@ -38,8 +38,8 @@ test_that("direction choices: coordinate, random, a user matrix", {
 
 test_that("bounds become rows, and infinite bounds add none", {
   s <- tmvn_sampler(mean = c(0, 0, 0), sigma = diag(3), lower = c(-1, -Inf, 0), upper = c(Inf, 2, 1))
-  expect_equal(nrow(s$A), 4)
-  expect_setequal(s$row_labels, c("`upper[2]`", "`upper[3]`", "`lower[1]`", "`lower[3]`"))
+  expect_equal(nrow(s$constraints$A), 4)
+  expect_setequal(s$constraints$labels, c("`upper[2]`", "`upper[3]`", "`lower[1]`", "`lower[3]`"))
   set.seed(2)
   fit <- tmvn_draw(s, n = 500, burnin = 10, chains = 2)
   x <- as.matrix(fit)
@@ -57,9 +57,9 @@ test_that("the automatic start lies inside the region, also when it is unbounded
   for (case in names(cases)) {
     s <- tmvn_sampler(mean = c(0, 0), sigma = ar1(2, 0.3), A = cases[[case]]$A, b = cases[[case]]$b)
     set.seed(3)
-    starts <- talvenor:::chain_starts(s, 4)
+    starts <- talvenor:::chain_starts(s, talvenor:::chain_seeds(4))
     for (z in starts) {
-      expect_lt(max(s$W %*% z - s$c), 0, label = case)
+      expect_lt(max(s$white$rows %*% z - s$white$bounds), 0, label = case)
     }
     expect_gt(length(unique(starts)), 1, label = paste(case, "(dispersed)"))
   }
@@ -73,7 +73,7 @@ test_that("a user start is used as given, for every chain or one row per chain",
   starts <- rbind(c(0, 0, 0), c(0.1, -0.1, 0.2))
   s2 <- polytope_sampler(start = starts)
   expect_error(tmvn_draw(s2, n = 5, chains = 3), "`start` has 2 rows")
-  expect_equal(talvenor:::chain_starts(s2, 2)[[2]], talvenor:::whiten_point(s2, starts[2, ]))
+  expect_equal(talvenor:::chain_starts(s2, talvenor:::chain_seeds(2))[[2]], talvenor:::whiten_point(s2, starts[2, ]))
 })
 
 test_that("updating the mean or b reuses the rates and matches a fresh sampler", {
@@ -82,31 +82,39 @@ test_that("updating the mean or b reuses the rates and matches a fresh sampler",
   updated <- tmvn_update(s, mean = c(0.5, 0.2, 0), b = c(2, 1, 1.5))
   fresh <- tmvn_sampler(mean = c(0.5, 0.2, 0), sigma = ar1(3, 0.6), A = A, b = c(2, 1, 1.5), upper = 3)
   expect_identical(updated$rates, s$rates)
-  expect_identical(updated$c, fresh$c)
-  expect_identical(updated$b, fresh$b)
+  expect_identical(updated$white, fresh$white)
+  expect_identical(updated$constraints, fresh$constraints)
   # A start no longer inside is replaced.
   moved <- tmvn_update(s, mean = c(-9, -9, 9))
-  expect_lt(max(moved$W %*% moved$centre - moved$c), 0)
+  expect_lt(max(moved$white$rows %*% moved$start$centre - moved$white$bounds), 0)
   slab <- tmvn_sampler(mean = c(0, 0), sigma = diag(2), A = rbind(c(1, 0), c(-1, 0)), b = c(1, 1))
   expect_error(tmvn_update(slab, b = c(-1, -1)), "region is empty")
 })
 
 test_that("the automatic start is the mean when the mean lies strictly inside", {
   inside <- polytope_sampler()
-  expect_identical(inside$centre, c(0, 0, 0))
-  expect_equal(talvenor:::chain_starts(inside, 1)[[1]], c(0, 0, 0))
+  expect_identical(inside$start$centre, c(0, 0, 0))
+  expect_equal(talvenor:::chain_starts(inside, talvenor:::chain_seeds(1))[[1]], c(0, 0, 0))
   # On a face the mean is no start: the centre moves inside.
   on_face <- tmvn_sampler(mean = c(0, 0), sigma = diag(2), A = rbind(c(1, 0)), b = 0)
-  expect_lt(max(on_face$W %*% on_face$centre - on_face$c), 0)
+  expect_lt(max(on_face$white$rows %*% on_face$start$centre - on_face$white$bounds), 0)
 })
 
-test_that("the largest violation is A x - b over the draws", {
+test_that("the violation of each draw is its largest A x - b", {
   s <- polytope_sampler()
   set.seed(6)
   Z <- matrix(rnorm(3 * 40, sd = 2), 3)
   X <- talvenor:::unwhiten_columns(s, Z)
-  direct <- max(0, X %*% t(s$A) - rep(s$b, each = nrow(X)))
-  expect_gt(direct, 0)
-  expect_equal(talvenor:::largest_violation(s, Z), direct, tolerance = 1e-12)
-  expect_identical(talvenor:::largest_violation(s, Z[, 1, drop = FALSE] * 0), 0)
+  direct <- apply(X %*% t(s$constraints$A) - rep(s$constraints$b, each = nrow(X)), 1, max)
+  expect_gt(max(direct), 0)
+  expect_equal(talvenor:::violations_of(s, Z), direct, tolerance = 1e-12)
+  expect_identical(talvenor:::violations_of(s, Z[, 0, drop = FALSE]), double(0))
+})
+
+test_that("a row that is zero and cannot hold is named, by the sampler and by its update", {
+  A <- rbind(c(0, 0), c(1, 1), c(0, 0))
+  expect_error(tmvn_sampler(c(0, 0), diag(2), A = A, b = c(1, 1, -1)),
+               "row 3 of `A` reads 0 <= a negative number")
+  s <- tmvn_sampler(c(0, 0), diag(2), A = A, b = c(1, 1, 1))
+  expect_error(tmvn_update(s, b = c(1, 1, -1)), "row 3 of `A` reads 0 <= a negative number")
 })

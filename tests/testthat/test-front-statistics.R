@@ -75,7 +75,7 @@ test_that("a polytope with more faces than dimensions matches a long rejection r
   # Rejection from the unconstrained Gaussian: 2e6 proposals.
   z <- matrix(rnorm(2e6 * 3), ncol = 3) %*% chol(ar1(3, 0.6))
   z <- z + rep(c(0.2, -0.1, 0), each = nrow(z))
-  inside <- z[rowSums(z %*% t(s$A) > rep(s$b, each = nrow(z))) == 0, ]
+  inside <- z[rowSums(z %*% t(s$constraints$A) > rep(s$constraints$b, each = nrow(z))) == 0, ]
   n <- nrow(inside)
   mu <- colMeans(inside)
   centred <- sweep(inside, 2, mu)

@@ -39,12 +39,12 @@ test_that("calls of the low-level wrapper continue one chain", {
   expect_identical(rbind(head$samples, tail$samples), whole$samples)
 })
 
-test_that("with L'Ecuyer-CMRG a long call jumps .Random.seed to where replaying would", {
+test_that("after a long call .Random.seed is where replaying the uniforms leads, for any generator", {
   old <- RNGkind()
   on.exit(RNGkind(old[1], old[2], old[3]))
   args <- list(state = c(0, 0), constraint_values = c(-1, -2), directions = diag(2),
                rates = rbind(c(1, 0), c(0.5, 1)), n_samples = 10, n_burnin = 30000)
-  for (kind in c("L'Ecuyer-CMRG", "Mersenne-Twister")) {
+  for (kind in c("L'Ecuyer-CMRG", "Mersenne-Twister", "Knuth-TAOCP-2002")) {
     set.seed(3, kind = kind)
     do.call(tmvn_sample_white, args)
     after <- .Random.seed
@@ -52,22 +52,6 @@ test_that("with L'Ecuyer-CMRG a long call jumps .Random.seed to where replaying 
     runif(2 * (30000 + 10))
     expect_identical(after, .Random.seed, label = kind)
   }
-})
-
-test_that("jumping the L'Ecuyer-CMRG state equals replaying its draws", {
-  old <- RNGkind()
-  on.exit(RNGkind(old[1], old[2], old[3]))
-  set.seed(11, kind = "L'Ecuyer-CMRG")
-  start <- .Random.seed
-  limit <- talvenor:::LECUYER_REPLAY_MAX
-  for (n in c(0, 1, 2, 3, limit, limit + 1, 2^20 + 5, 3e6 + 1)) {
-    assign(".Random.seed", start, envir = globalenv())
-    runif(n)
-    expect_identical(talvenor:::lecuyer_jump(start[-1], n), .Random.seed[-1], label = n)
-  }
-  # Beyond what can be replayed: two jumps compose.
-  jump <- talvenor:::lecuyer_jump
-  expect_identical(jump(jump(start[-1], 2^52 - 1), 3), jump(jump(start[-1], 2^51 + 1), 2^51 + 1))
 })
 
 test_that("the low-level wrapper works in a session that has never drawn", {

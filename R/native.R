@@ -1,0 +1,37 @@
+# The native interfaces. The package has two shared libraries: talvenor, the
+# sampler, which registers nothing and exports its entry point by name, and
+# talvenor_r, the binding, whose registered .Call routine drives that entry
+# point through its address on R's own vectors, without copying them.
+native <- new.env(parent = emptyenv())
+
+.onLoad <- function(libname, pkgname) {
+  native$sample_white <- getNativeSymbolInfo("sample_truncnorm_white", PACKAGE = "talvenor")$address
+}
+
+# A chain is run in calls of about this much work (in nanoseconds, at about
+# 100 + d + m a move) to the entry point; between calls it polls for
+# interrupts and reports progress, so the chunk sets how soon it answers.
+CHUNK_NANOSECONDS <- 2e6
+
+# The interval between progress reports of a running chain.
+PROGRESS_SECONDS <- 0.1
+
+chunk_moves <- function(d, m) {
+  max(1, min(.Machine$integer.max, floor(CHUNK_NANOSECONDS / (100 + d + m))))
+}
+
+# One chain, from `state` and its `constraint_values`: `burnin_moves` moves
+# unrecorded, then `n_draws` whitened draws, each `moves_per_draw` moves on,
+# one a column. R's generator is loaded from .Random.seed and saved back.
+# `on_progress(share)` is called now and then with the share of the moves
+# made; an interrupt stops the chain and returns what it has made, with
+# `interrupted` TRUE. Arguments must already be checked: the routine refuses
+# wrong types and lengths, but with terse messages.
+native_chain <- function(state, constraint_values, directions, rates, burnin_moves,
+                         moves_per_draw, n_draws, on_progress = NULL,
+                         chunk = chunk_moves(length(state), length(constraint_values))) {
+  .Call(C_run_chain, native$sample_white, state, constraint_values, directions, rates,
+        as.double(burnin_moves), as.integer(moves_per_draw), as.integer(n_draws),
+        as.integer(chunk), on_progress,
+        as.double(getOption("talvenor.progress_seconds", PROGRESS_SECONDS)))
+}

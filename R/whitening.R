@@ -1,0 +1,69 @@
+# The whitened frame: x = mean + T z with z standard normal, and the
+# constraints seen in it.
+
+# The Cholesky factor R of sigma or precision, and to_original, the map of
+# whitened draws z to x = mean + T z, held transposed for rows:
+# x' = mean' + z' to_original.
+covariance_of <- function(sigma, precision, d) {
+  if (is.null(sigma) == is.null(precision)) {
+    abort("give exactly one of `sigma` and `precision`.")
+  }
+  given <- if (is.null(sigma)) "precision" else "sigma"
+  m <- check_matrix(if (is.null(sigma)) precision else sigma, given, nrow = d, ncol = d)
+  # The test isSymmetric() makes (mean relative difference to the transpose),
+  # without the cost of all.equal().
+  if (sum(abs(m - t(m))) > 100 * .Machine$double.eps * sum(abs(m))) {
+    abort("`", given, "` must be symmetric.")
+  }
+  R <- tryCatch(chol(m), error = function(e) NULL)
+  if (is.null(R) || any(diag(R) <= 0)) abort("`", given, "` must be positive definite.")
+  # sigma = R'R gives x = mean + R' z; precision = R'R gives x = mean + R^-1 z.
+  to_original <- if (given == "sigma") R else t(backsolve(R, diag(d)))
+  list(given = given, cholesky = R, to_original = to_original)
+}
+
+# Whitened points, one per column, of points given one per row.
+whiten_columns <- function(s, X) {
+  R <- s$covariance$cholesky
+  centred <- t(X) - s$mean
+  if (s$covariance$given == "sigma") backsolve(R, centred, transpose = TRUE) else R %*% centred
+}
+
+# z of a point x (a vector) in original coordinates.
+whiten_point <- function(s, x) drop(whiten_columns(s, matrix(x, nrow = 1)))
+
+# Original coordinates of whitened draws given one per column, returned one
+# per row.
+unwhiten_columns <- function(s, Z) {
+  X <- crossprod(Z, s$covariance$to_original)
+  for (j in seq_len(ncol(X))) X[, j] <- X[, j] + s$mean[j]
+  X
+}
+
+# The rows of A x <= b (bounds included) in whitened coordinates, each
+# scaled to unit length, so that the native routine's rate tolerance means
+# the same for every row. Rows that can never bind (zero in the whitened
+# frame) are left out, after a check that they hold.
+white_constraints <- function(s) {
+  W <- s$constraints$A %*% t(s$covariance$to_original)
+  scale <- sqrt(rowSums(W^2))
+  kept <- which(scale != 0)
+  white <- list(rows = W[kept, , drop = FALSE] / scale[kept], scale = scale[kept], kept = kept)
+  white$bounds <- white_bounds(s, white)
+  white
+}
+
+# The right-hand sides of the white rows, for the sampler's mean and b:
+# with x = mean + T z, A x <= b reads (A T) z <= b - A mean. The rows left
+# out must hold as 0 <= b - A mean, or the region is empty; shared by the
+# constructor and tmvn_update(), which changes the mean and b.
+white_bounds <- function(s, white = s$white) {
+  cs <- s$constraints
+  slack <- cs$b - drop(cs$A %*% s$mean)
+  dropped <- setdiff(seq_along(slack), white$kept)
+  empty <- dropped[slack[dropped] < 0]
+  if (length(empty)) {
+    abort("the region is empty: ", cs$labels[empty[1]], " reads 0 <= a negative number.")
+  }
+  slack[white$kept] / white$scale
+}

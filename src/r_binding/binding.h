@@ -1,0 +1,52 @@
+// The R binding: .Call routines that drive the library's exported entry
+// point through a function pointer, on R's own vectors, without copying
+// them. The library is reached only through that pointer, which R resolves
+// by the exported name (getNativeSymbolInfo), so no library source is built
+// into the binding.
+#ifndef TALVENOR_R_BINDING_H
+#define TALVENOR_R_BINDING_H
+
+#include "../sampler.h"
+
+#define R_NO_REMAP
+#include <R_ext/Random.h>
+#include <Rinternals.h>
+
+using SampleWhite = decltype(&sample_truncnorm_white);
+
+// The entry point behind an external pointer from getNativeSymbolInfo();
+// an R error for anything else.
+SampleWhite sample_white_of(SEXP pointer);
+
+// An R error unless x is a double vector of `length` elements (any length
+// when `length` is negative); returns its length.
+R_xlen_t check_doubles(SEXP x, const char *name, R_xlen_t length);
+// The column count of a double matrix with `rows` rows; an R error for
+// anything else, or for more columns than a 32-bit count holds.
+int check_double_matrix(SEXP x, const char *name, R_xlen_t rows);
+// A single whole number in [lowest, highest]: an R error otherwise.
+double check_whole(SEXP x, const char *name, double lowest, double highest);
+
+// Watches a chain while it runs: every few milliseconds of work it polls
+// for an interrupt without letting one jump out of the routine, and every
+// `progress_seconds` it calls the R function `on_progress` (R_NilValue for
+// none) with the share of the chain's moves made so far. An interrupt, also
+// one raised while that function runs, stops the chain.
+class ChainGuard {
+ public:
+  ChainGuard(SEXP on_progress, double progress_seconds, double total_moves,
+             double nanoseconds_a_move);
+  // Counts `moves` more moves; true when the chain must stop.
+  bool stop_after(double moves);
+  bool interrupted() const { return interrupted_; }
+
+ private:
+  bool report();
+  SEXP on_progress_;
+  double progress_seconds_, total_moves_, nanoseconds_a_move_;
+  double moves_done_ = 0, unclocked_nanoseconds_ = 0;
+  double last_poll_, last_report_;
+  bool interrupted_ = false;
+};
+
+#endif  // TALVENOR_R_BINDING_H

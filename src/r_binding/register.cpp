@@ -1,0 +1,22 @@
+// Registers the binding's .Call routines with R; nothing else is found by
+// name.
+#include "binding.h"
+
+#include <R_ext/Rdynload.h>
+
+extern "C" SEXP talvenor_run_chain(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                                   SEXP);
+
+namespace {
+
+const R_CallMethodDef call_routines[] = {
+    {"run_chain", reinterpret_cast<DL_FUNC>(&talvenor_run_chain), 11},
+    {nullptr, nullptr, 0}};
+
+}  // namespace
+
+extern "C" attribute_visible void R_init_talvenor_r(DllInfo *dll) {
+  R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+  R_forceSymbols(dll, TRUE);
+}

@@ -1,0 +1,133 @@
+// run_chain: one chain of the sampler inside one .Call. From a state and its
+// constraint values it runs `burnin_moves` moves unrecorded, then keeps
+// `n_draws` draws, each the state after `moves_per_draw` more moves, written
+// straight into the d x n_draws result, one draw a column.
+//
+// R's generator is loaded from .Random.seed once at the start and saved back
+// at the end, so .Random.seed is exact by R's own mechanism. The state and
+// constraint values handed in are copied, never changed; directions and
+// rates are only read. The moves are made in calls of at most `chunk_moves`
+// to the library's entry point: between calls the chain polls for an
+// interrupt and reports progress. The library's calls compose, so neither
+// the chunking nor an interrupt changes the chain.
+//
+// Returns list(state, constraint_values, draws, interrupted); after an
+// interrupt the draws are those made so far and the state is the chain's.
+#include "binding.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <cstring>
+
+namespace {
+
+SEXP copy_doubles(SEXP x) {
+  SEXP out = Rf_allocVector(REALSXP, XLENGTH(x));
+  if (XLENGTH(x) > 0) std::memcpy(REAL(out), REAL(x), XLENGTH(x) * sizeof(double));
+  return out;
+}
+
+}  // namespace
+
+extern "C" SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP constraint_values,
+                                   SEXP directions, SEXP rates, SEXP burnin_moves,
+                                   SEXP moves_per_draw, SEXP n_draws, SEXP chunk_moves,
+                                   SEXP on_progress, SEXP progress_seconds) {
+  const SampleWhite sample = sample_white_of(entry);
+  const R_xlen_t d_long = check_doubles(state, "state", -1);
+  const R_xlen_t m_long = check_doubles(constraint_values, "constraint_values", -1);
+  if (d_long > INT_MAX || m_long > INT_MAX) {
+    Rf_error("`state` and `constraint_values` must each have at most %d elements", INT_MAX);
+  }
+  const int d = static_cast<int>(d_long);
+  const int m = static_cast<int>(m_long);
+  const int k = check_double_matrix(directions, "directions", d);
+  if (k < 1) Rf_error("`directions` must have at least one column");
+  if (check_double_matrix(rates, "rates", m) != k) {
+    Rf_error("`rates` must have a column for each of the %d directions", k);
+  }
+  const double burnin = check_whole(burnin_moves, "burnin_moves", 0, 9007199254740992.0);
+  const int moves = static_cast<int>(check_whole(moves_per_draw, "moves_per_draw", 1, INT_MAX));
+  const int n = static_cast<int>(check_whole(n_draws, "n_draws", 0, INT_MAX));
+  if (static_cast<double>(d) * n > static_cast<double>(R_XLEN_T_MAX)) {
+    Rf_error("`n_draws` draws of %d dimensions do not fit an R matrix", d);
+  }
+  const int chunk = static_cast<int>(check_whole(chunk_moves, "chunk_moves", 1, INT_MAX));
+  if (on_progress != R_NilValue && TYPEOF(on_progress) != CLOSXP) {
+    Rf_error("`on_progress` must be NULL or a function");
+  }
+  if (TYPEOF(progress_seconds) != REALSXP || XLENGTH(progress_seconds) != 1 ||
+      !(REAL(progress_seconds)[0] >= 0)) {
+    Rf_error("`progress_seconds` must be a single number, 0 or more");
+  }
+
+  SEXP out_state = PROTECT(copy_doubles(state));
+  SEXP out_values = PROTECT(copy_doubles(constraint_values));
+  SEXP draws = PROTECT(Rf_allocMatrix(REALSXP, d, n));
+  double *z = REAL(out_state);
+  double *v = REAL(out_values);
+  const double *u = REAL(directions);
+  const double *r = REAL(rates);
+  double *column = REAL(draws);
+  const int none = 0;
+  const int one = 1;
+
+  GetRNGstate();
+  ChainGuard guard(on_progress, REAL(progress_seconds)[0], burnin + static_cast<double>(n) * moves,
+                   100.0 + d + m);
+  // Unrecorded moves, in chunks; false when the chain was stopped.
+  const auto unrecorded = [&](double count) {
+    while (count > 0) {
+      const int step = count < chunk ? static_cast<int>(count) : chunk;
+      sample(z, v, u, r, column, &m, &k, &d, &step, &none);
+      count -= step;
+      if (guard.stop_after(step)) return false;
+    }
+    return true;
+  };
+  int kept = 0;
+  bool going = unrecorded(burnin);
+  while (going && kept < n) {
+    if (moves == 1) {
+      // Every move is kept: a run of them lands in consecutive columns.
+      const int batch = std::min(n - kept, chunk);
+      sample(z, v, u, r, column, &m, &k, &d, &none, &batch);
+      kept += batch;
+      column += static_cast<std::ptrdiff_t>(batch) * d;
+      going = !guard.stop_after(batch);
+    } else {
+      int before = moves - 1;
+      if (before > chunk) {
+        going = unrecorded(before - chunk);
+        before = chunk;
+        if (!going) break;
+      }
+      sample(z, v, u, r, column, &m, &k, &d, &before, &one);
+      kept += 1;
+      column += d;
+      going = !guard.stop_after(before + 1.0);
+    }
+  }
+  PutRNGstate();
+
+  if (kept < n) {
+    SEXP made = Rf_allocMatrix(REALSXP, d, kept);
+    if (kept > 0) {
+      std::memcpy(REAL(made), REAL(draws), static_cast<std::size_t>(kept) * d * sizeof(double));
+    }
+    draws = made;
+  }
+  PROTECT(draws);
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
+  const char *fields[] = {"state", "constraint_values", "draws", "interrupted"};
+  for (int i = 0; i < 4; ++i) SET_STRING_ELT(names, i, Rf_mkChar(fields[i]));
+  SET_VECTOR_ELT(out, 0, out_state);
+  SET_VECTOR_ELT(out, 1, out_values);
+  SET_VECTOR_ELT(out, 2, draws);
+  SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(guard.interrupted()));
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  UNPROTECT(6);
+  return out;
+}
