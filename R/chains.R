@@ -50,9 +50,9 @@ not_run <- function(record, d) {
 # Progress steps per chain: each chain reports the share of its moves made.
 PROGRESS_STEPS <- 1000L
 
-# One chain: its moves in the binding, then its draws in the original
-# coordinates (`draws`, one a row), the largest constraint violation of each
-# (recomputed from scratch), and the chain's new record.
+# One chain: its moves and its draws in the original coordinates (`draws`,
+# one a row) from the binding, the largest constraint violation of the draws
+# checked (`violations`, NA for the others), and the chain's new record.
 run_chain <- function(record, sampler, n, burnin_moves, moves, progress) {
   started <- proc.time()[["elapsed"]]
   reported <- 0L
@@ -69,30 +69,48 @@ run_chain <- function(record, sampler, n, burnin_moves, moves, progress) {
   }
   set_rng_state(record$rng)
   out <- native_chain(record$state, record$constraint_values, sampler$directions,
-                      sampler$rates, burnin_moves, moves, n, on_progress)
+                      sampler$rates, burnin_moves, moves, n,
+                      to_original = sampler$covariance$to_original, mean = sampler$mean,
+                      on_progress = on_progress)
   record <- list(state = out$state, constraint_values = out$constraint_values,
                  rng = get_rng_state())
   if (!out$interrupted) suspendInterrupts(progress(amount = PROGRESS_STEPS - reported))
-  list(record = record, draws = unwhiten_columns(sampler, out$draws),
-       violations = violations_of(sampler, out$draws), interrupted = out$interrupted,
-       elapsed = proc.time()[["elapsed"]] - started)
+  list(record = record, draws = out$draws, violations = checked_violations(sampler, out$draws, moves),
+       interrupted = out$interrupted, elapsed = proc.time()[["elapsed"]] - started)
 }
 
-# The largest A x - b of each whitened draw (one a column), recomputed from
-# it: with x = mean + T z that is the white rows' (A T) z - (b - A mean)
-# before their scaling. Rows that can never bind were left out of them. A
-# slice of draws at a time, so that the products stay small.
-violations_of <- function(s, Z) {
-  w <- s$white
-  if (nrow(w$rows) == 0 || ncol(Z) == 0) return(double(ncol(Z)))
-  rows <- w$rows * w$scale
-  bounds <- w$bounds * w$scale
-  slice <- max(1, floor(2^18 / nrow(rows)))
-  out <- double(ncol(Z))
-  for (from in seq(1, ncol(Z), by = slice)) {
-    cols <- from:min(ncol(Z), from + slice - 1)
-    excess <- t(rows %*% Z[, cols, drop = FALSE] - bounds)
-    out[cols] <- excess[cbind(seq_along(cols), max.col(excess, ties.method = "first"))]
+# Recomputing A x - b costs m d a draw, which next to a draw of a few moves
+# is much: the draws checked are spaced so that the check costs at most this
+# share of the moves (m + d + 100 a move, roughly), every draw when that is
+# cheap enough. The last draw is always checked.
+CHECK_SHARE <- 0.05
+
+checked_violations <- function(s, X, moves) {
+  n <- nrow(X)
+  out <- rep(NA_real_, n)
+  m <- nrow(s$constraints$A)
+  if (n == 0) return(out)
+  if (m == 0) return(double(n))
+  move_cost <- 100 + s$dim + nrow(s$white$rows)
+  every <- max(1, ceiling(m * s$dim / (CHECK_SHARE * moves * move_cost)))
+  checked <- unique(c(if (every <= n) seq(every, n, by = every), n))
+  out[checked] <- violations_of(s, X[checked, , drop = FALSE])
+  out
+}
+
+# The largest A x - b of each draw (one a row), recomputed from scratch
+# with the constraints as given. A slice of draws at a time, so that the
+# products stay small.
+violations_of <- function(s, X) {
+  A <- s$constraints$A
+  b <- s$constraints$b
+  if (nrow(A) == 0 || nrow(X) == 0) return(double(nrow(X)))
+  slice <- max(1, floor(2^18 / nrow(A)))
+  out <- double(nrow(X))
+  for (from in seq(1, nrow(X), by = slice)) {
+    rows <- from:min(nrow(X), from + slice - 1)
+    excess <- tcrossprod(X[rows, , drop = FALSE], A) - rep(b, each = length(rows))
+    out[rows] <- excess[cbind(seq_along(rows), max.col(excess, ties.method = "first"))]
   }
   out
 }

@@ -28,7 +28,7 @@ new_fit <- function(sampler, results, n, settings, elapsed) {
   for (j in seq_along(use)) {
     r <- results[[use[j]]]
     draws[, j, ] <- r$draws[seq_len(n), , drop = FALSE]
-    violation <- max(violation, r$violations[seq_len(n)])
+    violation <- max(violation, r$violations[seq_len(n)], na.rm = TRUE)
   }
   structure(list(
     draws = draws,

@@ -66,7 +66,7 @@ tmvn_sample_white <- function(state, constraint_values, directions, rates,
                       moves_per_draw = 1, n_draws = n_samples)
   if (out$interrupted) {
     warning(sprintf("sampling was interrupted: returning %d of the %d states asked for.",
-                    ncol(out$draws), n_samples), call. = FALSE)
+                    nrow(out$draws), n_samples), call. = FALSE)
   }
-  list(samples = t(out$draws), state = out$state, constraint_values = out$constraint_values)
+  list(samples = out$draws, state = out$state, constraint_values = out$constraint_values)
 }

@@ -32,14 +32,6 @@ whiten_columns <- function(s, X) {
 # z of a point x (a vector) in original coordinates.
 whiten_point <- function(s, x) drop(whiten_columns(s, matrix(x, nrow = 1)))
 
-# Original coordinates of whitened draws given one per column, returned one
-# per row.
-unwhiten_columns <- function(s, Z) {
-  X <- crossprod(Z, s$covariance$to_original)
-  for (j in seq_len(ncol(X))) X[, j] <- X[, j] + s$mean[j]
-  X
-}
-
 # The rows of A x <= b (bounds included) in whitened coordinates, each
 # scaled to unit length, so that the native routine's rate tolerance means
 # the same for every row. Rows that can never bind (zero in the whitened

@@ -1,13 +1,18 @@
-# End-to-end comparison with tmvtnorm's Gibbs sampler: effective samples per
-# second (smallest bulk ESS over the variables / wall time) on random
-# polytopes: d in {10, 50, 200}, m = 2 d half-spaces at distance 1 to 2 from
-# the mean, AR(1) correlation 0.5 and 0.9. Each sampler runs one chain of
-# 2000 draws after 200 of burn-in; the figures are medians over repeated
-# runs, taken in turns after a warm-up run. Beside each ratio it prints the
-# ratio at the floor of the .C interface: our ESS over the time the native
-# routine alone takes for the same moves, called as a front end must call it.
-# Prints a table, writes build/e2e.png and reports the peak memory of a run
-# at d = 200.
+# End to end: the front end against the least any front end can spend, and
+# against tmvtnorm's Gibbs sampler, on random polytopes: d in {10, 50, 200},
+# m = 2 d half-spaces at distance 1 to 2 from the mean, AR(1) correlation 0.5
+# and 0.9. Each run is one chain of 2000 draws after 200 sweeps of burn-in.
+# Per problem it prints
+# - the front-end overhead: the wall time of tmvn_sampler() + tmvn_draw()
+#   over that of a minimal copy-free loop (bench/minimal_loop.c: one call of
+#   the library's entry point per kept draw into an R matrix) making the
+#   same moves on the same prepared arrays;
+# - effective samples per second (smallest bulk ESS over the variables /
+#   wall time) of talvenor and tmvtnorm, and their ratio.
+# Figures are medians over runs taken in turns after a warm-up run. Then it
+# writes build/e2e.png and prints the peak memory of a d = 200 run with four
+# chains, the size of a fit of 10^7 draws at d = 1, and how soon an
+# interrupt returns.
 #
 # Usage: Rscript bench/e2e.R [d ...]   (with the package installed, see bench/run.sh)
 library(talvenor)
@@ -47,32 +52,22 @@ ess_and_time <- function(run, p, seed) {
   c(ess = min(apply(x, 2, function(v) posterior::ess_bulk(matrix(v)))), time = time)
 }
 
-# What any front end must spend through .C on a run of ours: the native
-# routine's moves (burn-in unrecorded, then every move recorded, as the
-# routine records consecutive states) in calls of at most 2^18 recorded
-# doubles, handed one buffer, with nothing else done in R.
-floor_time <- function(p) {
-  s <- tmvn_sampler(p$mean, p$sigma, A = p$A, b = p$b)
-  d <- p$d
-  directions <- as.vector(s$directions)
-  rates <- as.vector(s$rates)
-  call <- function(z, cv, n_burnin, n_samples, buffer) {
-    .C("sample_truncnorm_white", z, cv, directions, rates, buffer,
-       nrow(s$W), ncol(s$directions), as.integer(d), as.integer(n_burnin), as.integer(n_samples),
-       PACKAGE = "talvenor")[1:2]
-  }
-  set.seed(1, kind = "L'Ecuyer-CMRG")
-  on.exit(RNGkind("default"))
+# The minimal copy-free loop, built here with R's own compiler settings.
+loop_library <- file.path("build", paste0("minimal_loop", .Platform$dynlib.ext))
+dir.create("build", showWarnings = FALSE)
+status <- system2(file.path(R.home("bin"), "R"),
+                  c("CMD", "SHLIB", "-o", loop_library, "bench/minimal_loop.c"), stdout = FALSE)
+stopifnot(status == 0)
+dyn.load(loop_library)
+entry <- getNativeSymbolInfo("sample_truncnorm_white", PACKAGE = "talvenor")$address
+
+minimal_time <- function(s) {
+  z <- s$start$centre
+  values <- drop(s$white$rows %*% z) - s$white$bounds
+  d <- s$dim
   started <- bench::hires_time()
-  state <- call(s$centre, drop(s$W %*% s$centre) - s$c, burnin * d, 0, double(0))
-  per_call <- max(1, floor(2^18 / d))
-  buffer <- double(per_call * d)
-  left <- n * d
-  while (left > 0) {
-    k <- min(left, per_call)
-    state <- call(state[[1]], state[[2]], 0, k, buffer)
-    left <- left - k
-  }
+  .Call("minimal_loop", entry, z, values, s$directions, s$rates, as.integer(burnin * d),
+        as.integer(d), as.integer(n))
   as.numeric(bench::hires_time() - started)
 }
 
@@ -86,20 +81,22 @@ for (rho in c(0.5, 0.9)) {
     # The two samplers take turns, so that a change in the machine's load
     # falls on both; each figure is the median over the runs.
     reps <- if (d >= 200) 3 else if (d >= 50) 7 else 15
+    prepared <- tmvn_sampler(p$mean, p$sigma, A = p$A, b = p$b)
     runs <- lapply(seq_len(reps), function(r) {
+      set.seed(100 + r, kind = "L'Ecuyer-CMRG")
+      minimal <- minimal_time(prepared)
+      RNGkind("default")
       list(ours = ess_and_time(ours, p, 100 + r), theirs = ess_and_time(theirs, p, 100 + r),
-           floor = floor_time(p))
+           minimal = minimal)
     })
-    rate <- function(who) stats::median(vapply(runs, function(r) r[[who]][["ess"]] / r[[who]][["time"]], 0))
-    a <- rate("ours")
-    b <- rate("theirs")
-    # ESS/s had our draws cost only the floor's time.
-    f <- stats::median(vapply(runs, function(r) r$ours[["ess"]], 0)) /
-      stats::median(vapply(runs, function(r) r$floor, 0))
-    rows[[length(rows) + 1]] <- data.frame(d = d, rho = rho, talvenor = a, tmvtnorm = b, ratio = a / b,
-                                           floor_ratio = f / b)
-    cat(sprintf("d = %3d, rho = %.1f: talvenor %8.1f ESS/s, tmvtnorm %8.1f ESS/s, ratio %6.1f (at the .C floor %6.1f)\n",
-                d, rho, a, b, a / b, f / b))
+    median_of <- function(f) stats::median(vapply(runs, f, 0))
+    a <- median_of(function(r) r$ours[["ess"]] / r$ours[["time"]])
+    b <- median_of(function(r) r$theirs[["ess"]] / r$theirs[["time"]])
+    overhead <- median_of(function(r) r$ours[["time"]]) / median_of(function(r) r$minimal)
+    rows[[length(rows) + 1]] <- data.frame(d = d, rho = rho, overhead = overhead, talvenor = a,
+                                           tmvtnorm = b, ratio = a / b)
+    cat(sprintf(paste0("d = %3d, rho = %.1f: front-end overhead %.2f; talvenor %8.1f ESS/s, ",
+                       "tmvtnorm %8.1f ESS/s, ratio %6.1f\n"), d, rho, overhead, a, b, a / b))
   }
 }
 table <- do.call(rbind, rows)
@@ -129,17 +126,36 @@ status <- function(field) {
   line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
   as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", line)) * 1024
 }
-p <- problem(200, 0.9)
-s <- tmvn_sampler(p$mean, p$sigma, A = p$A, b = p$b)
-limit <- 64 * 2^20
-invisible(gc())
-if (file.exists("/proc/self/clear_refs")) {
+peak_of <- function(code) {
+  invisible(gc())
   writeLines("5", "/proc/self/clear_refs")
   before <- status("VmRSS")
-  fit <- tmvn_draw(s, n = n, burnin = burnin, chains = 4, memory_limit = limit)
-  peak <- status("VmHWM") - before
+  force(code)
+  status("VmHWM") - before
+}
+if (file.exists("/proc/self/clear_refs")) {
+  p <- problem(200, 0.9)
+  s <- tmvn_sampler(p$mean, p$sigma, A = p$A, b = p$b)
+  peak <- peak_of(fit <- tmvn_draw(s, n = n, burnin = burnin, chains = 4))
   returned <- as.numeric(utils::object.size(fit$draws))
   cat(sprintf(paste0("\nd = 200, 4 chains x %d draws: peak RSS during the run %.1f MB above the start, ",
-                     "of which the returned draws %.1f MB; the rest, %.1f MB, against a buffer limit of %.0f MB\n"),
-              n, peak / 2^20, returned / 2^20, (peak - returned) / 2^20, limit / 2^20))
+                     "of which the returned draws %.1f MB; the rest %.1f MB\n"),
+              n, peak / 2^20, returned / 2^20, (peak - returned) / 2^20))
+  rm(fit)
+  s <- tmvn_sampler(0, matrix(1), lower = 0)
+  peak <- peak_of(fit <- tmvn_draw(s, n = 1e7, burnin = 0, chains = 1))
+  cat(sprintf("d = 1, 10^7 draws: the fit takes %.1f MB for %.1f MB of draws; peak RSS of the run %.1f MB\n",
+              as.numeric(utils::object.size(fit)) / 2^20, 8e7 / 2^20, peak / 2^20))
+  rm(fit)
 }
+
+# How soon an interrupt returns: a signal 0.5 s into a run of several
+# seconds, sent by a child process.
+p <- problem(200, 0.5)
+s <- tmvn_sampler(p$mean, p$sigma, A = p$A, b = p$b)
+set.seed(1)
+system(sprintf("(sleep 0.5; kill -INT %d)", Sys.getpid()), wait = FALSE)
+started <- bench::hires_time()
+fit <- suppressWarnings(tmvn_draw(s, n = 1e5, burnin = 0, chains = 1))
+cat(sprintf("an interrupt 0.5 s into a run returned %d draws after %.3f s\n",
+            dim(fit$draws)[1], as.numeric(bench::hires_time() - started)))

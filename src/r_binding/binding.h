@@ -49,4 +49,25 @@ class ChainGuard {
   bool interrupted_ = false;
 };
 
+// Maps blocks of whitened draws, as the library records them (one draw of
+// d values after another), into rows of an n_rows x d result in the
+// original coordinates, x' = mean' + z' to_original; with no to_original,
+// into rows of the whitened draws themselves. Scratch memory comes from
+// R_alloc and lasts until the .Call returns.
+class DrawMap {
+ public:
+  DrawMap(int d, int block, const double *to_original, const double *mean);
+  // Maps `count` (at most `block`) recorded draws into rows first_row,
+  // first_row + 1, ... of `rows`.
+  void map(const double *recorded, int count, double *rows, R_xlen_t n_rows,
+           R_xlen_t first_row) const;
+
+ private:
+  void column_ranges();
+  int d_, block_;
+  const double *to_original_, *mean_;
+  double *columns_, *sum_;
+  int *first_ = nullptr, *last_ = nullptr;  // each column's nonzero coefficients
+};
+
 #endif  // TALVENOR_R_BINDING_H

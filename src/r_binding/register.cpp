@@ -5,12 +5,12 @@
 #include <R_ext/Rdynload.h>
 
 extern "C" SEXP talvenor_run_chain(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                                   SEXP);
+                                   SEXP, SEXP, SEXP);
 
 namespace {
 
 const R_CallMethodDef call_routines[] = {
-    {"run_chain", reinterpret_cast<DL_FUNC>(&talvenor_run_chain), 11},
+    {"run_chain", reinterpret_cast<DL_FUNC>(&talvenor_run_chain), 13},
     {nullptr, nullptr, 0}};
 
 }  // namespace

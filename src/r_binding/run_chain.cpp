@@ -1,7 +1,10 @@
 // run_chain: one chain of the sampler inside one .Call. From a state and its
 // constraint values it runs `burnin_moves` moves unrecorded, then keeps
-// `n_draws` draws, each the state after `moves_per_draw` more moves, written
-// straight into the d x n_draws result, one draw a column.
+// `n_draws` draws, each the state after `moves_per_draw` more moves, and
+// returns them as the rows of an n_draws x d matrix: mapped to the original
+// coordinates, x' = mean' + z' to_original, or whitened when `to_original`
+// is NULL. The library records the draws into a small block, which is
+// mapped into the result whenever it fills.
 //
 // R's generator is loaded from .Random.seed once at the start and saved back
 // at the end, so .Random.seed is exact by R's own mechanism. The state and
@@ -30,10 +33,15 @@ SEXP copy_doubles(SEXP x) {
 
 }  // namespace
 
+// The recording block holds about this many doubles: small enough to stay
+// in cache while it is mapped.
+constexpr int BLOCK_DOUBLES = 1 << 15;
+
 extern "C" SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP constraint_values,
                                    SEXP directions, SEXP rates, SEXP burnin_moves,
                                    SEXP moves_per_draw, SEXP n_draws, SEXP chunk_moves,
-                                   SEXP on_progress, SEXP progress_seconds) {
+                                   SEXP on_progress, SEXP progress_seconds, SEXP to_original,
+                                   SEXP mean) {
   const SampleWhite sample = sample_white_of(entry);
   const R_xlen_t d_long = check_doubles(state, "state", -1);
   const R_xlen_t m_long = check_doubles(constraint_values, "constraint_values", -1);
@@ -62,14 +70,27 @@ extern "C" SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP constraint_value
     Rf_error("`progress_seconds` must be a single number, 0 or more");
   }
 
+  if (to_original != R_NilValue) {
+    if (check_double_matrix(to_original, "to_original", d) != d) {
+      Rf_error("`to_original` must be a square matrix");
+    }
+    check_doubles(mean, "mean", d);
+  } else if (mean != R_NilValue) {
+    Rf_error("`mean` needs `to_original`");
+  }
+
   SEXP out_state = PROTECT(copy_doubles(state));
   SEXP out_values = PROTECT(copy_doubles(constraint_values));
-  SEXP draws = PROTECT(Rf_allocMatrix(REALSXP, d, n));
+  SEXP draws = PROTECT(Rf_allocMatrix(REALSXP, n, d));
   double *z = REAL(out_state);
   double *v = REAL(out_values);
   const double *u = REAL(directions);
   const double *r = REAL(rates);
-  double *column = REAL(draws);
+  const int block = std::max(1, std::min(n, BLOCK_DOUBLES / std::max(d, 1)));
+  double *recorded = reinterpret_cast<double *>(
+      R_alloc(static_cast<std::size_t>(block) * std::max(d, 1), sizeof(double)));
+  const DrawMap map(d, block, to_original == R_NilValue ? nullptr : REAL(to_original),
+                    to_original == R_NilValue ? nullptr : REAL(mean));
   const int none = 0;
   const int one = 1;
 
@@ -80,21 +101,27 @@ extern "C" SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP constraint_value
   const auto unrecorded = [&](double count) {
     while (count > 0) {
       const int step = count < chunk ? static_cast<int>(count) : chunk;
-      sample(z, v, u, r, column, &m, &k, &d, &step, &none);
+      sample(z, v, u, r, recorded, &m, &k, &d, &step, &none);
       count -= step;
       if (guard.stop_after(step)) return false;
     }
     return true;
   };
   int kept = 0;
+  int in_block = 0;  // recorded, not yet mapped
+  const auto map_block = [&]() {
+    map.map(recorded, in_block, REAL(draws), n, kept - in_block);
+    in_block = 0;
+  };
   bool going = unrecorded(burnin);
   while (going && kept < n) {
+    double *column = recorded + static_cast<std::ptrdiff_t>(in_block) * d;
     if (moves == 1) {
-      // Every move is kept: a run of them lands in consecutive columns.
-      const int batch = std::min(n - kept, chunk);
+      // Every move is kept: a run of them is recorded in one call.
+      const int batch = std::min(std::min(n - kept, chunk), block - in_block);
       sample(z, v, u, r, column, &m, &k, &d, &none, &batch);
       kept += batch;
-      column += static_cast<std::ptrdiff_t>(batch) * d;
+      in_block += batch;
       going = !guard.stop_after(batch);
     } else {
       int before = moves - 1;
@@ -105,16 +132,19 @@ extern "C" SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP constraint_value
       }
       sample(z, v, u, r, column, &m, &k, &d, &before, &one);
       kept += 1;
-      column += d;
+      in_block += 1;
       going = !guard.stop_after(before + 1.0);
     }
+    if (in_block == block) map_block();
   }
+  if (in_block > 0) map_block();
   PutRNGstate();
 
   if (kept < n) {
-    SEXP made = Rf_allocMatrix(REALSXP, d, kept);
-    if (kept > 0) {
-      std::memcpy(REAL(made), REAL(draws), static_cast<std::size_t>(kept) * d * sizeof(double));
+    SEXP made = Rf_allocMatrix(REALSXP, kept, d);
+    for (int j = 0; j < d && kept > 0; ++j) {
+      std::memcpy(REAL(made) + static_cast<R_xlen_t>(j) * kept,
+                  REAL(draws) + static_cast<R_xlen_t>(j) * n, kept * sizeof(double));
     }
     draws = made;
   }

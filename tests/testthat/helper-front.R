@@ -18,3 +18,17 @@ with_progress_counted <- function(code, on_update) {
     withCallingHandlers(code, progression = function(p) on_update()),
     handlers = progressr::handler_void(), enable = TRUE)
 }
+
+# Original coordinates of whitened draws given one a row, written plainly:
+# x_v = sum over u, in order, of z_u T_uv, then the mean added. The binding
+# maps the draws it records this way, bit for bit.
+oracle_unwhiten <- function(s, Z) {
+  T_ <- s$covariance$to_original
+  X <- Z
+  for (v in seq_len(ncol(T_))) {
+    sum <- 0
+    for (u in seq_len(nrow(T_))) sum <- sum + Z[, u] * T_[u, v]
+    X[, v] <- sum + s$mean[v]
+  }
+  X
+}

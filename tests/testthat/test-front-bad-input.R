@@ -170,9 +170,10 @@ test_that("the binding refuses a wrong call with an R error", {
             rates = rbind(c(1, 0), c(0, 1)))
   run <- function(state = p$state, values = p$values, directions = p$directions,
                   rates = p$rates, burnin = 0, moves = 1L, n = 3L, chunk = 10L,
-                  on_progress = NULL, seconds = 0.1, entry = talvenor:::native$sample_white) {
+                  on_progress = NULL, seconds = 0.1, to_original = NULL, mean = NULL,
+                  entry = talvenor:::native$sample_white) {
     .Call(talvenor:::C_run_chain, entry, state, values, directions, rates, burnin, moves, n,
-          chunk, on_progress, seconds)
+          chunk, on_progress, seconds, to_original, mean)
   }
   cases <- list(
     list(quote(run(entry = NULL)), "entry point"),
@@ -191,12 +192,17 @@ test_that("the binding refuses a wrong call with an R error", {
     list(quote(run(n = NA_integer_)), "`n_draws` must be a single whole number"),
     list(quote(run(chunk = 0L)), "`chunk_moves` must be a single whole number"),
     list(quote(run(on_progress = "f")), "`on_progress` must be NULL or a function"),
-    list(quote(run(seconds = -1)), "`progress_seconds` must be a single number")
+    list(quote(run(seconds = -1)), "`progress_seconds` must be a single number"),
+    list(quote(run(to_original = diag(3), mean = c(0, 0))), "`to_original` must have 2 rows"),
+    list(quote(run(to_original = matrix(0, 2, 3), mean = c(0, 0))), "`to_original` must be a square"),
+    list(quote(run(to_original = diag(2))), "`mean` must be a double vector"),
+    list(quote(run(to_original = diag(2), mean = 0)), "`mean` must have length 2"),
+    list(quote(run(mean = c(0, 0))), "`mean` needs `to_original`")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
   }
-  expect_identical(dim(run()$draws), c(2L, 3L))
+  expect_identical(dim(run()$draws), c(3L, 2L))
 })
 
 test_that("old generator settings draw without repeating their warnings", {

@@ -11,7 +11,7 @@ test_that("sigma and precision describe the same whitened problem", {
     expect_equal(s$white$rows * s$white$scale, A %*% T_, tolerance = 1e-12)
     expect_equal(rowSums(s$white$rows^2), c(1, 1))
     x <- c(0.3, -0.2, 0.5)
-    expect_equal(talvenor:::unwhiten_columns(s, as.matrix(talvenor:::whiten_point(s, x))), t(x))
+    expect_equal(oracle_unwhiten(s, t(talvenor:::whiten_point(s, x))), t(x))
   }
 })
 
@@ -103,12 +103,39 @@ test_that("the automatic start is the mean when the mean lies strictly inside", 
 test_that("the violation of each draw is its largest A x - b", {
   s <- polytope_sampler()
   set.seed(6)
-  Z <- matrix(rnorm(3 * 40, sd = 2), 3)
-  X <- talvenor:::unwhiten_columns(s, Z)
+  X <- matrix(rnorm(3 * 40, sd = 2), 40)
   direct <- apply(X %*% t(s$constraints$A) - rep(s$constraints$b, each = nrow(X)), 1, max)
   expect_gt(max(direct), 0)
-  expect_equal(talvenor:::violations_of(s, Z), direct, tolerance = 1e-12)
-  expect_identical(talvenor:::violations_of(s, Z[, 0, drop = FALSE]), double(0))
+  expect_equal(talvenor:::violations_of(s, X), direct, tolerance = 1e-12)
+  expect_identical(talvenor:::violations_of(s, X[0, , drop = FALSE]), double(0))
+})
+
+test_that("the binding maps its draws to the original coordinates as the plain sum does", {
+  # sigma gives an upper triangular map, precision a lower one; d = 70 and
+  # 600 draws fill more than one recording block.
+  cases <- list(
+    list(given = "sigma", d = 3, n = 50),
+    list(given = "precision", d = 3, n = 50),
+    list(given = "sigma", d = 70, n = 600),
+    list(given = "precision", d = 70, n = 600)
+  )
+  for (cs in cases) {
+    S <- ar1(cs$d, 0.7) * 2
+    set.seed(cs$d)
+    mu <- rnorm(cs$d)
+    s <- if (cs$given == "sigma") tmvn_sampler(mu, sigma = S, upper = mu + 1) else
+      tmvn_sampler(mu, precision = solve(S), upper = mu + 1)
+    z <- s$start$centre
+    v <- drop(s$white$rows %*% z) - s$white$bounds
+    run <- function(...) {
+      set.seed(1, kind = "L'Ecuyer-CMRG")
+      on.exit(RNGkind("default", "default", "default"))
+      talvenor:::native_chain(z, v, s$directions, s$rates, 0, 2, cs$n, ...)$draws
+    }
+    white <- run()
+    mapped <- run(to_original = s$covariance$to_original, mean = s$mean)
+    expect_identical(mapped, oracle_unwhiten(s, white), label = paste(cs$given, cs$d))
+  }
 })
 
 test_that("a row that is zero and cannot hold is named, by the sampler and by its update", {
