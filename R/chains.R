@@ -83,7 +83,7 @@ run_chain <- function(record, sampler, n, burnin_moves, moves, progress) {
 # is much: the draws checked are spaced so that the check costs at most this
 # share of the moves (m + d + 100 a move, roughly), every draw when that is
 # cheap enough. The last draw is always checked.
-CHECK_SHARE <- 0.05
+CHECK_SHARE <- 0.02
 
 checked_violations <- function(s, X, moves) {
   n <- nrow(X)
@@ -93,6 +93,7 @@ checked_violations <- function(s, X, moves) {
   if (m == 0) return(double(n))
   move_cost <- 100 + s$dim + nrow(s$white$rows)
   every <- max(1, ceiling(m * s$dim / (CHECK_SHARE * moves * move_cost)))
+  if (every == 1) return(violations_of(s, X))
   checked <- unique(c(if (every <= n) seq(every, n, by = every), n))
   out[checked] <- violations_of(s, X[checked, , drop = FALSE])
   out

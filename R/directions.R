@@ -28,8 +28,11 @@ directions_of <- function(directions, n_directions, s) {
   }
   norms <- sqrt(colSums(U^2))
   if (any(norms == 0)) abort("`directions` must not contain a zero vector (column ", which(norms == 0)[1], ").")
-  U <- sweep(U, 2, norms, "/")
-  if (qr(U, tol = 1e-9)$rank < d) {
+  U <- U / rep(norms, each = d)
+  # The images of the axes span by construction (an invertible triangular
+  # map); other sets are checked.
+  spans <- is.character(directions) && directions != "random"
+  if (!spans && qr(U, tol = 1e-9)$rank < d) {
     abort("`directions` must span all ", d, " dimensions, or parts of the region are never reached.")
   }
   unname(U)

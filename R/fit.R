@@ -27,7 +27,7 @@ new_fit <- function(sampler, results, n, settings, elapsed) {
   violation <- 0
   for (j in seq_along(use)) {
     r <- results[[use[j]]]
-    draws[, j, ] <- r$draws[seq_len(n), , drop = FALSE]
+    draws[, j, ] <- if (nrow(r$draws) == n) r$draws else r$draws[seq_len(n), , drop = FALSE]
     violation <- max(violation, r$violations[seq_len(n)], na.rm = TRUE)
   }
   structure(list(

@@ -11,6 +11,13 @@
 
 #include <cstddef>
 
+// The sums over draws are independent lanes, each rounded as written, so
+// vector code gives the same results; GCC only vectorizes them at -O2 when
+// asked.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("tree-vectorize")
+#endif
+
 void DrawMap::column_ranges() {
   first_ = reinterpret_cast<int *>(R_alloc(d_ > 0 ? d_ : 1, sizeof(int)));
   last_ = reinterpret_cast<int *>(R_alloc(d_ > 0 ? d_ : 1, sizeof(int)));
@@ -47,7 +54,18 @@ void DrawMap::map(const double *recorded, int count, double *rows, R_xlen_t n_ro
     }
     for (int i = 0; i < count; ++i) sum_[i] = 0.0;
     const double *t = to_original_ + static_cast<std::ptrdiff_t>(v) * d_;
-    for (int u = first_[v]; u <= last_[v]; ++u) {
+    int u = first_[v];
+    // Four terms a pass: the sum of each draw is loaded and stored once for
+    // them, and still takes them in order.
+    for (; u + 3 <= last_[v]; u += 4) {
+      const double a0 = t[u], a1 = t[u + 1], a2 = t[u + 2], a3 = t[u + 3];
+      const double *z0 = columns_ + static_cast<std::ptrdiff_t>(u) * block_;
+      const double *z1 = z0 + block_, *z2 = z1 + block_, *z3 = z2 + block_;
+      for (int i = 0; i < count; ++i) {
+        sum_[i] = (((sum_[i] + z0[i] * a0) + z1[i] * a1) + z2[i] * a2) + z3[i] * a3;
+      }
+    }
+    for (; u <= last_[v]; ++u) {
       const double a = t[u];
       const double *z = columns_ + static_cast<std::ptrdiff_t>(u) * block_;
       for (int i = 0; i < count; ++i) sum_[i] = sum_[i] + z[i] * a;
