@@ -51,8 +51,8 @@ not_run <- function(record, d) {
 PROGRESS_STEPS <- 1000L
 
 # One chain: its moves and its draws in the original coordinates (`draws`,
-# one a row) from the binding, the largest constraint violation of the draws
-# checked (`violations`, NA for the others), and the chain's new record.
+# one a row) from the binding, the largest constraint violation of each
+# draw checked (`violations`, NA for the others), and the chain's new record.
 run_chain <- function(record, sampler, n, burnin_moves, moves, progress) {
   started <- proc.time()[["elapsed"]]
   reported <- 0L
@@ -67,51 +67,28 @@ run_chain <- function(record, sampler, n, burnin_moves, moves, progress) {
       progress(amount = steps)
     }
   }
+  w <- sampler$white
   set_rng_state(record$rng)
   out <- native_chain(record$state, record$constraint_values, sampler$directions,
                       sampler$rates, burnin_moves, moves, n,
                       to_original = sampler$covariance$to_original, mean = sampler$mean,
+                      check = list(w$rows, w$bounds, w$scale, check_every(sampler, moves)),
                       on_progress = on_progress)
   record <- list(state = out$state, constraint_values = out$constraint_values,
                  rng = get_rng_state())
   if (!out$interrupted) suspendInterrupts(progress(amount = PROGRESS_STEPS - reported))
-  list(record = record, draws = out$draws, violations = checked_violations(sampler, out$draws, moves),
+  list(record = record, draws = out$draws, violations = out$violations,
        interrupted = out$interrupted, elapsed = proc.time()[["elapsed"]] - started)
 }
 
-# Recomputing A x - b costs m d a draw, which next to a draw of a few moves
-# is much: the draws checked are spaced so that the check costs at most this
-# share of the moves (m + d + 100 a move, roughly), every draw when that is
-# cheap enough. The last draw is always checked.
+# Recomputing the constraint values of a draw costs m d, which next to a
+# draw of a few moves is much: the draws checked are spaced so that the
+# check costs at most this share of the moves (m + d + 100 a move, roughly),
+# every draw when that is cheap enough.
 CHECK_SHARE <- 0.02
 
-checked_violations <- function(s, X, moves) {
-  n <- nrow(X)
-  out <- rep(NA_real_, n)
-  m <- nrow(s$constraints$A)
-  if (n == 0) return(out)
-  if (m == 0) return(double(n))
-  move_cost <- 100 + s$dim + nrow(s$white$rows)
-  every <- max(1, ceiling(m * s$dim / (CHECK_SHARE * moves * move_cost)))
-  if (every == 1) return(violations_of(s, X))
-  checked <- unique(c(if (every <= n) seq(every, n, by = every), n))
-  out[checked] <- violations_of(s, X[checked, , drop = FALSE])
-  out
-}
-
-# The largest A x - b of each draw (one a row), recomputed from scratch
-# with the constraints as given. A slice of draws at a time, so that the
-# products stay small.
-violations_of <- function(s, X) {
-  A <- s$constraints$A
-  b <- s$constraints$b
-  if (nrow(A) == 0 || nrow(X) == 0) return(double(nrow(X)))
-  slice <- max(1, floor(2^18 / nrow(A)))
-  out <- double(nrow(X))
-  for (from in seq(1, nrow(X), by = slice)) {
-    rows <- from:min(nrow(X), from + slice - 1)
-    excess <- tcrossprod(X[rows, , drop = FALSE], A) - rep(b, each = length(rows))
-    out[rows] <- excess[cbind(seq_along(rows), max.col(excess, ties.method = "first"))]
-  }
-  out
+check_every <- function(s, moves) {
+  m <- nrow(s$white$rows)
+  as.integer(min(.Machine$integer.max,
+                 max(1, ceiling(m * s$dim / (CHECK_SHARE * moves * (100 + s$dim + m))))))
 }

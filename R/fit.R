@@ -22,14 +22,18 @@ new_fit <- function(sampler, results, n, settings, elapsed) {
                     if (length(results) == 1) "" else "s", n), call. = FALSE)
     n <- length_kept
   }
-  draws <- array(NA_real_, dim = c(n, length(use), sampler$dim),
-                 dimnames = list(iteration = NULL, chain = NULL, variable = sampler$variables))
-  violation <- 0
-  for (j in seq_along(use)) {
-    r <- results[[use[j]]]
-    draws[, j, ] <- if (nrow(r$draws) == n) r$draws else r$draws[seq_len(n), , drop = FALSE]
-    violation <- max(violation, r$violations[seq_len(n)], na.rm = TRUE)
+  full <- function(r) if (nrow(r$draws) == n) r$draws else r$draws[seq_len(n), , drop = FALSE]
+  if (length(use) == 1) {
+    # One chain's rows are already the array's layout.
+    draws <- full(results[[use]])
+    dim(draws) <- c(n, 1L, sampler$dim)
+    dimnames(draws) <- list(iteration = NULL, chain = NULL, variable = sampler$variables)
+  } else {
+    draws <- new_draws(n, length(use), sampler$variables)
+    for (j in seq_along(use)) draws[, j, ] <- full(results[[use[j]]])
   }
+  violation <- max(0, unlist(lapply(results[use], function(r) r$violations[seq_len(n)])),
+                   na.rm = TRUE)
   structure(list(
     draws = draws,
     sampler = sampler,
@@ -42,11 +46,20 @@ new_fit <- function(sampler, results, n, settings, elapsed) {
   ), class = "tmvn_fit")
 }
 
+# An iteration x chain x variable array to fill, named by variable only:
+# names for iterations would cost more memory than the draws.
+new_draws <- function(n, chains, variables) {
+  draws <- double(as.double(n) * chains * length(variables))
+  dim(draws) <- c(n, chains, length(variables))
+  dimnames(draws) <- list(iteration = NULL, chain = NULL, variable = variables)
+  draws
+}
+
 # `more`, the continuation of `fit`, with the draws of both.
 append_fit <- function(fit, more) {
   n1 <- dim(fit$draws)[1]
   n2 <- dim(more$draws)[1]
-  draws <- array(NA_real_, dim = dim(fit$draws) + c(n2, 0, 0), dimnames = dimnames(fit$draws))
+  draws <- new_draws(n1 + n2, dim(fit$draws)[2], dimnames(fit$draws)$variable)
   draws[seq_len(n1), , ] <- fit$draws
   draws[n1 + seq_len(n2), , ] <- more$draws
   more$draws <- draws

@@ -23,17 +23,21 @@ chunk_moves <- function(d, m) {
 # One chain, from `state` and its `constraint_values`: `burnin_moves` moves
 # unrecorded, then `n_draws` draws, each `moves_per_draw` moves on, one a
 # row: x' = mean' + z' to_original, or the whitened z' when `to_original` is
-# NULL. R's generator is loaded from .Random.seed and saved back.
+# NULL. R's generator is loaded from .Random.seed and saved back. With
+# `check = list(rows, bounds, scale, every)`, every every-th draw and the
+# last are checked: `violations` holds their largest (rows z - bounds) *
+# scale, recomputed from scratch, and NA for the draws not checked.
 # `on_progress(share)` is called now and then with the share of the moves
 # made; an interrupt stops the chain and returns what it has made, with
 # `interrupted` TRUE. Arguments must already be checked: the routine refuses
 # wrong types and lengths, but with terse messages.
 native_chain <- function(state, constraint_values, directions, rates, burnin_moves,
                          moves_per_draw, n_draws, to_original = NULL, mean = NULL,
-                         on_progress = NULL,
+                         check = NULL, on_progress = NULL,
                          chunk = chunk_moves(length(state), length(constraint_values))) {
   .Call(C_run_chain, native$sample_white, state, constraint_values, directions, rates,
         as.double(burnin_moves), as.integer(moves_per_draw), as.integer(n_draws),
         as.integer(chunk), on_progress,
-        as.double(getOption("talvenor.progress_seconds", PROGRESS_SECONDS)), to_original, mean)
+        as.double(getOption("talvenor.progress_seconds", PROGRESS_SECONDS)), to_original, mean,
+        check)
 }

@@ -70,4 +70,23 @@ class DrawMap {
   int *first_ = nullptr, *last_ = nullptr;  // each column's nonzero coefficients
 };
 
+// The largest constraint value of whitened draws, recomputed from scratch:
+// with rows W (m x d, one constraint a row) and bounds c, the largest
+// (W z - c) * scale. Checks every `every`-th draw.
+class DrawCheck {
+ public:
+  DrawCheck(int d, int m, const double *rows, const double *bounds, const double *scale,
+            int every);
+  bool wants(int draw_index, int n_draws) const {
+    return (draw_index + 1) % every_ == 0 || draw_index + 1 == n_draws;
+  }
+  double largest(const double *z) const;
+
+ private:
+  int d_, m_;
+  const double *rows_, *bounds_, *scale_;
+  int every_;
+  double *values_;
+};
+
 #endif  // TALVENOR_R_BINDING_H

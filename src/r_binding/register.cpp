@@ -10,7 +10,7 @@ extern "C" SEXP talvenor_run_chain(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEX
 namespace {
 
 const R_CallMethodDef call_routines[] = {
-    {"run_chain", reinterpret_cast<DL_FUNC>(&talvenor_run_chain), 13},
+    {"run_chain", reinterpret_cast<DL_FUNC>(&talvenor_run_chain), 14},
     {nullptr, nullptr, 0}};
 
 }  // namespace

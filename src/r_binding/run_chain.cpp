@@ -4,7 +4,9 @@
 // returns them as the rows of an n_draws x d matrix: mapped to the original
 // coordinates, x' = mean' + z' to_original, or whitened when `to_original`
 // is NULL. The library records the draws into a small block, which is
-// mapped into the result whenever it fills.
+// mapped into the result whenever it fills. With `check`, a list of the
+// white rows, their bounds and scale, and `every`, every every-th draw and
+// the last are checked against the constraints recomputed from scratch.
 //
 // R's generator is loaded from .Random.seed once at the start and saved back
 // at the end, so .Random.seed is exact by R's own mechanism. The state and
@@ -14,8 +16,10 @@
 // interrupt and reports progress. The library's calls compose, so neither
 // the chunking nor an interrupt changes the chain.
 //
-// Returns list(state, constraint_values, draws, interrupted); after an
-// interrupt the draws are those made so far and the state is the chain's.
+// Returns list(state, constraint_values, draws, interrupted, violations):
+// violations holds each checked draw's largest A x - b, NA for the others
+// (NULL without `check`). After an interrupt the draws are those made so
+// far and the state is the chain's.
 #include "binding.h"
 
 #include <algorithm>
@@ -41,7 +45,7 @@ extern "C" SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP constraint_value
                                    SEXP directions, SEXP rates, SEXP burnin_moves,
                                    SEXP moves_per_draw, SEXP n_draws, SEXP chunk_moves,
                                    SEXP on_progress, SEXP progress_seconds, SEXP to_original,
-                                   SEXP mean) {
+                                   SEXP mean, SEXP check) {
   const SampleWhite sample = sample_white_of(entry);
   const R_xlen_t d_long = check_doubles(state, "state", -1);
   const R_xlen_t m_long = check_doubles(constraint_values, "constraint_values", -1);
@@ -79,6 +83,18 @@ extern "C" SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP constraint_value
     Rf_error("`mean` needs `to_original`");
   }
 
+  const bool checking = check != R_NilValue;
+  if (checking && (TYPEOF(check) != VECSXP || XLENGTH(check) != 4)) {
+    Rf_error("`check` must be NULL or a list of rows, bounds, scale and every");
+  }
+  if (checking) {
+    check_double_matrix(VECTOR_ELT(check, 0), "check$rows", m);
+    if (Rf_ncols(VECTOR_ELT(check, 0)) != d) Rf_error("`check$rows` must have %d columns", d);
+    check_doubles(VECTOR_ELT(check, 1), "check$bounds", m);
+    check_doubles(VECTOR_ELT(check, 2), "check$scale", m);
+    check_whole(VECTOR_ELT(check, 3), "check$every", 1, INT_MAX);
+  }
+
   SEXP out_state = PROTECT(copy_doubles(state));
   SEXP out_values = PROTECT(copy_doubles(constraint_values));
   SEXP draws = PROTECT(Rf_allocMatrix(REALSXP, n, d));
@@ -91,6 +107,12 @@ extern "C" SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP constraint_value
       R_alloc(static_cast<std::size_t>(block) * std::max(d, 1), sizeof(double)));
   const DrawMap map(d, block, to_original == R_NilValue ? nullptr : REAL(to_original),
                     to_original == R_NilValue ? nullptr : REAL(mean));
+  SEXP violations = PROTECT(checking ? Rf_allocVector(REALSXP, n) : R_NilValue);
+  const DrawCheck draw_check(
+      d, m, checking ? REAL(VECTOR_ELT(check, 0)) : nullptr,
+      checking ? REAL(VECTOR_ELT(check, 1)) : nullptr,
+      checking ? REAL(VECTOR_ELT(check, 2)) : nullptr,
+      checking ? static_cast<int>(check_whole(VECTOR_ELT(check, 3), "check$every", 1, INT_MAX)) : 1);
   const int none = 0;
   const int one = 1;
 
@@ -110,7 +132,14 @@ extern "C" SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP constraint_value
   int kept = 0;
   int in_block = 0;  // recorded, not yet mapped
   const auto map_block = [&]() {
-    map.map(recorded, in_block, REAL(draws), n, kept - in_block);
+    const int first = kept - in_block;
+    map.map(recorded, in_block, REAL(draws), n, first);
+    for (int i = 0; checking && i < in_block; ++i) {
+      REAL(violations)[first + i] =
+          draw_check.wants(first + i, n)
+              ? draw_check.largest(recorded + static_cast<std::ptrdiff_t>(i) * d)
+              : NA_REAL;
+    }
     in_block = 0;
   };
   bool going = unrecorded(burnin);
@@ -149,15 +178,18 @@ extern "C" SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP constraint_value
     draws = made;
   }
   PROTECT(draws);
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
-  const char *fields[] = {"state", "constraint_values", "draws", "interrupted"};
-  for (int i = 0; i < 4; ++i) SET_STRING_ELT(names, i, Rf_mkChar(fields[i]));
+  if (checking && kept < n) violations = Rf_lengthgets(violations, kept);
+  PROTECT(violations);
+  const char *fields[] = {"state", "constraint_values", "draws", "interrupted", "violations"};
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 5));
+  for (int i = 0; i < 5; ++i) SET_STRING_ELT(names, i, Rf_mkChar(fields[i]));
   SET_VECTOR_ELT(out, 0, out_state);
   SET_VECTOR_ELT(out, 1, out_values);
   SET_VECTOR_ELT(out, 2, draws);
   SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(guard.interrupted()));
+  SET_VECTOR_ELT(out, 4, violations);
   Rf_setAttrib(out, R_NamesSymbol, names);
-  UNPROTECT(6);
+  UNPROTECT(8);
   return out;
 }

@@ -171,9 +171,9 @@ test_that("the binding refuses a wrong call with an R error", {
   run <- function(state = p$state, values = p$values, directions = p$directions,
                   rates = p$rates, burnin = 0, moves = 1L, n = 3L, chunk = 10L,
                   on_progress = NULL, seconds = 0.1, to_original = NULL, mean = NULL,
-                  entry = talvenor:::native$sample_white) {
+                  check = NULL, entry = talvenor:::native$sample_white) {
     .Call(talvenor:::C_run_chain, entry, state, values, directions, rates, burnin, moves, n,
-          chunk, on_progress, seconds, to_original, mean)
+          chunk, on_progress, seconds, to_original, mean, check)
   }
   cases <- list(
     list(quote(run(entry = NULL)), "entry point"),
@@ -197,7 +197,12 @@ test_that("the binding refuses a wrong call with an R error", {
     list(quote(run(to_original = matrix(0, 2, 3), mean = c(0, 0))), "`to_original` must be a square"),
     list(quote(run(to_original = diag(2))), "`mean` must be a double vector"),
     list(quote(run(to_original = diag(2), mean = 0)), "`mean` must have length 2"),
-    list(quote(run(mean = c(0, 0))), "`mean` needs `to_original`")
+    list(quote(run(mean = c(0, 0))), "`mean` needs `to_original`"),
+    list(quote(run(check = list(diag(2), c(1, 1), c(1, 1)))), "`check` must be NULL or a list"),
+    list(quote(run(check = list(diag(3), c(1, 1), c(1, 1), 1L))), "`check\\$rows` must have 2 rows"),
+    list(quote(run(check = list(matrix(0, 2, 3), c(1, 1), c(1, 1), 1L))), "`check\\$rows` must have 2 columns"),
+    list(quote(run(check = list(diag(2), 1, c(1, 1), 1L))), "`check\\$bounds` must have length 2"),
+    list(quote(run(check = list(diag(2), c(1, 1), c(1, 1), 0L))), "`check\\$every` must be")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))

@@ -100,14 +100,24 @@ test_that("the automatic start is the mean when the mean lies strictly inside", 
   expect_lt(max(on_face$white$rows %*% on_face$start$centre - on_face$white$bounds), 0)
 })
 
-test_that("the violation of each draw is its largest A x - b", {
+test_that("the binding checks every k-th draw and the last against constraints recomputed from scratch", {
   s <- polytope_sampler()
-  set.seed(6)
-  X <- matrix(rnorm(3 * 40, sd = 2), 40)
-  direct <- apply(X %*% t(s$constraints$A) - rep(s$constraints$b, each = nrow(X)), 1, max)
-  expect_gt(max(direct), 0)
-  expect_equal(talvenor:::violations_of(s, X), direct, tolerance = 1e-12)
-  expect_identical(talvenor:::violations_of(s, X[0, , drop = FALSE]), double(0))
+  w <- s$white
+  z <- s$start$centre
+  v <- drop(w$rows %*% z) - w$bounds
+  # Bounds 0.3 tighter than the chain's: some draws violate them.
+  tight <- w$bounds - 0.3 / w$scale
+  for (every in c(1L, 3L, 7L)) {
+    set.seed(4, kind = "L'Ecuyer-CMRG")
+    out <- talvenor:::native_chain(z, v, s$directions, s$rates, 0, 2, 20,
+                                   check = list(w$rows, tight, w$scale, every))
+    RNGkind("default", "default", "default")
+    checked <- unique(c(seq(every, 20, by = every), 20))
+    want <- rep(NA_real_, 20)
+    want[checked] <- apply((w$rows %*% t(out$draws[checked, , drop = FALSE]) - tight) * w$scale, 2, max)
+    expect_equal(out$violations, want, tolerance = 1e-12, label = paste("every", every))
+    expect_gt(max(out$violations, na.rm = TRUE), 0)
+  }
 })
 
 test_that("the binding maps its draws to the original coordinates as the plain sum does", {
