@@ -43,16 +43,15 @@ run_in_turn <- function(records, job) {
 }
 
 not_run <- function(record, d) {
-  list(record = record, draws = matrix(0, 0, d), violations = double(0), interrupted = TRUE,
-       elapsed = 0)
+  list(record = record, draws = matrix(0, 0, d), violation = -Inf, interrupted = TRUE, elapsed = 0)
 }
 
 # Progress steps per chain: each chain reports the share of its moves made.
 PROGRESS_STEPS <- 1000L
 
 # One chain: its moves and its draws in the original coordinates (`draws`,
-# one a row) from the binding, the largest constraint violation of each
-# draw checked (`violations`, NA for the others), and the chain's new record.
+# one a row) from the binding, the largest constraint violation of the
+# draws checked (`violation`), and the chain's new record.
 run_chain <- function(record, sampler, n, burnin_moves, moves, progress) {
   started <- proc.time()[["elapsed"]]
   reported <- 0L
@@ -77,7 +76,7 @@ run_chain <- function(record, sampler, n, burnin_moves, moves, progress) {
   record <- list(state = out$state, constraint_values = out$constraint_values,
                  rng = get_rng_state())
   if (!out$interrupted) suspendInterrupts(progress(amount = PROGRESS_STEPS - reported))
-  list(record = record, draws = out$draws, violations = out$violations,
+  list(record = record, draws = out$draws, violation = out$violation,
        interrupted = out$interrupted, elapsed = proc.time()[["elapsed"]] - started)
 }
 

@@ -1,6 +1,8 @@
 # Constraints as the user gives them, into rows of A x <= b.
 
-# A x <= b and the bounds as one set of rows, each labelled for messages.
+# A x <= b and the bounds as one set of rows: those of A, then the finite
+# upper bounds, then the finite lower bounds (which variable each bound row
+# is for kept in `upper` and `lower`, for messages).
 constraints_of <- function(A, b, lower, upper, d) {
   if (is.null(A) != is.null(b)) abort("give both `A` and `b`, or neither.")
   if (is.null(A)) {
@@ -34,10 +36,18 @@ constraints_of <- function(A, b, lower, upper, d) {
   list(
     A = A_all,
     b = c(b, upper[up], -lower[lo]),
-    labels = c(sprintf("row %d of `A`", seq_len(nrow(A))), sprintf("`upper[%d]`", up),
-               sprintf("`lower[%d]`", lo)),
-    from_A = nrow(A)
+    from_A = nrow(A),
+    upper = up,
+    lower = lo
   )
+}
+
+# How a message names row i of the constraints.
+row_label <- function(cs, i) {
+  if (i <= cs$from_A) return(sprintf("row %d of `A`", i))
+  i <- i - cs$from_A
+  if (i <= length(cs$upper)) sprintf("`upper[%d]`", cs$upper[i]) else
+    sprintf("`lower[%d]`", cs$lower[i - length(cs$upper)])
 }
 
 variables_of <- function(A, mean_names, d) {

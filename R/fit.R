@@ -8,7 +8,8 @@ draw_fit <- function(sampler, records, n, settings) {
 }
 
 # The fit of chain results. After an interrupt the chains that made draws
-# are cut to a common length; such a fit cannot be continued exactly.
+# are cut to a common length; such a fit cannot be continued exactly. Its
+# largest violation still covers the draws checked beyond that length.
 new_fit <- function(sampler, results, n, settings, elapsed) {
   kept <- vapply(results, function(r) nrow(r$draws), 0L)
   interrupted <- any(vapply(results, function(r) r$interrupted, NA))
@@ -32,8 +33,7 @@ new_fit <- function(sampler, results, n, settings, elapsed) {
     draws <- new_draws(n, length(use), sampler$variables)
     for (j in seq_along(use)) draws[, j, ] <- full(results[[use[j]]])
   }
-  violation <- max(0, unlist(lapply(results[use], function(r) r$violations[seq_len(n)])),
-                   na.rm = TRUE)
+  violation <- max(0, vapply(results[use], function(r) r$violation, 0))
   structure(list(
     draws = draws,
     sampler = sampler,

@@ -25,8 +25,8 @@ chunk_moves <- function(d, m) {
 # row: x' = mean' + z' to_original, or the whitened z' when `to_original` is
 # NULL. R's generator is loaded from .Random.seed and saved back. With
 # `check = list(rows, bounds, scale, every)`, every every-th draw and the
-# last are checked: `violations` holds their largest (rows z - bounds) *
-# scale, recomputed from scratch, and NA for the draws not checked.
+# last are checked: `violation` is their largest (rows z - bounds) * scale,
+# recomputed from scratch (-Inf when none is checked).
 # `on_progress(share)` is called now and then with the share of the moves
 # made; an interrupt stops the chain and returns what it has made, with
 # `interrupted` TRUE. Arguments must already be checked: the routine refuses

@@ -77,8 +77,20 @@ tmvn_sampler <- function(mean, sigma = NULL, precision = NULL, A = NULL, b = NUL
     list(user = check_start(start, s), centre = NULL)
   }
   s$directions <- directions_of(directions, n_directions, s)
-  s$rates <- s$white$rows %*% s$directions
+  s$rates <- rates_of(s, directions)
   s
+}
+
+# The rate of every white row along every direction. Along the whitened
+# axes, which open the default set, the rates are the rows themselves.
+rates_of <- function(s, directions) {
+  W <- s$white$rows
+  d <- s$dim
+  if (identical(directions, "mixed")) {
+    cbind(W, W %*% s$directions[, d + seq_len(d), drop = FALSE])
+  } else {
+    W %*% s$directions
+  }
 }
 
 # The sampler's fields:
@@ -86,8 +98,8 @@ tmvn_sampler <- function(mean, sigma = NULL, precision = NULL, A = NULL, b = NUL
 # - covariance: how it was given ("sigma" or "precision"), its Cholesky
 #   factor, and to_original, the map of whitened points z to the original
 #   x = mean + T z, held transposed for rows: x' = mean' + z' to_original;
-# - constraints: every row of A x <= b, the bounds included, with a label
-#   for each and how many came from `A`;
+# - constraints: every row of A x <= b, the bounds included: how many came
+#   from `A`, and the variables of the upper and lower bounds that follow;
 # - white: the rows that can bind, in whitened coordinates as rows %*% z <=
 #   bounds, each scaled to unit length (scale), and which rows of
 #   `constraints` they are (kept);
@@ -128,8 +140,8 @@ validate_sampler <- function(s, arg = "sampler") {
   cs <- s$constraints
   rows <- if (is.list(cs) && is.matrix(cs$A)) nrow(cs$A) else -1
   if (!is_double_matrix(cs$A, rows, d) || !is_doubles(cs$b, rows) ||
-      !is.character(cs$labels) || length(cs$labels) != rows ||
-      !is_count_value(cs$from_A, 0) || cs$from_A > rows) {
+      !is_count_value(cs$from_A, 0) || !is.integer(cs$upper) || !is.integer(cs$lower) ||
+      cs$from_A + length(cs$upper) + length(cs$lower) != rows) {
     broken("constraints")
   }
   w <- s$white

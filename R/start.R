@@ -62,7 +62,7 @@ check_feasible <- function(x, s, what) {
   tolerance <- 1e-8 * pmax(1, abs(cs$b))
   if (any(excess > tolerance)) {
     worst <- which.max(excess / tolerance)
-    abort(what, " violates the constraints: worst is ", cs$labels[worst],
+    abort(what, " violates the constraints: worst is ", row_label(cs, worst),
           ", exceeded by ", format(excess[worst], digits = 3), ".")
   }
   invisible()

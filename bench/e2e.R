@@ -120,33 +120,50 @@ legend("bottomleft", bty = "n", lwd = 2, col = c(unlist(styles), "grey40", "grey
 invisible(grDevices::dev.off())
 cat("plot written to build/e2e.png\n")
 
-# Peak memory of a run at d = 200 beyond what it returns: the peak resident
-# size is reset just before the run (Linux), so the figure is the run's own.
-status <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", line)) * 1024
+# Peak memory of a run beyond what it returns, each in a fresh R process:
+# memory an earlier run freed would otherwise be reused unseen. The sampler
+# is made and a short run loads the packages first; the peak resident size
+# is reset just before the run measured (Linux).
+memory_of <- function(setup, code) {
+  script <- tempfile(fileext = ".R")
+  writeLines(c(
+    "library(talvenor)",
+    "status <- function(field) {",
+    "  line <- grep(paste0('^', field, ':'), readLines('/proc/self/status'), value = TRUE)",
+    "  as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1', line)) * 1024",
+    "}",
+    deparse(body(problem_code)),
+    setup,
+    "invisible(gc())",
+    "writeLines('5', '/proc/self/clear_refs')",
+    "before <- status('VmRSS')",
+    code,
+    "cat(status('VmHWM') - before, as.numeric(object.size(fit$draws)), as.numeric(object.size(fit)), '\\n')"
+  ), script)
+  as.numeric(strsplit(system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE,
+                              env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":"))), " ")[[1]])
 }
-peak_of <- function(code) {
-  invisible(gc())
-  writeLines("5", "/proc/self/clear_refs")
-  before <- status("VmRSS")
-  force(code)
-  status("VmHWM") - before
+problem_code <- function() {
+  problem <- function(d, rho, seed = 1) {
+    set.seed(seed)
+    m <- 2 * d
+    A <- matrix(rnorm(m * d), m, d)
+    A <- A / sqrt(rowSums(A^2))
+    list(mean = rep(0, d), sigma = rho^abs(outer(1:d, 1:d, "-")), A = A, b = runif(m, 1, 2))
+  }
 }
 if (file.exists("/proc/self/clear_refs")) {
-  p <- problem(200, 0.9)
-  s <- tmvn_sampler(p$mean, p$sigma, A = p$A, b = p$b)
-  peak <- peak_of(fit <- tmvn_draw(s, n = n, burnin = burnin, chains = 4))
-  returned <- as.numeric(utils::object.size(fit$draws))
-  cat(sprintf(paste0("\nd = 200, 4 chains x %d draws: peak RSS during the run %.1f MB above the start, ",
+  got <- memory_of(c("p <- problem(200, 0.9)", "s <- tmvn_sampler(p$mean, p$sigma, A = p$A, b = p$b)",
+                     "fit <- tmvn_draw(s, n = 5, burnin = 0, chains = 4)", "rm(fit, p)"),
+                   "fit <- tmvn_draw(s, n = 2000, burnin = 200, chains = 4)")
+  cat(sprintf(paste0("\nd = 200, 4 chains x %d draws: peak RSS of the run %.1f MB above its start, ",
                      "of which the returned draws %.1f MB; the rest %.1f MB\n"),
-              n, peak / 2^20, returned / 2^20, (peak - returned) / 2^20))
-  rm(fit)
-  s <- tmvn_sampler(0, matrix(1), lower = 0)
-  peak <- peak_of(fit <- tmvn_draw(s, n = 1e7, burnin = 0, chains = 1))
+              n, got[1] / 2^20, got[2] / 2^20, (got[1] - got[2]) / 2^20))
+  got <- memory_of(c("s <- tmvn_sampler(0, matrix(1), lower = 0)",
+                     "fit <- tmvn_draw(s, n = 5, burnin = 0, chains = 1)", "rm(fit)"),
+                   "fit <- tmvn_draw(s, n = 1e7, burnin = 0, chains = 1)")
   cat(sprintf("d = 1, 10^7 draws: the fit takes %.1f MB for %.1f MB of draws; peak RSS of the run %.1f MB\n",
-              as.numeric(utils::object.size(fit)) / 2^20, 8e7 / 2^20, peak / 2^20))
-  rm(fit)
+              got[3] / 2^20, got[2] / 2^20, got[1] / 2^20))
 }
 
 # How soon an interrupt returns: a signal 0.5 s into a run of several

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Every test: the native tests under several compilers and flags and under
 # ASan + UBSan; the R tests of the installed package (also with .C bounds
-# checks, and the library's tests under valgrind); the exactness tests again
-# for packages built with other compilers and flags; a short fuzzing run; a
-# look for fused multiply-adds in an aarch64 build; a long run; and
-# R CMD check --as-cran of the built tarball.
+# checks, and the library's tests under valgrind); the exactness tests and
+# the front end's stored draws again for packages built with other compilers
+# and flags; a short fuzzing run; a look for fused multiply-adds in an
+# aarch64 build; a long run; and R CMD check --as-cran of the built tarball.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -59,7 +59,7 @@ for v in "${variants[@]:1}"; do
   printf 'CXX = %s\nCXX17 = %s\nCXXFLAGS = %s -fpic\nCXX17FLAGS = %s -fpic\n' \
     "$cxx" "$cxx" "$flags" "$flags" > "$makevars"
   R_MAKEVARS_USER="$root/$makevars" bash scripts/install.sh "build/lib-$name"
-  R_LIBS="$root/build/lib-$name" Rscript scripts/run-testthat.R 'white-(exact|golden|library)'
+  R_LIBS="$root/build/lib-$name" Rscript scripts/run-testthat.R 'white-(exact|golden|library)|front-fixture'
 done
 
 echo "== fuzzing (60 s)"
@@ -71,8 +71,8 @@ build/fuzz_sampler -max_total_time=60 -print_final_stats=1 build/fuzz-corpus \
   > build/fuzz.log 2>&1 || { tail -n 40 build/fuzz.log; exit 1; }
 grep -E "stat::number_of_executed_units|Done" build/fuzz.log
 
-echo "== no fused multiply-add in an aarch64 build"
-for f in src/*.cpp; do
+echo "== no fused multiply-add in an aarch64 build (library and binding)"
+for f in src/*.cpp src/r_binding/*.cpp; do
   aarch64-linux-gnu-g++ -std=c++17 -O3 -I/usr/share/R/include -S -o - "$f"
 done > build/aarch64.s
 fused=$(grep -c -E '^\s+(fn?m(add|sub)|fml[as])\s' build/aarch64.s || true)

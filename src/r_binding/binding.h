@@ -72,7 +72,7 @@ class DrawMap {
 
 // The largest constraint value of whitened draws, recomputed from scratch:
 // with rows W (m x d, one constraint a row) and bounds c, the largest
-// (W z - c) * scale. Checks every `every`-th draw.
+// (W z - c) * scale. Checks every `every`-th draw and the last.
 class DrawCheck {
  public:
   DrawCheck(int d, int m, const double *rows, const double *bounds, const double *scale,

@@ -16,10 +16,10 @@
 // interrupt and reports progress. The library's calls compose, so neither
 // the chunking nor an interrupt changes the chain.
 //
-// Returns list(state, constraint_values, draws, interrupted, violations):
-// violations holds each checked draw's largest A x - b, NA for the others
-// (NULL without `check`). After an interrupt the draws are those made so
-// far and the state is the chain's.
+// Returns list(state, constraint_values, draws, interrupted, violation):
+// violation is the largest A x - b of the draws checked (-Inf for none;
+// NULL without `check`). After an interrupt the draws are those made so far
+// and the state is the chain's.
 #include "binding.h"
 
 #include <algorithm>
@@ -107,7 +107,7 @@ extern "C" SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP constraint_value
       R_alloc(static_cast<std::size_t>(block) * std::max(d, 1), sizeof(double)));
   const DrawMap map(d, block, to_original == R_NilValue ? nullptr : REAL(to_original),
                     to_original == R_NilValue ? nullptr : REAL(mean));
-  SEXP violations = PROTECT(checking ? Rf_allocVector(REALSXP, n) : R_NilValue);
+  double violation = R_NegInf;
   const DrawCheck draw_check(
       d, m, checking ? REAL(VECTOR_ELT(check, 0)) : nullptr,
       checking ? REAL(VECTOR_ELT(check, 1)) : nullptr,
@@ -135,10 +135,9 @@ extern "C" SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP constraint_value
     const int first = kept - in_block;
     map.map(recorded, in_block, REAL(draws), n, first);
     for (int i = 0; checking && i < in_block; ++i) {
-      REAL(violations)[first + i] =
-          draw_check.wants(first + i, n)
-              ? draw_check.largest(recorded + static_cast<std::ptrdiff_t>(i) * d)
-              : NA_REAL;
+      if (!draw_check.wants(first + i, n)) continue;
+      const double worst = draw_check.largest(recorded + static_cast<std::ptrdiff_t>(i) * d);
+      if (worst > violation) violation = worst;
     }
     in_block = 0;
   };
@@ -178,9 +177,8 @@ extern "C" SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP constraint_value
     draws = made;
   }
   PROTECT(draws);
-  if (checking && kept < n) violations = Rf_lengthgets(violations, kept);
-  PROTECT(violations);
-  const char *fields[] = {"state", "constraint_values", "draws", "interrupted", "violations"};
+  SEXP worst = PROTECT(checking ? Rf_ScalarReal(violation) : R_NilValue);
+  const char *fields[] = {"state", "constraint_values", "draws", "interrupted", "violation"};
   SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
   SEXP names = PROTECT(Rf_allocVector(STRSXP, 5));
   for (int i = 0; i < 5; ++i) SET_STRING_ELT(names, i, Rf_mkChar(fields[i]));
@@ -188,8 +186,8 @@ extern "C" SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP constraint_value
   SET_VECTOR_ELT(out, 1, out_values);
   SET_VECTOR_ELT(out, 2, draws);
   SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(guard.interrupted()));
-  SET_VECTOR_ELT(out, 4, violations);
+  SET_VECTOR_ELT(out, 4, worst);
   Rf_setAttrib(out, R_NamesSymbol, names);
-  UNPROTECT(8);
+  UNPROTECT(7);
   return out;
 }

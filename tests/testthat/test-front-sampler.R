@@ -39,7 +39,8 @@ test_that("direction choices: coordinate, random, a user matrix", {
 test_that("bounds become rows, and infinite bounds add none", {
   s <- tmvn_sampler(mean = c(0, 0, 0), sigma = diag(3), lower = c(-1, -Inf, 0), upper = c(Inf, 2, 1))
   expect_equal(nrow(s$constraints$A), 4)
-  expect_setequal(s$constraints$labels, c("`upper[2]`", "`upper[3]`", "`lower[1]`", "`lower[3]`"))
+  labels <- vapply(1:4, function(i) talvenor:::row_label(s$constraints, i), "")
+  expect_setequal(labels, c("`upper[2]`", "`upper[3]`", "`lower[1]`", "`lower[3]`"))
   set.seed(2)
   fit <- tmvn_draw(s, n = 500, burnin = 10, chains = 2)
   x <- as.matrix(fit)
@@ -113,10 +114,9 @@ test_that("the binding checks every k-th draw and the last against constraints r
                                    check = list(w$rows, tight, w$scale, every))
     RNGkind("default", "default", "default")
     checked <- unique(c(seq(every, 20, by = every), 20))
-    want <- rep(NA_real_, 20)
-    want[checked] <- apply((w$rows %*% t(out$draws[checked, , drop = FALSE]) - tight) * w$scale, 2, max)
-    expect_equal(out$violations, want, tolerance = 1e-12, label = paste("every", every))
-    expect_gt(max(out$violations, na.rm = TRUE), 0)
+    want <- max((w$rows %*% t(out$draws[checked, , drop = FALSE]) - tight) * w$scale)
+    expect_equal(out$violation, want, tolerance = 1e-12, label = paste("every", every))
+    expect_gt(out$violation, 0)
   }
 })
 
