@@ -34,7 +34,7 @@ new_fit <- function(sampler, results, n, settings, elapsed) {
     for (j in seq_along(use)) draws[, j, ] <- full(results[[use[j]]])
   }
   violation <- max(0, vapply(results[use], function(r) r$violation, 0))
-  structure(list(
+  fit <- list(
     draws = draws,
     sampler = sampler,
     chains = lapply(results[use], function(r) r$record),
@@ -43,7 +43,9 @@ new_fit <- function(sampler, results, n, settings, elapsed) {
     time = list(elapsed = elapsed, chains = vapply(results[use], function(r) r$elapsed, 0)),
     max_violation = violation,
     resumable = !interrupted
-  ), class = "tmvn_fit")
+  )
+  class(fit) <- "tmvn_fit"
+  fit
 }
 
 # An iteration x chain x variable array to fill, named by variable only:

@@ -109,9 +109,9 @@ rates_of <- function(s, directions) {
 #   automatic one (whitened).
 # The constructor fills all but directions, rates and start.
 new_sampler <- function(mean, variables, covariance, constraints) {
-  s <- structure(list(dim = length(mean), mean = mean, variables = variables,
-                      covariance = covariance, constraints = constraints),
-                 class = "tmvn_sampler")
+  s <- list(dim = length(mean), mean = mean, variables = variables, covariance = covariance,
+            constraints = constraints)
+  class(s) <- "tmvn_sampler"
   s$white <- white_constraints(s)
   s
 }

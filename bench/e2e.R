@@ -11,8 +11,8 @@
 #   wall time) of talvenor and tmvtnorm, and their ratio.
 # Figures are medians over runs taken in turns after a warm-up run. Then it
 # writes build/e2e.png and prints the peak memory of a d = 200 run with four
-# chains, the size of a fit of 10^7 draws at d = 1, and how soon an
-# interrupt returns.
+# chains, the size of a fit of 10^7 draws at d = 1, how soon an interrupt
+# returns, and how often progress is reported.
 #
 # Usage: Rscript bench/e2e.R [d ...]   (with the package installed, see bench/run.sh)
 library(talvenor)
@@ -176,3 +176,17 @@ started <- bench::hires_time()
 fit <- suppressWarnings(tmvn_draw(s, n = 1e5, burnin = 0, chains = 1))
 cat(sprintf("an interrupt 0.5 s into a run returned %d draws after %.3f s\n",
             dim(fit$draws)[1], as.numeric(bench::hires_time() - started)))
+
+# How often progress is reported during a long run (two chains at d = 200).
+stamps <- numeric(0)
+set.seed(2)
+started <- bench::hires_time()
+fit <- progressr::with_progress(
+  withCallingHandlers(tmvn_draw(s, n = 6000, burnin = 0, chains = 2),
+                      progression = function(p) {
+                        stamps <<- c(stamps, as.numeric(bench::hires_time() - started))
+                      }),
+  handlers = progressr::handler_void(), enable = TRUE)
+total <- as.numeric(bench::hires_time() - started)
+cat(sprintf("progress during a %.1f s run: %d updates, the longest gap between them %.3f s\n",
+            total, length(stamps), max(diff(c(0, stamps, total)))))
