@@ -41,3 +41,8 @@ native_chain <- function(state, constraint_values, directions, rates, burnin_mov
         as.double(getOption("talvenor.progress_seconds", PROGRESS_SECONDS)), to_original, mean,
         check)
 }
+
+# A %*% B, summed as the reference BLAS sums it, with each column's leading
+# and trailing zeros of B left out: a triangular B costs half, and the
+# whitened problem does not depend on the BLAS R uses.
+product <- function(A, B) .Call(C_product, A, B)

@@ -82,14 +82,15 @@ tmvn_sampler <- function(mean, sigma = NULL, precision = NULL, A = NULL, b = NUL
 }
 
 # The rate of every white row along every direction. Along the whitened
-# axes, which open the default set, the rates are the rows themselves.
+# axes, which open the default set, the rates are the rows themselves; the
+# images of the original axes are triangular.
 rates_of <- function(s, directions) {
   W <- s$white$rows
   d <- s$dim
   if (identical(directions, "mixed")) {
-    cbind(W, W %*% s$directions[, d + seq_len(d), drop = FALSE])
+    cbind(W, product(W, s$directions[, d + seq_len(d), drop = FALSE]))
   } else {
-    W %*% s$directions
+    product(W, s$directions)
   }
 }
 

@@ -37,7 +37,7 @@ whiten_point <- function(s, x) drop(whiten_columns(s, matrix(x, nrow = 1)))
 # the same for every row. Rows that can never bind (zero in the whitened
 # frame) are left out, after a check that they hold.
 white_constraints <- function(s) {
-  W <- s$constraints$A %*% t(s$covariance$to_original)
+  W <- product(s$constraints$A, t(s$covariance$to_original))
   scale <- sqrt(rowSums(W^2))
   kept <- which(scale != 0)
   white <- list(rows = W[kept, , drop = FALSE] / scale[kept], scale = scale[kept], kept = kept)

@@ -8,6 +8,8 @@
 
 #include "../sampler.h"
 
+#include <cstddef>
+
 #define R_NO_REMAP
 #include <R_ext/Random.h>
 #include <Rinternals.h>
@@ -48,6 +50,16 @@ class ChainGuard {
   double last_poll_, last_report_;
   bool interrupted_ = false;
 };
+
+// The first and last nonzero of a[0 .. n - 1] (last < first when all are
+// zero).
+void nonzero_range(const double *a, int n, int *first, int *last);
+
+// For i < count: sum[i] = ((sum[i] + x_first[i] * a[first]) + ...) +
+// x_last[i] * a[last], where x_u starts at x + u * stride: one column of a
+// matrix product, its terms added in order.
+void add_column_sums(double *sum, int count, const double *x, std::ptrdiff_t stride,
+                     const double *a, int first, int last);
 
 // Maps blocks of whitened draws, as the library records them (one draw of
 // d values after another), into rows of an n_rows x d result in the

@@ -4,8 +4,6 @@
 // that they still describe where the draws are.
 #include "binding.h"
 
-#include <cstddef>
-
 DrawCheck::DrawCheck(int d, int m, const double *rows, const double *bounds,
                      const double *scale, int every)
     : d_(d), m_(m), rows_(rows), bounds_(bounds), scale_(scale), every_(every) {
@@ -14,11 +12,7 @@ DrawCheck::DrawCheck(int d, int m, const double *rows, const double *bounds,
 
 double DrawCheck::largest(const double *z) const {
   for (int r = 0; r < m_; ++r) values_[r] = 0.0;
-  for (int v = 0; v < d_; ++v) {
-    const double *column = rows_ + static_cast<std::ptrdiff_t>(v) * m_;
-    const double zv = z[v];
-    for (int r = 0; r < m_; ++r) values_[r] = values_[r] + column[r] * zv;
-  }
+  add_column_sums(values_, m_, rows_, m_, z, 0, d_ - 1);
   double worst = R_NegInf;
   for (int r = 0; r < m_; ++r) {
     const double value = (values_[r] - bounds_[r]) * scale_[r];

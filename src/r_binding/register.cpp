@@ -6,11 +6,13 @@
 
 extern "C" SEXP talvenor_run_chain(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                    SEXP, SEXP, SEXP);
+extern "C" SEXP talvenor_product(SEXP, SEXP);
 
 namespace {
 
 const R_CallMethodDef call_routines[] = {
     {"run_chain", reinterpret_cast<DL_FUNC>(&talvenor_run_chain), 14},
+    {"product", reinterpret_cast<DL_FUNC>(&talvenor_product), 2},
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -155,3 +155,22 @@ test_that("a row that is zero and cannot hold is named, by the sampler and by it
   s <- tmvn_sampler(c(0, 0), diag(2), A = A, b = c(1, 1, 1))
   expect_error(tmvn_update(s, b = c(1, 1, -1)), "row 3 of `A` reads 0 <= a negative number")
 })
+
+test_that("the binding's product sums as a plain loop does, skipping the zeros of triangular factors", {
+  plain <- function(A, B) {
+    out <- matrix(0, nrow(A), ncol(B))
+    for (j in seq_len(ncol(B))) for (l in seq_len(nrow(B))) out[, j] <- out[, j] + A[, l] * B[l, j]
+    out
+  }
+  set.seed(7)
+  A <- matrix(rnorm(9 * 6), 9)
+  full <- matrix(rnorm(6 * 5), 6)
+  upper <- chol(crossprod(matrix(rnorm(36), 6)))
+  cases <- list(full = full, upper = upper, lower = t(upper),
+                "a zero column" = cbind(full, 0), "no columns" = full[, 0])
+  for (name in names(cases)) {
+    expect_identical(talvenor:::product(A, cases[[name]]), plain(A, cases[[name]]), label = name)
+  }
+  expect_error(talvenor:::product(A, t(full)), "`b` must have 6 rows")
+  expect_error(talvenor:::product(1:3, full), "`a` must be a double matrix")
+})
