@@ -29,12 +29,13 @@ for (piece in seq_len(pieces)) {
   # Carried values are in the sampler's scaled rows; back in A x - b units.
   drift <- max(drift, abs(chain$constraint_values - recomputed) * s$white$scale)
 }
-violation <- fit$max_violation
+x <- as.matrix(fit)
+violation <- max(0, x %*% t(A) - rep(b, each = nrow(x)))
 sweeps <- dim(fit$draws)[1] * fit$settings$thin
 cat(sprintf("long run: %d sweeps (%g moves) at d = %d, m = %d in %.0f s\n", sweeps,
             sweeps * fit$settings$sweep, d, m, proc.time()[["elapsed"]] - started))
 cat(sprintf("  largest constraint violation of the %d draws, recomputed: %.3g\n",
-            length(fit$draws) / d, violation))
+            nrow(x), violation))
 cat(sprintf("  worst drift of the carried constraint values from recomputed ones: %.3g\n", drift))
 if (violation > 1e-9 || drift > 1e-9) {
   cat("  beyond the bound of 1e-9\n")

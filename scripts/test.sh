@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Every test: the native tests under several compilers and flags and under
 # ASan + UBSan; the R tests of the installed package (also with .C bounds
-# checks, and the library's tests under valgrind); the exactness tests and
-# the front end's stored draws again for packages built with other compilers
-# and flags; a short fuzzing run; a look for fused multiply-adds in an
-# aarch64 build; a long run; and R CMD check --as-cran of the built tarball.
+# checks, and the library's and the binding's tests under valgrind); the
+# exactness tests and the front end's stored draws again for packages built
+# with other compilers and flags; a short fuzzing run; a look for fused
+# multiply-adds in an aarch64 build; a long run; and R CMD check --as-cran
+# of the built tarball.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -39,14 +40,14 @@ R_LIBS="$root/build/lib" NOT_CRAN=true Rscript scripts/run-testthat.R
 echo "== R tests with .C bounds checks"
 R_LIBS="$root/build/lib" NOT_CRAN=true TALVENOR_CBOUNDSCHECK=true Rscript scripts/run-testthat.R
 
-echo "== the library's R tests under valgrind"
+echo "== the library's and the binding's R tests under valgrind"
 # The stored outputs are left out: under valgrind's emulated CPU the C
 # library's exp and log, on which R's pnorm and qnorm rest, take other code.
 # Only definite leaks fail the run: a helper thread that cli (loaded by
 # testthat) may still have running at exit holds memory "possibly lost".
 R_LIBS="$root/build/lib" NOT_CRAN=true \
   R -d "valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite" --vanilla --slave \
-  -e 'source("scripts/run-testthat.R")' --args 'white-(exact|stream|library|feasible)' \
+  -e 'source("scripts/run-testthat.R")' --args 'white-(exact|stream|library|feasible)|front-(white|bad-input)' \
   > build/valgrind.log 2>&1 || { tail -n 40 build/valgrind.log; exit 1; }
 grep -E "ERROR SUMMARY|testthat:" build/valgrind.log
 
