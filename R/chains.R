@@ -1,7 +1,8 @@
 # Running chains: each in one call of the binding, one after the other in
 # this R process or in parallel through future. A chain's record is its
 # whitened `state`, its `constraint_values` and its generator state `rng`;
-# whatever stops it, the record returned matches the draws returned.
+# whatever stops it, the record returned is where the chain stands after the
+# draws returned (after an interrupt, possibly some moves further on).
 
 # Runs every chain from its record: `burnin` sweeps, then `n` draws of `thin`
 # sweeps of `sweep` moves each. Returns one result per chain (see

@@ -100,12 +100,12 @@ tmvn_draw <- function(sampler, n, burnin = 500, thin = 1, chains = 4, sweep = NU
 #' fit <- tmvn_continue(fit, n = 300)
 #' dim(fit$draws)
 tmvn_continue <- function(fit, n) {
-  validate_fit(fit)
-  n <- check_count(n, "n")
-  if (!isTRUE(fit$resumable)) {
+  if (inherits(fit, "tmvn_fit") && identical(fit$resumable, FALSE)) {
     abort("`fit` was interrupted and its chains were cut to a common length, ",
           "so they cannot be resumed exactly; draw anew with tmvn_draw().")
   }
+  validate_fit(fit)
+  n <- check_count(n, "n")
   more <- draw_fit(fit$sampler, fit$chains, n, c(fit$settings[c("thin", "sweep", "chains")],
                                                  list(burnin = 0L)))
   append_fit(fit, more)
@@ -127,6 +127,9 @@ check_settings <- function(sampler, burnin, thin, sweep, chains, memory_limit) {
   )
   if (as.double(settings$thin) * settings$sweep > .Machine$integer.max) {
     abort("`thin` x `sweep` moves between kept draws must fit a 32-bit integer.")
+  }
+  if (as.double(settings$burnin) * settings$sweep > 2^53) {
+    abort("`burnin` x `sweep` moves of burn-in must be at most 2^53.")
   }
   settings
 }

@@ -78,22 +78,27 @@ append_fit <- function(fit, more) {
 # run on garbage.
 validate_fit <- function(fit) {
   if (!inherits(fit, "tmvn_fit")) abort("`fit` must be a tmvn_fit from tmvn_draw(), not ", describe(fit), ".")
-  validate_sampler(fit$sampler, "fit$sampler")
   broken <- function(field, why = "is missing or malformed") {
     abort("`fit` has a `", field, "` that ", why, ": it was edited, or made by another ",
           "version of talvenor. Draw anew with tmvn_draw().")
   }
+  if (!is.list(fit)) broken("structure")
+  validate_sampler(fit$sampler, "fit$sampler")
   s <- fit$sampler
   st <- fit$settings
-  counts <- c("n", "burnin", "thin", "sweep", "chains")
-  for (field in counts) {
+  if (!is.list(st)) broken("settings")
+  for (field in c("n", "burnin", "thin", "sweep", "chains")) {
     if (!is_count_value(st[[field]], if (field %in% c("n", "burnin")) 0 else 1)) {
       broken(paste0("settings$", field))
     }
   }
   if (as.double(st$thin) * st$sweep > .Machine$integer.max) broken("settings$thin", "is too large")
+  if (!is.logical(fit$resumable) || length(fit$resumable) != 1 || is.na(fit$resumable)) {
+    broken("resumable")
+  }
   dims <- dim(fit$draws)
-  if (!is.double(fit$draws) || length(dims) != 3 || !identical(as.double(dims), as.double(c(st$n, st$chains, s$dim)))) {
+  if (!is.double(fit$draws) || length(dims) != 3 ||
+      !identical(as.double(dims), as.double(c(st$n, st$chains, s$dim)))) {
     broken("draws", "does not match its settings")
   }
   if (!is.list(fit$chains) || length(fit$chains) != st$chains) broken("chains")
@@ -106,11 +111,13 @@ validate_fit <- function(fit) {
     cv <- chain$constraint_values
     if (!is_doubles(cv, nrow(W)) || !all(is.finite(cv))) broken(paste0(field, "$constraint_values"))
     # Carried forward, the values drift from recomputed ones only by rounding.
-    drift <- abs(cv - (drop(W %*% chain$state) - s$white$bounds))
-    if (any(drift > 1e-6 * (1 + abs(s$white$bounds))) || any(cv > 1e-6)) {
+    recomputed <- drop(W %*% chain$state) - s$white$bounds
+    tolerance <- 1e-6 * (1 + abs(s$white$bounds))
+    if (any(recomputed > tolerance)) broken(paste0(field, "$state"), "lies outside the region")
+    if (any(abs(cv - recomputed) > tolerance)) {
       broken(paste0(field, "$constraint_values"), "does not match its state")
     }
-    if (!is_chain_rng(chain$rng)) broken(paste0(field, "$rng"), "is not a L'Ecuyer-CMRG state")
+    if (!is_chain_rng(chain$rng)) broken(paste0(field, "$rng"), "is not a chain's L'Ecuyer-CMRG state")
   }
   invisible(fit)
 }

@@ -45,11 +45,15 @@ keeping_session_rng <- function(code) {
 # below its modulus and is not all zero.
 LECUYER_MODULI <- c(4294967087, 4294944443)
 
-# TRUE when `rng` is a generator state a chain can carry: L'Ecuyer-CMRG's
-# `.Random.seed`, with valid words (R would otherwise replace them silently
-# with a time seed, and the chain would not be reproducible).
+# The `.Random.seed` code of the streams chain_seeds() makes: L'Ecuyer-CMRG,
+# with Inversion and Rejection.
+CHAIN_RNG_KIND <- 10407L
+
+# TRUE when `rng` is a generator state a chain can carry: such a stream's
+# `.Random.seed`, with valid words (R would otherwise replace a bad one
+# silently with a time seed, and the chain would not be reproducible).
 is_chain_rng <- function(rng) {
-  if (!is.integer(rng) || length(rng) != 7 || anyNA(rng) || rng[1] %% 100L != 7L) return(FALSE)
+  if (!is.integer(rng) || length(rng) != 7 || anyNA(rng) || rng[1] != CHAIN_RNG_KIND) return(FALSE)
   words <- as.double(rng[-1])
   words[words < 0] <- words[words < 0] + 2^32
   first <- words[1:3]

@@ -118,9 +118,11 @@ new_sampler <- function(mean, variables, covariance, constraints) {
 }
 
 # Everything the native routine and the front end rely on, checked on the
-# cheap (types and sizes, not values): an edited sampler, or one from
-# another version, is an error here rather than a crash or a read past an
-# array.
+# cheap: the fields, their types and sizes, and that the vectors are finite.
+# An edited sampler, or one from another version, is an error here rather
+# than a crash, a read past an array or an R error from deep inside. (The
+# values of the large matrices are not checked: that would cost as much as
+# making them.)
 validate_sampler <- function(s, arg = "sampler") {
   if (!inherits(s, "tmvn_sampler")) {
     abort("`", arg, "` must be a tmvn_sampler from tmvn_sampler(), not ", describe(s), ".")
@@ -129,6 +131,7 @@ validate_sampler <- function(s, arg = "sampler") {
     abort("`", arg, "` has a missing or malformed `", field, "`: it was edited, or made by ",
           "another version of talvenor. Make it again with tmvn_sampler().")
   }
+  if (!is.list(s)) broken("structure")
   d <- s$dim
   if (!is_count_value(d)) broken("dim")
   if (!is_doubles(s$mean, d) || !all(is.finite(s$mean))) broken("mean")
@@ -140,14 +143,17 @@ validate_sampler <- function(s, arg = "sampler") {
   }
   cs <- s$constraints
   rows <- if (is.list(cs) && is.matrix(cs$A)) nrow(cs$A) else -1
-  if (!is_double_matrix(cs$A, rows, d) || !is_doubles(cs$b, rows) ||
+  if (!is.list(cs) || !is_double_matrix(cs$A, rows, d) || !is_doubles(cs$b, rows) ||
+      !all(is.finite(cs$b)) ||
       !is_count_value(cs$from_A, 0) || !is.integer(cs$upper) || !is.integer(cs$lower) ||
       cs$from_A + length(cs$upper) + length(cs$lower) != rows) {
     broken("constraints")
   }
   w <- s$white
   m <- if (is.list(w) && is.matrix(w$rows)) nrow(w$rows) else -1
-  if (!is_double_matrix(w$rows, m, d) || !is_doubles(w$bounds, m) || !is_doubles(w$scale, m) ||
+  if (!is.list(w) || !is_double_matrix(w$rows, m, d) || !is_doubles(w$bounds, m) ||
+      !is_doubles(w$scale, m) ||
+      !all(is.finite(w$bounds)) || !all(w$scale > 0 & is.finite(w$scale)) ||
       !is.integer(w$kept) || length(w$kept) != m || anyNA(w$kept) ||
       any(w$kept < 1L | w$kept > rows)) {
     broken("white")
@@ -156,11 +162,11 @@ validate_sampler <- function(s, arg = "sampler") {
   if (k < 1 || !is_double_matrix(s$directions, d, k)) broken("directions")
   if (!is_double_matrix(s$rates, m, k)) broken("rates")
   st <- s$start
-  user_ok <- is.null(st$user) || is_double_matrix(st$user, nrow(st$user), d) && nrow(st$user) > 0
-  centre_ok <- is.null(st$centre) || is_doubles(st$centre, d)
-  if (!is.list(st) || !user_ok || !centre_ok || is.null(st$user) == is.null(st$centre)) {
-    broken("start")
-  }
+  ok <- is.list(st) && is.null(st$user) != is.null(st$centre) &&
+    (is.null(st$user) || is.matrix(st$user) && nrow(st$user) > 0 &&
+       is_double_matrix(st$user, nrow(st$user), d) && all(is.finite(st$user))) &&
+    (is.null(st$centre) || is_doubles(st$centre, d) && all(is.finite(st$centre)))
+  if (!ok) broken("start")
   invisible(s)
 }
 

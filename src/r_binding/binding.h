@@ -16,8 +16,16 @@
 
 using SampleWhite = decltype(&sample_truncnorm_white);
 
+// The registered routines (see run_chain.cpp and product.cpp).
+extern "C" SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP constraint_values,
+                                   SEXP directions, SEXP rates, SEXP burnin_moves,
+                                   SEXP moves_per_draw, SEXP n_draws, SEXP chunk_moves,
+                                   SEXP on_progress, SEXP progress_seconds, SEXP to_original,
+                                   SEXP mean, SEXP check);
+extern "C" SEXP talvenor_product(SEXP a, SEXP b);
+
 // The entry point behind an external pointer from getNativeSymbolInfo();
-// an R error for anything else.
+// an R error for anything else, another routine's address included.
 SampleWhite sample_white_of(SEXP pointer);
 
 // An R error unless x is a double vector of `length` elements (any length

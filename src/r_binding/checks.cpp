@@ -2,6 +2,8 @@
 // a wrong call must be an R error, never a read past an array.
 #include "binding.h"
 
+#include <R_ext/Rdynload.h>
+
 #include <climits>
 #include <cmath>
 
@@ -10,8 +12,9 @@ SampleWhite sample_white_of(SEXP pointer) {
     Rf_error("the sampler's entry point must be the native symbol of sample_truncnorm_white");
   }
   DL_FUNC address = R_ExternalPtrAddrFn(pointer);
-  if (address == nullptr) {
-    Rf_error("the sampler's entry point is no longer loaded; reload talvenor");
+  if (address == nullptr || address != R_FindSymbol("sample_truncnorm_white", "talvenor", nullptr)) {
+    Rf_error("the sampler's entry point must be the address of sample_truncnorm_white in the "
+             "loaded talvenor library");
   }
   return reinterpret_cast<SampleWhite>(address);
 }

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-extern "C" SEXP talvenor_product(SEXP a, SEXP b) {
+SEXP talvenor_product(SEXP a, SEXP b) {
   SEXP a_dim = Rf_getAttrib(a, R_DimSymbol);
   if (TYPEOF(a) != REALSXP || TYPEOF(a_dim) != INTSXP || XLENGTH(a_dim) != 2) {
     Rf_error("`a` must be a double matrix");

@@ -4,10 +4,6 @@
 
 #include <R_ext/Rdynload.h>
 
-extern "C" SEXP talvenor_run_chain(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                                   SEXP, SEXP, SEXP);
-extern "C" SEXP talvenor_product(SEXP, SEXP);
-
 namespace {
 
 const R_CallMethodDef call_routines[] = {

@@ -41,11 +41,10 @@ SEXP copy_doubles(SEXP x) {
 // in cache while it is mapped.
 constexpr int BLOCK_DOUBLES = 1 << 15;
 
-extern "C" SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP constraint_values,
-                                   SEXP directions, SEXP rates, SEXP burnin_moves,
-                                   SEXP moves_per_draw, SEXP n_draws, SEXP chunk_moves,
-                                   SEXP on_progress, SEXP progress_seconds, SEXP to_original,
-                                   SEXP mean, SEXP check) {
+SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP constraint_values, SEXP directions,
+                        SEXP rates, SEXP burnin_moves, SEXP moves_per_draw, SEXP n_draws,
+                        SEXP chunk_moves, SEXP on_progress, SEXP progress_seconds,
+                        SEXP to_original, SEXP mean, SEXP check) {
   const SampleWhite sample = sample_white_of(entry);
   const R_xlen_t d_long = check_doubles(state, "state", -1);
   const R_xlen_t m_long = check_doubles(constraint_values, "constraint_values", -1);
@@ -92,8 +91,9 @@ extern "C" SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP constraint_value
     if (Rf_ncols(VECTOR_ELT(check, 0)) != d) Rf_error("`check$rows` must have %d columns", d);
     check_doubles(VECTOR_ELT(check, 1), "check$bounds", m);
     check_doubles(VECTOR_ELT(check, 2), "check$scale", m);
-    check_whole(VECTOR_ELT(check, 3), "check$every", 1, INT_MAX);
   }
+  const int every =
+      checking ? static_cast<int>(check_whole(VECTOR_ELT(check, 3), "check$every", 1, INT_MAX)) : 1;
 
   SEXP out_state = PROTECT(copy_doubles(state));
   SEXP out_values = PROTECT(copy_doubles(constraint_values));
@@ -112,7 +112,7 @@ extern "C" SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP constraint_value
       d, m, checking ? REAL(VECTOR_ELT(check, 0)) : nullptr,
       checking ? REAL(VECTOR_ELT(check, 1)) : nullptr,
       checking ? REAL(VECTOR_ELT(check, 2)) : nullptr,
-      checking ? static_cast<int>(check_whole(VECTOR_ELT(check, 3), "check$every", 1, INT_MAX)) : 1);
+      every);
   const int none = 0;
   const int one = 1;
 

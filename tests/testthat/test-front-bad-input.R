@@ -131,6 +131,14 @@ test_that("an edited or stale sampler or fit is refused before anything runs", {
     "values that do not match the state" = function(f) { f$chains[[1]]$state <- f$chains[[1]]$state + 0.01; f },
     "a generator state of another kind" = function(f) { f$chains[[1]]$rng <- 10403L; f },
     "generator words out of range" = function(f) { f$chains[[2]]$rng[2:4] <- -1L; f },
+    "a generator of another normal kind" = function(f) { f$chains[[2]]$rng[1] <- 20407L; f },
+    "a state outside the region" = function(f) {
+      f$chains[[1]]$state <- f$chains[[1]]$state + 100
+      f$chains[[1]]$constraint_values <- drop(f$sampler$white$rows %*% f$chains[[1]]$state) -
+        f$sampler$white$bounds
+      f
+    },
+    "settings that are not a list" = function(f) { f$settings <- 1; f },
     "a chain fewer" = function(f) { f$chains[[2]] <- NULL; f },
     "no thinning" = function(f) { f$settings$thin <- 0L; f },
     "a sweep as text" = function(f) { f$settings$sweep <- "3"; f },
@@ -156,6 +164,9 @@ test_that("an edited or stale sampler or fit is refused before anything runs", {
     "a longer mean" = function(x) { x$mean <- c(x$mean, 0); x },
     "white rows without bounds" = function(x) { x$white$bounds <- x$white$bounds[-1]; x },
     "kept rows out of range" = function(x) { x$white$kept <- x$white$kept + 100L; x },
+    "NaN bounds" = function(x) { x$white$bounds[1] <- NaN; x },
+    "white constraints that are not a list" = function(x) { x$white <- 1; x },
+    "an infinite start" = function(x) { x$start$centre[1] <- Inf; x },
     "no start" = function(x) { x$start <- NULL; x }
   )
   for (name in names(samplers)) {
@@ -178,6 +189,8 @@ test_that("the binding refuses a wrong call with an R error", {
   cases <- list(
     list(quote(run(entry = NULL)), "entry point"),
     list(quote(run(entry = new.env())), "entry point"),
+    list(quote(run(entry = getNativeSymbolInfo("gibbs_step", PACKAGE = "talvenor")$address)),
+         "address of sample_truncnorm_white"),
     list(quote(run(state = 1:2)), "`state` must be a double vector"),
     list(quote(run(values = "a")), "`constraint_values` must be a double vector"),
     list(quote(run(directions = c(1, 0, 0, 1))), "`directions` must be a double matrix"),
