@@ -37,9 +37,11 @@ SEXP copy_doubles(SEXP x) {
 
 }  // namespace
 
-// The recording block holds about this many doubles: small enough to stay
-// in cache while it is mapped.
-constexpr int BLOCK_DOUBLES = 1 << 15;
+// The recording block holds about this many doubles (64 KB): small enough to
+// stay in cache while it is mapped, and for its memory and its transpose's
+// to be reused from one call to the next rather than faulted in fresh,
+// which for a short chain costs as much as a tenth of its moves.
+constexpr int BLOCK_DOUBLES = 1 << 13;
 
 SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP constraint_values, SEXP directions,
                         SEXP rates, SEXP burnin_moves, SEXP moves_per_draw, SEXP n_draws,
