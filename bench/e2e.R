@@ -9,7 +9,8 @@
 #   same moves on the same prepared arrays;
 # - effective samples per second (smallest bulk ESS over the variables /
 #   wall time) of talvenor and tmvtnorm, and their ratio.
-# Figures are medians over runs taken in turns after a warm-up run. Then it
+# Figures are medians over runs taken in turns after a warm-up run (the
+# overhead: over pairs of runs back to back). Then it
 # writes build/e2e.png and prints the peak memory of a d = 200 run with four
 # chains, the size of a fit of 10^7 draws at d = 1, how soon an interrupt
 # returns, and how often progress is reported.
@@ -81,18 +82,23 @@ for (rho in c(0.5, 0.9)) {
     # The two samplers take turns, so that a change in the machine's load
     # falls on both; each figure is the median over the runs.
     reps <- if (d >= 200) 3 else if (d >= 50) 7 else 15
-    prepared <- tmvn_sampler(p$mean, p$sigma, A = p$A, b = p$b)
     runs <- lapply(seq_len(reps), function(r) {
-      set.seed(100 + r, kind = "L'Ecuyer-CMRG")
-      minimal <- minimal_time(prepared)
-      RNGkind("default")
-      list(ours = ess_and_time(ours, p, 100 + r), theirs = ess_and_time(theirs, p, 100 + r),
-           minimal = minimal)
+      list(ours = ess_and_time(ours, p, 100 + r), theirs = ess_and_time(theirs, p, 100 + r))
     })
     median_of <- function(f) stats::median(vapply(runs, f, 0))
     a <- median_of(function(r) r$ours[["ess"]] / r$ours[["time"]])
     b <- median_of(function(r) r$theirs[["ess"]] / r$theirs[["time"]])
-    overhead <- median_of(function(r) r$ours[["time"]]) / median_of(function(r) r$minimal)
+    # The overhead from pairs of runs back to back, the minimal loop then
+    # ours, so that both of a pair see the same load: the median of the
+    # pairs' ratios.
+    prepared <- tmvn_sampler(p$mean, p$sigma, A = p$A, b = p$b)
+    pairs <- if (d >= 200) 9 else if (d >= 50) 21 else 41
+    overhead <- stats::median(vapply(seq_len(pairs), function(r) {
+      set.seed(100 + r, kind = "L'Ecuyer-CMRG")
+      minimal <- minimal_time(prepared)
+      RNGkind("default")
+      ess_and_time(ours, p, 100 + r)[["time"]] / minimal
+    }, 0))
     rows[[length(rows) + 1]] <- data.frame(d = d, rho = rho, overhead = overhead, talvenor = a,
                                            tmvtnorm = b, ratio = a / b)
     cat(sprintf(paste0("d = %3d, rho = %.1f: front-end overhead %.2f; talvenor %8.1f ESS/s, ",
