@@ -27,15 +27,18 @@
 #'
 #' @section Start:
 #' With `start = NULL` the start is the mean when it lies strictly inside the
-#' region (it is then the mode of the restricted law); otherwise it is the
-#' centre of the largest ball (in whitened coordinates, radius at most 1)
-#' inside the region, found by a linear program. The radius cap keeps
-#' unbounded regions workable, and a small penalty keeps the centre near the
-#' mean. An empty region, or one with
-#' no interior (such as an equality written as two inequalities), is an
-#' error. [tmvn_draw()] starts further chains at dispersed points around it.
-#' A user `start` is checked against every constraint; a matrix gives one
-#' start per chain, one row each.
+#' region (it is then the mode of the restricted law). With bounds alone
+#' (`lower`, `upper`, no `A`) it is the mean with each coordinate outside its
+#' bounds moved just inside, by half its standard deviation or a quarter of
+#' the box's width, whichever is less. Otherwise it is the centre of the
+#' largest ball (in whitened coordinates, radius at most 1) inside the
+#' region, found by a linear program; the radius cap keeps unbounded regions
+#' workable, and a small penalty keeps the centre near the mean. An empty
+#' region, or one with no interior (such as an equality written as two
+#' inequalities), is an error; when the linear program fails otherwise, the
+#' error asks for a `start`. [tmvn_draw()] starts further chains at dispersed
+#' points around it. A user `start` is checked against every constraint; a
+#' matrix gives one start per chain, one row each.
 #'
 #' @param mean Mean vector, length `d`.
 #' @param sigma,precision The covariance matrix or its inverse: give exactly

@@ -5,10 +5,35 @@
 CENTRE_RADIUS_CAP <- 1
 
 # The automatic start. When the mean lies strictly inside, it is the mode of
-# the restricted law as well, and no better start exists; otherwise the
-# Chebyshev centre below.
+# the restricted law as well, and no better start exists. With bounds alone
+# a point inside is known in closed form; otherwise the Chebyshev centre
+# below.
 automatic_start <- function(s) {
-  if (all(s$white$bounds > 0)) double(s$dim) else chebyshev_centre(s)
+  if (all(s$white$bounds > 0)) return(double(s$dim))
+  if (s$constraints$from_A == 0) return(whiten_point(s, box_start(s)))
+  chebyshev_centre(s)
+}
+
+# A point strictly inside the box lower <= x <= upper, near the mean: each
+# coordinate is the mean's where that lies inside, else it is moved in from
+# the bound it crosses, by a little less than its standard deviation or
+# half the box's width, whichever is smaller (the restricted law piles up
+# against the bound when the mean lies far beyond it).
+box_start <- function(s) {
+  cs <- s$constraints
+  lower <- rep(-Inf, s$dim)
+  upper <- rep(Inf, s$dim)
+  n_upper <- length(cs$upper)
+  upper[cs$upper] <- cs$b[seq_len(n_upper)]
+  lower[cs$lower] <- -cs$b[n_upper + seq_along(cs$lower)]
+  sd <- sqrt(colSums(s$covariance$to_original^2))
+  step <- pmin(0.5 * sd, 0.25 * (upper - lower))
+  x <- s$mean
+  low <- x <= lower + step
+  high <- x >= upper - step
+  x[low] <- lower[low] + step[low]
+  x[high & !low] <- upper[high & !low] - step[high & !low]
+  x
 }
 
 # Centre of the largest ball inside {z : W z <= c} (rows of W have unit
@@ -28,7 +53,10 @@ chebyshev_centre <- function(s) {
   rhs <- c(bounds, CENTRE_RADIUS_CAP)
   lp <- lpSolve::lp("max", objective, constraints, rep("<=", m + 1), rhs)
   if (lp$status == 2) abort("the region is empty: no point satisfies every constraint.")
-  if (lp$status != 0) abort("could not find a start (linear program status ", lp$status, ").")
+  if (lp$status != 0) {
+    abort("could not find a start (linear program status ", lp$status, "); ",
+          "give a point inside the region with `start =`.")
+  }
   z <- lp$solution[seq_len(d)] - lp$solution[d + seq_len(d)]
   radius <- lp$solution[2 * d + 1]
   slack <- bounds - drop(W %*% z)

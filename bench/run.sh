@@ -13,3 +13,4 @@ build/bench/bench_sampler --benchmark_min_time=0.2 --benchmark_repetitions=7 \
 # End to end, against tmvtnorm.
 bash scripts/install.sh build/lib
 R_LIBS="$PWD/build/lib" Rscript bench/e2e.R
+R_LIBS="$PWD/build/lib" Rscript bench/starts.R
