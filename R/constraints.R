@@ -50,12 +50,62 @@ row_label <- function(cs, i) {
     sprintf("`lower[%d]`", cs$lower[i - length(cs$upper)])
 }
 
-variables_of <- function(A, mean_names, d) {
-  variables <- colnames(A) %||% mean_names %||% sprintf("x[%d]", seq_len(d))
-  if (anyDuplicated(variables) || any(!nzchar(variables))) {
-    abort("variable names (from `colnames(A)` or `names(mean)`) must be unique and non-empty.")
+# The variables' names: the first of `names(mean)`, `colnames(A)`, the
+# dimnames of `sigma` or `precision`, `names(lower)`, `names(upper)` and the
+# names of `start` that is given. Every other one given must name the same
+# variables; it is put in their order, so that no input is read by position
+# against another's names. Returns the inputs, reordered, and `variables`
+# (NULL when nothing is named). Inputs of the wrong kind pass through for
+# their own checks.
+match_variables <- function(args) {
+  d <- length(args$mean)
+  names_of <- list(
+    mean = function(x) names(x),
+    A = function(x) if (is.matrix(x) || is.data.frame(x)) colnames(x),
+    sigma = function(x) matrix_names(x, "sigma"),
+    precision = function(x) matrix_names(x, "precision"),
+    lower = function(x) if (length(x) == d) names(x),
+    upper = function(x) if (length(x) == d) names(x),
+    start = function(x) if (is.matrix(x)) colnames(x) else if (length(x) == d) names(x))
+  label <- c(mean = "names(mean)", A = "colnames(A)", sigma = "the dimnames of `sigma`",
+             precision = "the dimnames of `precision`", lower = "names(lower)",
+             upper = "names(upper)", start = "the names of `start`")
+  given <- Filter(Negate(is.null), Map(function(f, x) f(x), names_of, args[names(names_of)]))
+  if (!length(given)) return(args)
+  variables <- given[[1]]
+  first <- label[[names(given)[1]]]
+  if (length(variables) != d || anyDuplicated(variables) || any(is.na(variables) | !nzchar(variables))) {
+    abort("variable names (from ", first, ") must be ", d, " unique, non-empty names.")
   }
-  variables
+  for (arg in names(given)[-1]) {
+    these <- given[[arg]]
+    if (length(these) != d || anyDuplicated(these) || !setequal(these, variables)) {
+      abort(label[[arg]], " must name the same variables as ", first, ".")
+    }
+    if (!identical(these, variables)) {
+      order <- match(variables, these)
+      x <- args[[arg]]
+      args[[arg]] <- switch(arg,
+        A = x[, order, drop = FALSE],
+        sigma = , precision = x[order, order, drop = FALSE],
+        start = if (is.matrix(x)) x[, order, drop = FALSE] else x[order],
+        x[order])
+    }
+  }
+  args$variables <- variables
+  args
+}
+
+# The variables a square matrix names: its column names, or its row names;
+# when it has both they must agree.
+matrix_names <- function(x, arg) {
+  if (!is.matrix(x)) return(NULL)
+  rows <- rownames(x)
+  cols <- colnames(x)
+  if (!is.null(rows) && !is.null(cols) && !identical(rows, cols)) {
+    abort("the row names of `", arg, "` must be its column names.")
+  }
+  cols %||% rows
 }
 
 `%||%` <- function(x, y) if (is.null(x)) y else x

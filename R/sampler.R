@@ -40,7 +40,12 @@
 #' points around it. A user `start` is checked against every constraint; a
 #' matrix gives one start per chain, one row each.
 #'
-#' @param mean Mean vector, length `d`.
+#' @param mean Mean vector, length `d`. The variables take their names from
+#'   `names(mean)`, else from `colnames(A)`, the dimnames of `sigma` or
+#'   `precision`, `names(lower)`, `names(upper)` or the names of `start`.
+#'   Every one of these that is given must name the same variables, and is
+#'   matched to them by name (so a `sigma` or an `A` in another order is put
+#'   in order); names that disagree are an error.
 #' @param sigma,precision The covariance matrix or its inverse: give exactly
 #'   one; it must be symmetric positive definite.
 #' @param A,b Constraints `A x <= b`: an `m` x `d` matrix and a vector of
@@ -65,13 +70,16 @@
 tmvn_sampler <- function(mean, sigma = NULL, precision = NULL, A = NULL, b = NULL,
                          lower = NULL, upper = NULL, directions = "mixed",
                          n_directions = NULL, start = NULL) {
-  mean_names <- names(mean)
-  mean <- check_numbers(mean, "mean")
+  named <- match_variables(list(mean = mean, sigma = sigma, precision = precision, A = A,
+                                lower = lower, upper = upper, start = start))
+  mean <- check_numbers(named$mean, "mean")
   d <- length(mean)
   if (d < 1) abort("`mean` must have at least one element.")
-  covariance <- covariance_of(sigma, precision, d)
-  constraints <- constraints_of(A, b, lower, upper, d)
-  s <- new_sampler(mean, variables_of(A, mean_names, d), covariance, constraints)
+  covariance <- covariance_of(named$sigma, named$precision, d)
+  constraints <- constraints_of(named$A, b, named$lower, named$upper, d)
+  start <- named$start
+  s <- new_sampler(unname(mean), named$variables %||% sprintf("x[%d]", seq_len(d)), covariance,
+                   constraints)
   # The start is settled before any random direction is drawn, so that a bad
   # start or an empty region leaves R's generator untouched.
   s$start <- if (is.null(start)) {

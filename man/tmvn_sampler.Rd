@@ -18,7 +18,12 @@ tmvn_sampler(
 )
 }
 \arguments{
-\item{mean}{Mean vector, length `d`.}
+\item{mean}{Mean vector, length `d`. The variables take their names from
+`names(mean)`, else from `colnames(A)`, the dimnames of `sigma` or
+`precision`, `names(lower)`, `names(upper)` or the names of `start`.
+Every one of these that is given must name the same variables, and is
+matched to them by name (so a `sigma` or an `A` in another order is put
+in order); names that disagree are an error.}
 
 \item{sigma, precision}{The covariance matrix or its inverse: give exactly
 one; it must be symmetric positive definite.}

@@ -55,6 +55,13 @@ test_that("bad input is refused with an error naming the argument, before anythi
     list(quote(tmvn_sampler(c(0, 0), S, directions = diag(3))), "`directions` must have 2 rows"),
     list(quote(tmvn_sampler(c(0, 0), S, directions = "random", n_directions = 0)), "`n_directions` must be at least 1"),
     list(quote(tmvn_sampler(c(0, 0), S, n_directions = 3)), "`n_directions` applies to"),
+    list(quote(tmvn_sampler(c(a = 0, b = 0), S, A = `colnames<-`(A, c("a", "c")), b = b)),
+         "colnames\\(A\\) must name the same variables as names\\(mean\\)"),
+    list(quote(tmvn_sampler(c(a = 0, a = 0), S)), "variable names \\(from names\\(mean\\)\\) must be 2 unique"),
+    list(quote(tmvn_sampler(c(0, 0), `dimnames<-`(S, list(c("a", "b"), c("b", "a"))))),
+         "the row names of `sigma` must be its column names"),
+    list(quote(tmvn_sampler(c(a = 0, b = 0), S, lower = c(a = 0, c = 0))),
+         "names\\(lower\\) must name the same variables"),
     # drawing
     list(quote(tmvn_draw(list(), 10)), "`sampler` must be a tmvn_sampler"),
     list(quote(tmvn_draw(s, 0)), "`n` must be at least 1"),

@@ -91,6 +91,27 @@ test_that("with bounds alone the start is inside, near the mean, even far from i
   }
 })
 
+test_that("inputs that name their variables are matched by name, not read by position", {
+  S <- matrix(c(1, 0.8, 0.8, 2), 2, dimnames = list(c("a", "b"), c("a", "b")))
+  A <- rbind(c(1, 2))
+  plain <- tmvn_sampler(c(a = 0.5, b = -1), S, A = `colnames<-`(A, c("a", "b")), b = 1,
+                        lower = c(a = -1, b = -3))
+  swapped <- list(
+    "colnames(A)" = list(A = `colnames<-`(A[, 2:1, drop = FALSE], c("b", "a"))),
+    "sigma" = list(sigma = S[2:1, 2:1]),
+    "names(lower)" = list(lower = c(b = -3, a = -1)),
+    "mean unnamed, A named" = list(mean = c(0.5, -1))
+  )
+  for (case in names(swapped)) {
+    args <- modifyList(list(mean = c(a = 0.5, b = -1), sigma = S, A = `colnames<-`(A, c("a", "b")),
+                            b = 1, lower = c(a = -1, b = -3)), swapped[[case]])
+    got <- do.call(tmvn_sampler, args)
+    expect_identical(got$variables, c("a", "b"), label = case)
+    expect_identical(got$white, plain$white, label = case)
+    expect_identical(got$rates, plain$rates, label = case)
+  }
+})
+
 test_that("a user start is used as given, for every chain or one row per chain", {
   s <- polytope_sampler(start = c(0, 0, 0))
   set.seed(4)
