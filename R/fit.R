@@ -26,9 +26,7 @@ new_fit <- function(sampler, results, n, settings, elapsed) {
   full <- function(r) if (nrow(r$draws) == n) r$draws else r$draws[seq_len(n), , drop = FALSE]
   if (length(use) == 1) {
     # One chain's rows are already the array's layout.
-    draws <- full(results[[use]])
-    dim(draws) <- c(n, 1L, sampler$dim)
-    dimnames(draws) <- list(iteration = NULL, chain = NULL, variable = sampler$variables)
+    draws <- new_draws(n, 1L, sampler$variables, full(results[[use]]))
   } else {
     draws <- new_draws(n, length(use), sampler$variables)
     for (j in seq_along(use)) draws[, j, ] <- full(results[[use[j]]])
@@ -48,10 +46,11 @@ new_fit <- function(sampler, results, n, settings, elapsed) {
   fit
 }
 
-# An iteration x chain x variable array to fill, named by variable only:
-# names for iterations would cost more memory than the draws.
-new_draws <- function(n, chains, variables) {
-  draws <- double(as.double(n) * chains * length(variables))
+# An iteration x chain x variable array of `draws` (zeros to fill by
+# default), named by variable only: names for iterations would cost more
+# memory than the draws.
+new_draws <- function(n, chains, variables,
+                      draws = double(as.double(n) * chains * length(variables))) {
   dim(draws) <- c(n, chains, length(variables))
   dimnames(draws) <- list(iteration = NULL, chain = NULL, variable = variables)
   draws

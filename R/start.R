@@ -96,7 +96,8 @@ check_feasible <- function(x, s, what) {
   invisible()
 }
 
-# User starts are one row for all chains or one row a chain.
+# User starts are one row for all chains or one row a chain; checked before
+# chain_starts() is called, before anything is drawn.
 check_start_rows <- function(s, chains) {
   rows <- nrow(s$start$user)
   if (!is.null(rows) && rows != 1 && rows != chains) {
@@ -113,7 +114,6 @@ chain_starts <- function(s, seeds) {
   chains <- length(seeds)
   user <- s$start$user
   if (!is.null(user)) {
-    check_start_rows(s, chains)
     rows <- nrow(user)
     starts <- lapply(seq_len(rows), function(i) whiten_point(s, user[i, ]))
     return(if (rows == 1) rep(starts, chains) else starts)
