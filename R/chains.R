@@ -27,18 +27,21 @@ run_chains <- function(sampler, records, n, burnin, settings) {
 
 # The interrupt guard of chains run in this process. An interrupt inside a
 # chain stops it with its draws so far; one that lands in R code between
-# the binding's calls leaves the chain as it came. Either way the later
-# chains do not start.
+# the binding's calls leaves the chain being run as it came. Either way the
+# later chains do not start. One catch spans the whole loop, so that no
+# moment between chains is left unguarded.
 run_in_turn <- function(records, job) {
   results <- vector("list", length(records))
-  stopped <- FALSE
-  for (j in seq_along(records)) {
-    if (!stopped) {
-      results[[j]] <- tryCatch(do.call(run_chain, c(list(records[[j]]), job)),
-                               interrupt = function(e) NULL)
-    }
-    if (is.null(results[[j]])) results[[j]] <- not_run(records[[j]], job$sampler$dim)
-    stopped <- stopped || results[[j]]$interrupted
+  j <- 0L
+  tryCatch(
+    while (j < length(records)) {
+      results[[j + 1L]] <- do.call(run_chain, c(list(records[[j + 1L]]), job))
+      j <- j + 1L
+      if (results[[j]]$interrupted) break
+    },
+    interrupt = function(e) NULL)
+  for (i in seq_along(records)) {
+    if (is.null(results[[i]])) results[[i]] <- not_run(records[[i]], job$sampler$dim)
   }
   results
 }
@@ -57,14 +60,17 @@ run_chain <- function(record, sampler, n, burnin_moves, moves, progress) {
   started <- proc.time()[["elapsed"]]
   reported <- 0L
   # Progress handlers see the chain's generator in .Random.seed and must not
-  # move it.
+  # move it. They run as calling handlers, which see none of the handlers
+  # established since, the binding's interrupt catch among them: an
+  # interrupt taken inside one would jump past the chain. So interrupts wait
+  # until the handlers are done and are taken here, inside the catch.
   on_progress <- function(share) {
     steps <- as.integer(floor(share * PROGRESS_STEPS)) - reported
     if (steps > 0) {
       reported <<- reported + steps
       seed <- get_rng_state()
       on.exit(set_rng_state(seed))
-      progress(amount = steps)
+      suspendInterrupts(progress(amount = steps))
     }
   }
   w <- sampler$white

@@ -48,6 +48,8 @@ class ChainGuard {
              double nanoseconds_a_move);
   // Counts `moves` more moves; true when the chain must stop.
   bool stop_after(double moves);
+  // The last look, when the chain has run to its end: true when stopped.
+  bool stop_at_end();
   bool interrupted() const { return interrupted_; }
 
  private:
@@ -56,6 +58,7 @@ class ChainGuard {
   double progress_seconds_, total_moves_, nanoseconds_a_move_;
   double moves_done_ = 0, unclocked_nanoseconds_ = 0;
   double last_poll_, last_report_;
+  bool clocked_ = false;
   bool interrupted_ = false;
 };
 

@@ -65,6 +65,7 @@ bool ChainGuard::stop_after(double moves) {
   unclocked_nanoseconds_ += moves * nanoseconds_a_move_;
   if (unclocked_nanoseconds_ < CLOCK_EVERY_NANOSECONDS) return false;
   unclocked_nanoseconds_ = 0;
+  clocked_ = true;
   const double now = seconds_now();
   if (now - last_poll_ >= POLL_SECONDS) {
     last_poll_ = now;
@@ -73,6 +74,17 @@ bool ChainGuard::stop_after(double moves) {
   if (!interrupted_ && on_progress_ != R_NilValue && now - last_report_ >= progress_seconds_) {
     last_report_ = now;
     if (report()) interrupted_ = true;
+  }
+  return interrupted_;
+}
+
+// An interrupt that arrived during the last few milliseconds of a chain, or
+// while a progress handler ran without being taken there, is still pending:
+// taken after the .Call it would fall on R code between chains. Chains too
+// short to read the clock skip this; an interrupt cannot wait long on them.
+bool ChainGuard::stop_at_end() {
+  if (!interrupted_ && clocked_ && interrupted_while(poll_interrupt, nullptr)) {
+    interrupted_ = true;
   }
   return interrupted_;
 }

@@ -168,6 +168,7 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP constraint_values, SEXP dir
     if (in_block == block) map_block();
   }
   if (in_block > 0) map_block();
+  guard.stop_at_end();
   PutRNGstate();
 
   if (kept < n) {

@@ -147,7 +147,12 @@ test_that("an interrupt returns the draws made so far, with a warning", {
       tmvn_draw(s, n = 20000, burnin = 0, chains = 2),
       function() {
         updates <<- updates + 1
-        if (updates == 5) tools::pskill(Sys.getpid(), tools::SIGINT)
+        # R takes a pending interrupt every so many steps of evaluation:
+        # the loop sees to it that it comes due here, inside the handler.
+        if (updates == 5) {
+          tools::pskill(Sys.getpid(), tools::SIGINT)
+          for (i in seq_len(1e5)) NULL
+        }
       }),
     "interrupted: returning [0-9]+ draws per chain from 1 of 2 chains")
   kept <- dim(fit$draws)[1]
