@@ -1,17 +1,12 @@
 # Feasible starting points, all in whitened coordinates.
 
-# The largest radius asked of the centre: beyond it, a bigger ball buys
-# nothing for a start, and the cap keeps unbounded regions bounded.
-CENTRE_RADIUS_CAP <- 1
-
 # The automatic start. When the mean lies strictly inside, it is the mode of
 # the restricted law as well, and no better start exists. With bounds alone
-# a point inside is known in closed form; otherwise the Chebyshev centre
-# below.
+# a point inside is known in closed form; otherwise the nearest point below.
 automatic_start <- function(s) {
   if (all(s$white$bounds > 0)) return(double(s$dim))
   if (s$constraints$from_A == 0) return(whiten_point(s, box_start(s)))
-  chebyshev_centre(s)
+  nearest_inside(s)
 }
 
 # A point strictly inside the box lower <= x <= upper, near the mean: each
@@ -36,20 +31,126 @@ box_start <- function(s) {
   x
 }
 
+# How deep inside the region a point is first sought, in standard
+# deviations along each constraint's normal; a thinner region is tried at
+# smaller depths, down to one that rounding can still tell from the
+# boundary. And how far the start moves from the nearest point towards it.
+START_DEPTH <- 0.5
+START_DEPTH_FACTOR <- 16
+START_STEP <- 0.5
+
+# The point of the region nearest the mean, moved a little inside. In
+# whitened coordinates distance is Mahalanobis distance, the mean is 0 and
+# the rows have unit length; when the mean lies outside, the restricted law
+# piles up at the nearest point. That point lies on the boundary; the start
+# is moved from it by at most START_STEP along a direction that leaves
+# every constraint it touches at the same rate (move_inside()). Where that
+# direction does not exist (more constraints meet there than there are
+# dimensions) it moves instead towards the nearest point of the region
+# shrunk by a depth, which lies that deep inside every constraint: not the
+# start itself, because in a cone of many constraints the depths add up and
+# carry it far off.
+nearest_inside <- function(s) {
+  W <- s$white$rows
+  bounds <- s$white$bounds
+  tW <- t(W)
+  nearest <- nearest_point(W, tW, bounds, 0)
+  if (identical(nearest, "infeasible")) {
+    abort("the region is empty: no point satisfies every constraint.")
+  }
+  if (is.numeric(nearest)) {
+    z <- move_inside(W, bounds, nearest)
+    if (!is.null(z)) return(z)
+  }
+  shallowest <- 1e-12 * max(1, abs(bounds))
+  inside <- nearest_point(W, tW, bounds, START_DEPTH)
+  if (is.character(inside)) {
+    # A thin region: is there room at all, and then how much?
+    inside <- nearest_point(W, tW, bounds, shallowest)
+    if (identical(inside, "infeasible") && is.numeric(nearest)) {
+      abort("the region has no interior (for example an equality written as two inequalities); ",
+            "the sampler needs room to move.")
+    }
+    # The deepest that works, going down from START_DEPTH.
+    depth <- START_DEPTH / START_DEPTH_FACTOR
+    while (is.numeric(inside) && depth > shallowest) {
+      deeper <- nearest_point(W, tW, bounds, depth)
+      if (is.numeric(deeper)) {
+        inside <- deeper
+        break
+      }
+      depth <- depth / START_DEPTH_FACTOR
+    }
+  }
+  if (is.character(inside)) return(chebyshev_centre(s))
+  if (is.character(nearest)) return(inside)
+  gap <- sqrt(sum((inside - nearest)^2))
+  z <- nearest + min(1, START_STEP / gap) * (inside - nearest)
+  if (all(bounds - drop(W %*% z) > 0)) z else inside
+}
+
+# From a point z of the boundary, a point strictly inside: along the
+# shortest v with w v = -1 for every constraint w that z touches, by
+# START_STEP or half the way to the nearest other constraint, whichever is
+# shorter. NULL when there is no such v (the touching rows are dependent).
+move_inside <- function(W, bounds, z) {
+  slack <- bounds - drop(W %*% z)
+  touching <- slack <= 1e-9 * max(1, abs(bounds))
+  if (!any(touching) || sum(touching) > ncol(W)) return(NULL)
+  Wt <- W[touching, , drop = FALSE]
+  v <- tryCatch(-drop(crossprod(Wt, solve(tcrossprod(Wt), rep(1, nrow(Wt))))),
+                error = function(e) NULL)
+  if (is.null(v) || !all(is.finite(v))) return(NULL)
+  rates <- drop(W %*% v)
+  if (any(rates[touching] > -0.5)) return(NULL)
+  ahead <- !touching & rates > 0
+  room <- if (any(ahead)) min(slack[ahead] / rates[ahead]) else Inf
+  moved <- z + min(START_STEP / sqrt(sum(v^2)), room / 2) * v
+  if (all(bounds - drop(W %*% moved) > 0)) moved else NULL
+}
+
+# argmin |z| subject to W z <= bounds - depth (tW is t(W)): the point, or
+# "infeasible" when quadprog finds the constraints inconsistent, "failed"
+# when it fails otherwise or its point misses. quadprog's dual method starts
+# from the unconstrained minimum, the mean, and adds the constraints it
+# violates, so it needs no feasible point to begin with. Its tolerances are
+# relative to the bounds, so a region far from the mean can come back a
+# little off; solving once more about that point puts it right.
+nearest_point <- function(W, tW, bounds, depth) {
+  d <- ncol(W)
+  solve_from <- function(from) {
+    from + quadprog::solve.QP(diag(d), -from, -tW, depth - bounds + drop(W %*% from),
+                              factorized = TRUE)$solution
+  }
+  fits <- function(z) {
+    slack <- bounds - drop(W %*% z)
+    if (depth > 0) all(slack > 0) else all(slack >= -1e-9 * max(1, abs(bounds)))
+  }
+  z <- tryCatch(solve_from(double(d)), error = function(e) {
+    if (grepl("inconsistent", conditionMessage(e))) "infeasible" else "failed"
+  })
+  if (is.character(z)) return(z)
+  if (all(is.finite(z)) && fits(z)) return(z)
+  z <- tryCatch(solve_from(z), error = function(e) "failed")
+  if (!is.character(z) && all(is.finite(z)) && fits(z)) z else "failed"
+}
+
+# The largest radius asked of the centre: beyond it, a bigger ball buys
+# nothing for a start, and the cap keeps unbounded regions bounded.
+CENTRE_RADIUS_CAP <- 1
+
 # Centre of the largest ball inside {z : W z <= c} (rows of W have unit
-# length), by the linear program max r - penalty |z|_1 subject to
-# W z + r <= c, 0 <= r <= cap. lpSolve's variables are non-negative, so z is
-# split as z+ - z-. The small penalty picks, among centres of equal radius,
-# the one nearest the mean, and is too small to trade any radius away.
+# length), by the linear program max r subject to W z + r <= c,
+# 0 <= r <= cap; lpSolve's variables are non-negative, so z is split as
+# z+ - z-. The fallback of nearest_inside(), and the judge of regions it
+# cannot enter.
 chebyshev_centre <- function(s) {
   d <- s$dim
   W <- s$white$rows
   bounds <- s$white$bounds
   m <- nrow(W)
-  if (m == 0) return(double(d))
-  penalty <- 1e-3 / sqrt(d)
-  objective <- c(rep(-penalty, 2 * d), 1)
-  constraints <- rbind(cbind(W, -W, 1), c(rep(0, 2 * d), 1))
+  objective <- c(double(2 * d), 1)
+  constraints <- rbind(cbind(W, -W, 1), c(double(2 * d), 1))
   rhs <- c(bounds, CENTRE_RADIUS_CAP)
   lp <- lpSolve::lp("max", objective, constraints, rep("<=", m + 1), rhs)
   if (lp$status == 2) abort("the region is empty: no point satisfies every constraint.")
@@ -60,7 +161,7 @@ chebyshev_centre <- function(s) {
   z <- lp$solution[seq_len(d)] - lp$solution[d + seq_len(d)]
   radius <- lp$solution[2 * d + 1]
   slack <- bounds - drop(W %*% z)
-  if (radius <= 1e-9 * max(1, abs(bounds)) || min(slack) <= 0) {
+  if (radius <= 1e-12 * max(1, abs(bounds)) || min(slack) <= 0) {
     abort("the region has no interior (for example an equality written as two inequalities); ",
           "the sampler needs room to move.")
   }
