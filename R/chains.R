@@ -9,10 +9,18 @@
 # run_chain()); the session's generator is left as it was.
 run_chains <- function(sampler, records, n, burnin, settings) {
   moves <- settings$thin * settings$sweep
-  job <- list(sampler = sampler, n = n, burnin_moves = as.double(burnin) * settings$sweep,
-              moves = moves,
-              progress = progressr::progressor(steps = length(records) * PROGRESS_STEPS))
-  keeping_session_rng(if (inherits(future::plan(), "sequential")) {
+  burnin_moves <- as.double(burnin) * settings$sweep
+  # Runs too short to show progress do without a progressor, and one chain
+  # runs here under any plan: neither changes the draws, and both cost more
+  # than a step of a Gibbs loop.
+  total <- length(records) * (burnin_moves + as.double(n) * moves)
+  job <- list(sampler = sampler, n = n, burnin_moves = burnin_moves, moves = moves,
+              progress = if (total >= PROGRESS_MIN_MOVES *
+                               min(1, getOption("talvenor.progress_seconds", PROGRESS_SECONDS) /
+                                        PROGRESS_SECONDS)) {
+                progressr::progressor(steps = length(records) * PROGRESS_STEPS)
+              })
+  keeping_session_rng(if (length(records) == 1 || inherits(future::plan(), "sequential")) {
     # In this process the chains run directly: the machinery of future costs
     # more than drawing a small problem.
     run_in_turn(records, job)
@@ -52,6 +60,8 @@ not_run <- function(record, d) {
 
 # Progress steps per chain: each chain reports the share of its moves made.
 PROGRESS_STEPS <- 1000L
+# Fewer moves than this take milliseconds: no progress is reported.
+PROGRESS_MIN_MOVES <- 1e5
 
 # One chain: its moves and its draws in the original coordinates (`draws`,
 # one a row) from the binding, the largest constraint violation of the
@@ -79,10 +89,12 @@ run_chain <- function(record, sampler, n, burnin_moves, moves, progress) {
                       sampler$rates, burnin_moves, moves, n,
                       to_original = sampler$covariance$to_original, mean = sampler$mean,
                       check = list(w$rows, w$bounds, w$scale, check_every(sampler, moves)),
-                      on_progress = on_progress)
+                      on_progress = if (!is.null(progress)) on_progress)
   record <- list(state = out$state, constraint_values = out$constraint_values,
                  rng = get_rng_state())
-  if (!out$interrupted) suspendInterrupts(progress(amount = PROGRESS_STEPS - reported))
+  if (!out$interrupted && !is.null(progress)) {
+    suspendInterrupts(progress(amount = PROGRESS_STEPS - reported))
+  }
   list(record = record, draws = out$draws, violation = out$violation,
        interrupted = out$interrupted, elapsed = proc.time()[["elapsed"]] - started)
 }

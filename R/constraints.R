@@ -1,9 +1,10 @@
 # Constraints as the user gives them, into rows of A x <= b.
 
 # A x <= b and the bounds as one set of rows: those of A, then the finite
-# upper bounds, then the finite lower bounds (which variable each bound row
-# is for kept in `upper` and `lower`, for messages).
-constraints_of <- function(A, b, lower, upper, d) {
+# upper bounds, then the finite lower bounds (which bound each row is for
+# kept in `upper` and `lower`, for messages). The bounds are on x, or with
+# `D` on D x, as tmvtnorm has it; `bounds_of` is how many there are.
+constraints_of <- function(A, b, lower, upper, d, D = NULL) {
   if (is.null(A) != is.null(b)) abort("give both `A` and `b`, or neither.")
   if (is.null(A)) {
     A <- matrix(0, 0, d)
@@ -13,11 +14,20 @@ constraints_of <- function(A, b, lower, upper, d) {
     A <- check_matrix(A, "A", ncol = d)
     b <- check_numbers(b, "b", length = nrow(A))
   }
+  if (!is.null(D)) {
+    if (is.data.frame(D)) D <- as.matrix(D)
+    D <- check_matrix(D, "D", ncol = d)
+    if (nrow(D) < 1) abort("`D` must have at least one row.")
+  }
+  count <- if (is.null(D)) d else nrow(D)
   bounds <- function(v, name, fill) {
-    if (is.null(v)) return(rep(fill, d))
+    if (is.null(v)) return(rep(fill, count))
     v <- check_numbers(v, name, allow_infinite = TRUE)
-    if (length(v) == 1) v <- rep(v, d)
-    if (length(v) != d) abort("`", name, "` must have length 1 or ", d, ", not ", length(v), ".")
+    if (length(v) == 1) v <- rep(v, count)
+    if (length(v) != count) {
+      abort("`", name, "` must have length 1 or ", count,
+            if (is.null(D)) "" else " (the rows of `D`)", ", not ", length(v), ".")
+    }
     v
   }
   lower <- bounds(lower, "lower", -Inf)
@@ -30,15 +40,17 @@ constraints_of <- function(A, b, lower, upper, d) {
   if (any(upper == -Inf)) abort("`upper` must not be -Inf (see element ", which(upper == -Inf)[1], ").")
   up <- which(is.finite(upper))
   lo <- which(is.finite(lower))
-  I <- diag(d)
-  A_all <- rbind(A, I[up, , drop = FALSE], -I[lo, , drop = FALSE])
+  rows <- if (is.null(D)) diag(d) else D
+  A_all <- rbind(A, rows[up, , drop = FALSE], -rows[lo, , drop = FALSE])
   dimnames(A_all) <- NULL
   list(
     A = A_all,
     b = c(b, upper[up], -lower[lo]),
     from_A = nrow(A),
     upper = up,
-    lower = lo
+    lower = lo,
+    bounds_of = count,
+    on_x = is.null(D)
   )
 }
 
@@ -50,24 +62,27 @@ row_label <- function(cs, i) {
     sprintf("`lower[%d]`", cs$lower[i - length(cs$upper)])
 }
 
-# The variables' names: the first of `names(mean)`, `colnames(A)`, the
-# dimnames of `sigma` or `precision`, `names(lower)`, `names(upper)` and the
-# names of `start` that is given. Every other one given must name the same
+# The variables' names: the first of `names(mean)`, `colnames(A)`,
+# `colnames(D)`, the dimnames of `sigma` or `precision`, `names(lower)`,
+# `names(upper)` (without `D`: with it they name rows of D x) and the names
+# of `start` that is given. Every other one given must name the same
 # variables; it is put in their order, so that no input is read by position
 # against another's names. Returns the inputs, reordered, and `variables`
 # (NULL when nothing is named). Inputs of the wrong kind pass through for
 # their own checks.
 match_variables <- function(args) {
   d <- length(args$mean)
+  on_x <- is.null(args$D)
   names_of <- list(
     mean = function(x) names(x),
     A = function(x) if (is.matrix(x) || is.data.frame(x)) colnames(x),
+    D = function(x) if (is.matrix(x) || is.data.frame(x)) colnames(x),
     sigma = function(x) matrix_names(x, "sigma"),
     precision = function(x) matrix_names(x, "precision"),
-    lower = function(x) if (length(x) == d) names(x),
-    upper = function(x) if (length(x) == d) names(x),
+    lower = function(x) if (on_x && length(x) == d) names(x),
+    upper = function(x) if (on_x && length(x) == d) names(x),
     start = function(x) if (is.matrix(x)) colnames(x) else if (length(x) == d) names(x))
-  label <- c(mean = "names(mean)", A = "colnames(A)", sigma = "the dimnames of `sigma`",
+  label <- c(mean = "names(mean)", A = "colnames(A)", D = "colnames(D)", sigma = "the dimnames of `sigma`",
              precision = "the dimnames of `precision`", lower = "names(lower)",
              upper = "names(upper)", start = "the names of `start`")
   given <- Filter(Negate(is.null), Map(function(f, x) f(x), names_of, args[names(names_of)]))
@@ -86,7 +101,7 @@ match_variables <- function(args) {
       order <- match(variables, these)
       x <- args[[arg]]
       args[[arg]] <- switch(arg,
-        A = x[, order, drop = FALSE],
+        A = , D = x[, order, drop = FALSE],
         sigma = , precision = x[order, order, drop = FALSE],
         start = if (is.matrix(x)) x[, order, drop = FALSE] else x[order],
         x[order])

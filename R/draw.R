@@ -66,6 +66,7 @@
 tmvn_draw <- function(sampler, n, burnin = 500, thin = 1, chains = 4, sweep = NULL,
                       memory_limit = NULL) {
   validate_sampler(sampler)
+  sampler <- settle_start(sampler)
   n <- check_count(n, "n")
   settings <- check_settings(sampler, burnin = burnin, thin = thin, sweep = sweep,
                              chains = chains, memory_limit = memory_limit)

@@ -1,7 +1,8 @@
 #' Prepare a sampler for a Gaussian restricted to a polyhedron
 #'
 #' Sets up sampling from `N(mean, sigma)` (or `N(mean, solve(precision))`)
-#' restricted to `{x : A x <= b, lower <= x <= upper}`. The problem is
+#' restricted to `{x : A x <= b, lower <= x <= upper}` (or, with `D`,
+#' `lower <= D x <= upper`). The problem is
 #' whitened with the Cholesky factor, so that the native Gibbs sampler works on
 #' a standard normal; constraint values and their rates along every candidate
 #' direction are computed here once, and a feasible interior start is found.
@@ -51,7 +52,10 @@
 #' @param A,b Constraints `A x <= b`: an `m` x `d` matrix and a vector of
 #'   length `m`. Any `m`, including `m > d`; leave both `NULL` for none.
 #' @param lower,upper Bounds on each coordinate, length `d` (or 1, recycled);
-#'   infinite values are allowed and mean no bound.
+#'   infinite values are allowed and mean no bound. With `D`, bounds on
+#'   `D x` instead, one per row of `D`.
+#' @param D A matrix with `d` columns: `lower <= D x <= upper`, as in
+#'   tmvtnorm. `A` and `b` may be given as well.
 #' @param directions `"mixed"`, `"coordinate"`, `"random"` or a matrix (see
 #'   Directions).
 #' @param n_directions Number of random directions for `"random"` (default
@@ -69,14 +73,14 @@
 #' s
 tmvn_sampler <- function(mean, sigma = NULL, precision = NULL, A = NULL, b = NULL,
                          lower = NULL, upper = NULL, directions = "mixed",
-                         n_directions = NULL, start = NULL) {
+                         n_directions = NULL, start = NULL, D = NULL) {
   named <- match_variables(list(mean = mean, sigma = sigma, precision = precision, A = A,
-                                lower = lower, upper = upper, start = start))
+                                D = D, lower = lower, upper = upper, start = start))
   mean <- check_numbers(named$mean, "mean")
   d <- length(mean)
   if (d < 1) abort("`mean` must have at least one element.")
   covariance <- covariance_of(named$sigma, named$precision, d)
-  constraints <- constraints_of(named$A, b, named$lower, named$upper, d)
+  constraints <- constraints_of(named$A, b, named$lower, named$upper, d, named$D)
   start <- named$start
   s <- new_sampler(unname(mean), named$variables %||% sprintf("x[%d]", seq_len(d)), covariance,
                    constraints)
@@ -157,7 +161,10 @@ validate_sampler <- function(s, arg = "sampler") {
   if (!is.list(cs) || !is_double_matrix(cs$A, rows, d) || !is_doubles(cs$b, rows) ||
       !all(is.finite(cs$b)) ||
       !is_count_value(cs$from_A, 0) || !is.integer(cs$upper) || !is.integer(cs$lower) ||
-      cs$from_A + length(cs$upper) + length(cs$lower) != rows) {
+      cs$from_A + length(cs$upper) + length(cs$lower) != rows ||
+      !is_count_value(cs$bounds_of) || !isTRUE(cs$on_x) && !identical(cs$on_x, FALSE) ||
+      anyNA(cs$upper) || anyNA(cs$lower) || any(c(cs$upper, cs$lower) < 1L) ||
+      any(c(cs$upper, cs$lower) > cs$bounds_of)) {
     broken("constraints")
   }
   w <- s$white

@@ -5,7 +5,7 @@
 # a point inside is known in closed form; otherwise the nearest point below.
 automatic_start <- function(s) {
   if (all(s$white$bounds > 0)) return(double(s$dim))
-  if (s$constraints$from_A == 0) return(whiten_point(s, box_start(s)))
+  if (s$constraints$from_A == 0 && s$constraints$on_x) return(whiten_point(s, box_start(s)))
   nearest_inside(s)
 }
 
@@ -166,6 +166,19 @@ chebyshev_centre <- function(s) {
           "the sampler needs room to move.")
   }
   z
+}
+
+# The sampler with a start that holds for its current mean and bounds: a
+# user start that no longer holds is an error, an automatic one that no
+# longer lies strictly inside is found anew.
+settle_start <- function(s) {
+  if (!is.null(s$start$user)) {
+    s$start$user <- check_start(s$start$user, s)
+  } else if (nrow(s$white$rows) > 0 &&
+             max(drop(s$white$rows %*% s$start$centre) - s$white$bounds) >= 0) {
+    s$start$centre <- automatic_start(s)
+  }
+  s
 }
 
 # A user start: a vector (every chain starts there) or a matrix with one row

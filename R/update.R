@@ -1,37 +1,149 @@
-#' Change the mean or the right-hand side of a sampler
+#' Change the mean or the bounds of a sampler, or of a fit's chains
 #'
-#' Returns the sampler for a new `mean` and/or a new `b`, reusing the
-#' whitening, the directions and their rates, which do not depend on either:
-#' the cost is `O(m d)` rather than the `O(d^3 + K m d)` of
-#' [tmvn_sampler()]. The start is kept when it is still strictly inside the
-#' region; otherwise a new one is found as [tmvn_sampler()] finds it, and a
-#' user start that no longer holds is an error.
+#' Returns the sampler, or the fit, for a new `mean`, `b`, `lower` or
+#' `upper`, reusing the whitening, the directions and their rates, which do
+#' not depend on them: the cost is `O(m d)` rather than the
+#' `O(d^3 + K m d)` of [tmvn_sampler()].
 #'
-#' @param sampler A `tmvn_sampler`.
+#' @section Updating a sampler:
+#' The start is kept when it is still strictly inside the region; otherwise a
+#' new one is found as [tmvn_sampler()] finds it, and a user start that no
+#' longer holds is an error.
+#'
+#' @section Updating a fit (Gibbs within Gibbs):
+#' Given a `tmvn_fit`, the result is a fit whose chains resume from their
+#' last states under the new law: the same points in the original
+#' coordinates, whitened anew and with their constraint values recomputed;
+#' their generator states are kept. Its draws are dropped (they belong to
+#' the old law), and [tmvn_continue()] makes the next ones. This is the step
+#' of a Gibbs sampler that redraws constrained latent variables given the
+#' other parameters: after `fit <- tmvn_update(fit, mean = X %*% beta)`,
+#' `fit <- tmvn_continue(fit, n = 1)` moves every chain by one sweep of
+#' moves that leave the new law invariant, from where it stood. Restarting a
+#' sampler with [tmvn_draw()] in each step instead starts every step from
+#' the same point, which is not a Gibbs update and gives a wrong posterior.
+#'
+#' A last state that the new `b`, `lower` or `upper` put outside the region
+#' cannot be resumed: that chain starts again at the sampler's start, and a
+#' warning names it. Its next draws then carry a start transient: run as many
+#' sweeps as a burn-in needs before using them. (When the bounds come from a
+#' Gibbs step given the latent variables, as in ordinal probit, the states
+#' always stay inside.)
+#'
+#' @param sampler A `tmvn_sampler`, or a `tmvn_fit` (see Updating a fit).
 #' @param mean New mean vector, length `d`, or `NULL` to keep it.
 #' @param b New right-hand side of `A x <= b` (the rows of `A` only, not the
 #'   bounds), or `NULL` to keep it.
-#' @return The updated `tmvn_sampler`.
+#' @param lower,upper New bounds, or `NULL` to keep them. They may change
+#'   the values of the finite bounds, not which bounds are finite: that
+#'   changes the constraints themselves, so make a new sampler.
+#' @return The updated `tmvn_sampler`, or the updated `tmvn_fit` with no
+#'   draws.
 #' @export
 #' @examples
 #' s <- tmvn_sampler(mean = c(0, 0), sigma = diag(2), A = rbind(c(1, 1)), b = 1)
 #' s2 <- tmvn_update(s, mean = c(0.5, 0), b = 2)
 #' set.seed(3)
 #' summary(tmvn_draw(s2, n = 300, chains = 2))
-tmvn_update <- function(sampler, mean = NULL, b = NULL) {
+#'
+#' # A Gibbs step: the chains move on under the new mean.
+#' fit <- tmvn_draw(s, n = 1, burnin = 100, chains = 1)
+#' for (i in 1:5) {
+#'   fit <- tmvn_update(fit, mean = rnorm(2, sd = 0.1))
+#'   fit <- tmvn_continue(fit, n = 1)
+#' }
+#' fit$draws[1, 1, ]
+tmvn_update <- function(sampler, mean = NULL, b = NULL, lower = NULL, upper = NULL) {
+  if (inherits(sampler, "tmvn_fit")) return(update_fit(sampler, mean, b, lower, upper))
   validate_sampler(sampler)
-  s <- sampler
+  update_sampler(sampler, mean, b, lower, upper)
+}
+
+update_sampler <- function(s, mean, b, lower, upper, settle = TRUE) {
   if (!is.null(mean)) s$mean <- check_numbers(mean, "mean", length = s$dim)
-  if (!is.null(b)) {
-    s$constraints$b[seq_len(s$constraints$from_A)] <-
-      check_numbers(b, "b", length = s$constraints$from_A)
+  cs <- s$constraints
+  if (!is.null(b)) cs$b[seq_len(cs$from_A)] <- check_numbers(b, "b", length = cs$from_A)
+  n_upper <- length(cs$upper)
+  if (!is.null(upper)) {
+    cs$b[cs$from_A + seq_len(n_upper)] <- new_bounds(upper, "upper", cs$upper, cs$bounds_of)
   }
+  if (!is.null(lower)) {
+    cs$b[cs$from_A + n_upper + seq_along(cs$lower)] <-
+      -new_bounds(lower, "lower", cs$lower, cs$bounds_of)
+  }
+  if (!is.null(lower) || !is.null(upper)) {
+    up <- cs$b[cs$from_A + seq_len(n_upper)]
+    lo <- -cs$b[cs$from_A + n_upper + seq_along(cs$lower)]
+    both <- intersect(cs$upper, cs$lower)
+    crossed <- both[up[match(both, cs$upper)] < lo[match(both, cs$lower)]]
+    if (length(crossed)) {
+      abort("the region is empty: `lower[", crossed[1], "]` is above `upper[", crossed[1], "]`.")
+    }
+  }
+  s$constraints <- cs
   s$white$bounds <- white_bounds(s)
-  if (!is.null(s$start$user)) {
-    s$start$user <- check_start(s$start$user, s)
-  } else if (nrow(s$white$rows) > 0 &&
-             max(drop(s$white$rows %*% s$start$centre) - s$white$bounds) >= 0) {
-    s$start$centre <- automatic_start(s)
+  if (settle) settle_start(s) else s
+}
+
+# The finite entries of a new `lower` or `upper` (length 1 or the number of
+# bounds); their pattern must be the sampler's.
+new_bounds <- function(v, name, finite, count) {
+  v <- check_numbers(v, name, allow_infinite = TRUE)
+  if (length(v) == 1) v <- rep(v, count)
+  if (length(v) != count) abort("`", name, "` must have length 1 or ", count, ", not ", length(v), ".")
+  changed <- which(is.finite(v) != (seq_len(count) %in% finite))
+  if (length(changed)) {
+    abort("`", name, "[", changed[1], "]` is ", if (is.finite(v[changed[1]])) "finite" else "infinite",
+          " where the sampler's was not: tmvn_update() changes bounds, not which bounds there ",
+          "are. Make a new sampler with tmvn_sampler().")
   }
-  s
+  v[finite]
+}
+
+# The fit's chains, moved to the updated sampler: each state is the same
+# point x = mean + T z, so under the new mean z moves by T^-1 (old mean -
+# new mean); its constraint values are recomputed from scratch.
+update_fit <- function(fit, mean, b, lower, upper) {
+  if (identical(fit$resumable, FALSE)) {
+    abort("`fit` was interrupted and its chains were cut to a common length, ",
+          "so they cannot be resumed; draw anew with tmvn_draw().")
+  }
+  validate_fit(fit)
+  old <- fit$sampler
+  # The sampler's own start matters only to chains that restart, and to
+  # tmvn_draw(), which settles it: a step of a Gibbs loop does not pay for it.
+  s <- update_sampler(old, mean, b, lower, upper, settle = FALSE)
+  shift <- if (is.null(mean)) 0 else whiten_point(s, old$mean)
+  W <- s$white$rows
+  bounds <- s$white$bounds
+  tolerance <- 1e-9 * (1 + abs(bounds))
+  outside <- integer()
+  chains <- fit$chains
+  for (j in seq_along(chains)) {
+    z <- chains[[j]]$state + shift
+    values <- drop(W %*% z) - bounds
+    if (any(values > tolerance)) {
+      if (!length(outside)) s <- settle_start(s)
+      outside <- c(outside, j)
+      z <- if (is.null(s$start$user)) s$start$centre else whiten_point(s, s$start$user[1, ])
+      values <- drop(W %*% z) - bounds
+    }
+    chains[[j]]$state <- z
+    chains[[j]]$constraint_values <- values
+  }
+  if (length(outside)) {
+    warning(sprintf(paste0("the last state of chain%s %s lies outside the updated region: ",
+                           "%s again at the sampler's start; run a burn-in before using ",
+                           "%s draws."),
+                    if (length(outside) == 1) "" else "s", paste(outside, collapse = ", "),
+                    if (length(outside) == 1) "it starts" else "they start",
+                    if (length(outside) == 1) "its" else "their"), call. = FALSE)
+  }
+  fit$sampler <- s
+  fit$chains <- chains
+  fit$draws <- new_draws(0L, length(chains), s$variables)
+  fit$settings$n <- 0L
+  fit$time <- list(elapsed = 0, chains = double(length(chains)))
+  fit$max_violation <- 0
+  fit
 }

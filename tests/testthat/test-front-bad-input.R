@@ -11,6 +11,9 @@ test_that("bad input is refused with an error naming the argument, before anythi
   white <- list(state = c(0, 0), constraint_values = c(-1, -1), directions = diag(2),
                 rates = A, n_samples = 5)
   bad_white <- function(...) do.call(tmvn_sample_white, modifyList(white, list(...)))
+  bounded <- tmvn_sampler(c(0, 0), S, lower = c(0, -Inf), upper = c(1, Inf))
+  cut <- fit
+  cut$resumable <- FALSE
 
   cases <- list(
     # preparing
@@ -92,7 +95,23 @@ test_that("bad input is refused with an error naming the argument, before anythi
          "`start` has 2 rows"),
     list(quote(tmvn_continue(s, 10)), "`fit` must be a tmvn_fit"),
     list(quote(tmvn_continue(fit, 0)), "`n` must be at least 1"),
-    list(quote(tmvn_update(fit, mean = c(1, 1))), "`sampler` must be a tmvn_sampler"),
+    list(quote(tmvn_update(list(), mean = c(1, 1))), "`sampler` must be a tmvn_sampler"),
+    list(quote(tmvn_update(fit, mean = c(1, NA))), "`mean` must not contain"),
+    list(quote(tmvn_update(fit, b = 1)), "`b` must have length 2"),
+    list(quote(tmvn_update(bounded, upper = c(1, 2))), "`upper\\[2\\]` is finite where the sampler's was not"),
+    list(quote(tmvn_update(bounded, lower = c(-Inf, 0))), "`lower\\[1\\]` is infinite"),
+    list(quote(tmvn_update(bounded, lower = c(0, 0, 0))), "`lower` must have length 1 or 2"),
+    list(quote(tmvn_update(bounded, lower = c(2, -Inf))), "`lower\\[1\\]` is above `upper\\[1\\]`"),
+    list(quote(tmvn_update(cut, mean = c(0, 0))), "`fit` was interrupted"),
+    # bounds on D x
+    list(quote(tmvn_sampler(c(0, 0), S, D = diag(3))), "`D` must have 2 columns"),
+    list(quote(tmvn_sampler(c(0, 0), S, D = "D")), "`D` must be a numeric matrix"),
+    list(quote(tmvn_sampler(c(0, 0), S, D = matrix(0, 0, 2))), "`D` must have at least one row"),
+    list(quote(tmvn_sampler(c(0, 0), S, D = rbind(c(1, 1)), lower = c(0, 0))),
+         "`lower` must have length 1 or 1 \\(the rows of `D`\\)"),
+    list(quote(tmvn_sampler(c(0, 0), S, D = rbind(c(1, NA)), lower = 0)), "`D` must not contain"),
+    list(quote(tmvn_sampler(c(a = 0, b = 0), S, D = matrix(1, 1, 2, dimnames = list(NULL, c("a", "c"))),
+                            lower = 0)), "colnames\\(D\\) must name the same variables"),
     list(quote(tmvn_update(s, mean = 1)), "`mean` must have length 2"),
     list(quote(tmvn_update(s, b = c(1, NA))), "`b` must not contain"),
     list(quote(tmvn_update(s, b = 1)), "`b` must have length 2"),
