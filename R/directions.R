@@ -37,3 +37,81 @@ directions_of <- function(directions, n_directions, s) {
   }
   unname(U)
 }
+
+# Thin regions. The native routine ignores a constraint whose rate along
+# the move's direction lies within RATE_TOLERANCE of zero, so a direction
+# nearly parallel to a face of a thin wedge would let moves leave it; and
+# in a thin slab no direction of the default sets runs along it, so the
+# chain cannot travel. Rates up to RATE_GUARD are lifted clear of the
+# tolerance by scaling their row (a constraint scaled by a positive factor
+# is the same constraint; the routine's bounds are ratios of a row's value
+# and rate). Rates under NOISE_RATE are taken for rounding of a zero and
+# left to be ignored: lifting them would let rounding block moves along a
+# face.
+RATE_TOLERANCE <- 1e-7
+RATE_GUARD <- 1e-6
+NOISE_RATE <- 1e-12
+# Pairs of opposite faces closer than this (in standard deviations) make a
+# thin slab, along which further directions are added.
+SLAB_WIDTH <- 1e-2
+
+# The directions, with copies projected along thin slabs when there are any.
+along_slabs <- function(U, s) {
+  normals <- slab_normals(s$white$rows, s$white$bounds)
+  if (is.null(normals)) return(U)
+  q <- qr(normals)
+  Q <- qr.Q(q)[, seq_len(q$rank), drop = FALSE]
+  P <- U - Q %*% crossprod(Q, U)
+  norms <- sqrt(colSums(P^2))
+  keep <- norms > 0.1
+  if (!any(keep)) return(U)
+  cbind(U, P[, keep, drop = FALSE] / rep(norms[keep], each = nrow(U)))
+}
+
+# The normals (one a column) of the thin slabs among the rows W z <= c:
+# pairs of opposite rows whose faces lie within SLAB_WIDTH of each other.
+# Opposite rows are found by sorting their projections on a fixed vector
+# (no generator is used), then checked.
+slab_normals <- function(W, c) {
+  m <- nrow(W)
+  if (m < 2) return(NULL)
+  g <- sqrt(seq_len(ncol(W)) + 1)
+  p <- drop(W %*% g)
+  order_p <- order(p)
+  partner <- order_p[findInterval(-p, p[order_p], all.inside = TRUE)]
+  # The neighbours of -p among the sorted p: the nearest is one of two.
+  candidates <- cbind(partner, order_p[pmin(m, match(partner, order_p) + 1L)])
+  found <- NULL
+  for (k in 1:2) {
+    j <- candidates[, k]
+    opposite <- rowSums(W * W[j, , drop = FALSE]) <= -1 + 1e-9
+    thin <- opposite & (c + c[j]) < SLAB_WIDTH & seq_len(m) != j
+    if (any(thin)) found <- c(found, which(thin))
+  }
+  if (is.null(found)) NULL else t(W[unique(found), , drop = FALSE])
+}
+
+# Rows scaled so that no rate lies in (NOISE_RATE, RATE_GUARD] in absolute
+# value: the white rows, bounds, scale and rates. A rate left
+# under NOISE_RATE but too large to be rounding of a zero gives a warning.
+guard_rates <- function(s) {
+  R <- abs(s$rates)
+  small <- R > NOISE_RATE & R <= RATE_GUARD
+  rows <- which(rowSums(small) > 0)
+  if (length(rows)) {
+    least <- apply(ifelse(small[rows, , drop = FALSE], R[rows, , drop = FALSE], Inf), 1, min)
+    factor <- pmin(RATE_GUARD * 10 / least, 1e6)
+    s$white$rows[rows, ] <- s$white$rows[rows, , drop = FALSE] * factor
+    s$white$bounds[rows] <- s$white$bounds[rows] * factor
+    s$white$scale[rows] <- s$white$scale[rows] / factor
+    s$rates[rows, ] <- s$rates[rows, , drop = FALSE] * factor
+  }
+  unclear <- R > NOISE_RATE * 1e-2 & R <= NOISE_RATE
+  if (any(unclear)) {
+    warning(sprintf(paste0("the region is too thin to trust along some directions: a constraint ",
+                           "meets one at a rate of %.2g, which cannot be told from rounding, so ",
+                           "moves along it may leave the region; check `max_violation` of the ",
+                           "draws, or give `directions`."), min(R[unclear])), call. = FALSE)
+  }
+  s
+}

@@ -91,9 +91,9 @@ tmvn_sampler <- function(mean, sigma = NULL, precision = NULL, A = NULL, b = NUL
   } else {
     list(user = check_start(start, s), centre = NULL)
   }
-  s$directions <- directions_of(directions, n_directions, s)
+  s$directions <- along_slabs(directions_of(directions, n_directions, s), s)
   s$rates <- rates_of(s, directions)
-  s
+  guard_rates(s)
 }
 
 # The rate of every white row along every direction. Along the whitened
@@ -103,7 +103,7 @@ rates_of <- function(s, directions) {
   W <- s$white$rows
   d <- s$dim
   if (identical(directions, "mixed")) {
-    cbind(W, product(W, s$directions[, d + seq_len(d), drop = FALSE]))
+    cbind(W, product(W, s$directions[, -seq_len(d), drop = FALSE]))
   } else {
     product(W, s$directions)
   }
