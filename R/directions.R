@@ -55,9 +55,15 @@ NOISE_RATE <- 1e-12
 # thin slab, along which further directions are added.
 SLAB_WIDTH <- 1e-2
 
-# The directions, with copies projected along thin slabs when there are any.
+# Faces whose half-space the mean lies this far beyond (in standard
+# deviations) hold the restricted law in a layer about 1 / distance thick
+# near the start: moves across them are as short as across a thin slab.
+PILE_DISTANCE <- 2
+
+# The directions, with copies projected along thin slabs and along the faces
+# the law piles against, when there are any.
 along_slabs <- function(U, s) {
-  normals <- slab_normals(s$white$rows, s$white$bounds)
+  normals <- cbind(slab_normals(s$white$rows, s$white$bounds), piled_normals(s))
   if (is.null(normals)) return(U)
   q <- qr(normals)
   Q <- qr.Q(q)[, seq_len(q$rank), drop = FALSE]
@@ -89,6 +95,18 @@ slab_normals <- function(W, c) {
     if (any(thin)) found <- c(found, which(thin))
   }
   if (is.null(found)) NULL else t(W[unique(found), , drop = FALSE])
+}
+
+# The normals of the faces the mean lies PILE_DISTANCE or more beyond, near
+# which the start lies.
+piled_normals <- function(s) {
+  bounds <- s$white$bounds
+  far <- which(bounds <= -PILE_DISTANCE)
+  if (!length(far)) return(NULL)
+  z <- if (is.null(s$start$user)) s$start$centre else whiten_point(s, s$start$user[1, ])
+  W <- s$white$rows[far, , drop = FALSE]
+  near <- bounds[far] - drop(W %*% z) <= 1
+  if (!any(near)) NULL else t(W[near, , drop = FALSE])
 }
 
 # Rows scaled so that no rate lies in (NOISE_RATE, RATE_GUARD] in absolute

@@ -91,6 +91,7 @@ tmvn_sampler <- function(mean, sigma = NULL, precision = NULL, A = NULL, b = NUL
   } else {
     list(user = check_start(start, s), centre = NULL)
   }
+  warn_far_tail(s)
   s$directions <- along_slabs(directions_of(directions, n_directions, s), s)
   s$rates <- rates_of(s, directions)
   guard_rates(s)

@@ -80,7 +80,8 @@ test_that("with bounds alone the start is inside, near the mean, even far from i
   )
   for (case in names(cases)) {
     cs <- cases[[case]]
-    s <- tmvn_sampler(cs$mean, cs$sigma, lower = cs$lower, upper = cs$upper)
+    # (The far case warns of the tail: that warning has its own test.)
+    s <- suppressWarnings(tmvn_sampler(cs$mean, cs$sigma, lower = cs$lower, upper = cs$upper))
     x <- drop(s$start$centre %*% s$covariance$to_original) + s$mean
     expect_true(all(x > cs$lower & x < cs$upper), label = case)
     # Coordinates whose mean lies well inside keep it.

@@ -83,3 +83,49 @@ test_that("a polytope with more faces than dimensions matches a long rejection r
   sigma_se <- sqrt(outer(1:3, 1:3, Vectorize(function(i, j) stats::var(centred[, i] * centred[, j]) / n)))
   expect_moments(fit, mu, sigma, "polytope", mu_se = sqrt(diag(sigma) / n), sigma_se = sigma_se)
 })
+
+test_that("thin slabs, thin wedges and faces far from the mean are travelled, not stalled or left", {
+  set.seed(111)
+  # The slab 0.5 - 1e-6 <= x1 + x2 <= 0.5 + 1e-6 under N(0, I): x1 - x2 is
+  # free, so x1 and x2 have mean 0.25 and variance 0.5 (up to 1e-12).
+  s <- tmvn_sampler(c(0, 0), diag(2), A = rbind(c(1, 1), c(-1, -1)), b = c(0.5 + 1e-6, -0.5 + 1e-6))
+  fit <- tmvn_draw(s, n = 4000, burnin = 100, chains = 4)
+  expect_moments(fit, c(0.25, 0.25), matrix(c(0.5, -0.5, -0.5, 0.5), 2), "thin slab")
+  expect_lte(fit$max_violation, 1e-9)
+  # The wedge |x2| <= 5e-8 x1, 0 <= x1 <= 1, whose faces meet the x1 axis
+  # at rates under the library's tolerance: x1 has density x1 phi(x1) on
+  # [0, 1].
+  s <- tmvn_sampler(c(0, 0), diag(2), A = rbind(c(-5e-8, 1), c(-5e-8, -1)), b = c(0, 0),
+                    lower = c(0, -Inf), upper = c(1, Inf))
+  fit <- tmvn_draw(s, n = 4000, burnin = 100, chains = 4)
+  moment <- function(k) integrate(function(t) t^k * t * dnorm(t), 0, 1)$value /
+    integrate(function(t) t * dnorm(t), 0, 1)$value
+  expect_lte(fit$max_violation, 1e-12)
+  fit$draws <- fit$draws[, , 1, drop = FALSE]
+  expect_moments(fit, moment(1), matrix(moment(2) - moment(1)^2), "thin wedge")
+  # The half-plane x1 + x2 <= -100: along the face x1 - x2 is free, across
+  # it (x1 + x2) / sqrt(2) is a normal truncated 70.7 sd out.
+  s <- suppressWarnings(tmvn_sampler(c(0, 0), diag(2), A = rbind(c(1, 1)), b = -100))
+  fit <- tmvn_draw(s, n = 4000, burnin = 100, chains = 4)
+  a <- 100 / sqrt(2)
+  lambda <- exp(dnorm(a, log = TRUE) - pnorm(a, lower.tail = FALSE, log.p = TRUE))
+  across <- c(mean = -lambda, var = 1 + a * lambda - lambda^2)
+  mu <- rep(across[["mean"]] / sqrt(2), 2)
+  S <- matrix(c(1 + across[["var"]], across[["var"]] - 1, across[["var"]] - 1, 1 + across[["var"]]), 2) / 2
+  expect_moments(fit, mu, S, "far half-plane")
+})
+
+test_that("bounds on D x draw what the same rows written as A x <= b draw", {
+  S <- ar1(3, 0.6)
+  D <- rbind(c(1, 1, 0), c(0, 1, -1))
+  lower <- c(-1, -Inf)
+  upper <- c(2, 0.5)
+  on_D <- tmvn_sampler(c(0.5, 0, 1), S, D = D, lower = lower, upper = upper)
+  on_A <- tmvn_sampler(c(0.5, 0, 1), S, A = rbind(D[1:2, ], -D[1, , drop = FALSE]), b = c(2, 0.5, 1))
+  set.seed(112)
+  x <- tmvn_draw(on_D, n = 2000, chains = 2)
+  set.seed(112)
+  y <- tmvn_draw(on_A, n = 2000, chains = 2)
+  expect_identical(x$draws, y$draws)
+  expect_true(all(as.matrix(x) %*% D[1, ] >= -1 & as.matrix(x) %*% D[2, ] <= 0.5))
+})
