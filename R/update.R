@@ -132,12 +132,13 @@ update_fit <- function(fit, mean, b, lower, upper) {
     chains[[j]]$constraint_values <- values
   }
   if (length(outside)) {
-    warning(sprintf(paste0("the last state of chain%s %s lies outside the updated region: ",
+    one <- length(outside) == 1
+    warning(sprintf(paste0("the last state%s of chain%s %s lie%s outside the updated region: ",
                            "%s again at the sampler's start; run a burn-in before using ",
                            "%s draws."),
-                    if (length(outside) == 1) "" else "s", paste(outside, collapse = ", "),
-                    if (length(outside) == 1) "it starts" else "they start",
-                    if (length(outside) == 1) "its" else "their"), call. = FALSE)
+                    if (one) "" else "s", if (one) "" else "s", paste(outside, collapse = ", "),
+                    if (one) "s" else "", if (one) "it starts" else "they start",
+                    if (one) "its" else "their"), call. = FALSE)
   }
   fit$sampler <- s
   fit$chains <- chains

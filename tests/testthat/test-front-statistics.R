@@ -129,3 +129,46 @@ test_that("bounds on D x draw what the same rows written as A x <= b draw", {
   expect_identical(x$draws, y$draws)
   expect_true(all(as.matrix(x) %*% D[1, ] >= -1 & as.matrix(x) %*% D[2, ] <= 0.5))
 })
+
+test_that("a probit data-augmentation loop of tmvn_update() and tmvn_continue() gives the exact posterior", {
+  # Three correlated latent utilities z ~ N(x beta, S), y = (z > 0), and
+  # beta ~ N(0, 4). The posterior mean of beta is a one-dimensional
+  # integral of the orthant probability, computed here with mvtnorm.
+  x <- c(1, -0.5, 2)
+  y <- c(1, 1, 0)
+  S <- ar1(3, 0.5)
+  lower <- ifelse(y == 1, 0, -Inf)
+  upper <- ifelse(y == 1, Inf, 0)
+  likelihood <- Vectorize(function(beta) {
+    mvtnorm::pmvnorm(lower, upper, mean = x * beta, sigma = S, algorithm = mvtnorm::Miwa())[[1]]
+  })
+  posterior <- function(beta) likelihood(beta) * dnorm(beta, 0, 2)
+  exact <- integrate(function(b) b * posterior(b), -15, 15)$value / integrate(posterior, -15, 15)$value
+  Si_x <- solve(S, x)
+  v <- 1 / (sum(x * Si_x) + 1 / 4)
+  set.seed(113)
+  fit <- tmvn_draw(tmvn_sampler(x * 0, S, lower = lower, upper = upper), n = 1, burnin = 10, chains = 1)
+  beta <- double(6000)
+  for (i in seq_along(beta)) {
+    z <- fit$draws[1, 1, ]
+    beta[i] <- rnorm(1, v * sum(Si_x * z), sqrt(v))
+    fit <- tmvn_continue(tmvn_update(fit, mean = x * beta[i]), n = 1)
+  }
+  kept <- beta[-(1:200)]
+  expect_lt(abs(mean(kept) - exact), 4 * posterior::mcse_mean(kept))
+})
+
+test_that("an update that puts a chain's state outside restarts it at the start, with a warning", {
+  s <- tmvn_sampler(c(0, 0), ar1(2, 0.5), lower = c(0, -Inf), upper = c(4, Inf))
+  set.seed(114)
+  fit <- tmvn_draw(s, n = 5, burnin = 10, chains = 3)
+  inside <- vapply(fit$chains, function(ch) ch$state %*% s$covariance$to_original[, 1], 0) > 0.5
+  expect_warning(moved <- tmvn_update(fit, lower = c(0.5, -Inf)),
+                 if (all(inside)) NA else "lies outside the updated region")
+  expect_identical(dim(moved$draws), c(0L, 3L, 2L))
+  more <- tmvn_continue(moved, n = 4)
+  expect_identical(dim(more$draws), c(4L, 3L, 2L))
+  expect_true(all(more$draws[, , 1] >= 0.5 & more$draws[, , 1] <= 4))
+  # Every chain is put right, whichever were outside.
+  expect_warning(tmvn_update(fit, lower = c(3.9, -Inf)), "states of chains 1, 2, 3 lie outside")
+})
