@@ -49,7 +49,7 @@ run_in_turn <- function(records, job) {
     },
     interrupt = function(e) NULL)
   for (i in seq_along(records)) {
-    if (is.null(results[[i]])) results[[i]] <- not_run(records[[i]], job$sampler$dim)
+    if (is.null(results[[i]])) results[[i]] <- not_run(records[[i]], length(job$sampler$variables))
   }
   results
 }
@@ -95,7 +95,7 @@ run_chain <- function(record, sampler, n, burnin_moves, moves, progress) {
   if (!out$interrupted && !is.null(progress)) {
     suspendInterrupts(progress(amount = PROGRESS_STEPS - reported))
   }
-  list(record = record, draws = out$draws, violation = out$violation,
+  list(record = record, draws = from_subspace(sampler, out$draws), violation = out$violation,
        interrupted = out$interrupted, elapsed = proc.time()[["elapsed"]] - started)
 }
 

@@ -77,12 +77,13 @@ match_variables <- function(args) {
     mean = function(x) names(x),
     A = function(x) if (is.matrix(x) || is.data.frame(x)) colnames(x),
     D = function(x) if (is.matrix(x) || is.data.frame(x)) colnames(x),
+    Aeq = function(x) if (is.matrix(x) || is.data.frame(x)) colnames(x),
     sigma = function(x) matrix_names(x, "sigma"),
     precision = function(x) matrix_names(x, "precision"),
     lower = function(x) if (on_x && length(x) == d) names(x),
     upper = function(x) if (on_x && length(x) == d) names(x),
     start = function(x) if (is.matrix(x)) colnames(x) else if (length(x) == d) names(x))
-  label <- c(mean = "names(mean)", A = "colnames(A)", D = "colnames(D)", sigma = "the dimnames of `sigma`",
+  label <- c(mean = "names(mean)", A = "colnames(A)", D = "colnames(D)", Aeq = "colnames(Aeq)", sigma = "the dimnames of `sigma`",
              precision = "the dimnames of `precision`", lower = "names(lower)",
              upper = "names(upper)", start = "the names of `start`")
   given <- Filter(Negate(is.null), Map(function(f, x) f(x), names_of, args[names(names_of)]))
@@ -101,7 +102,7 @@ match_variables <- function(args) {
       order <- match(variables, these)
       x <- args[[arg]]
       args[[arg]] <- switch(arg,
-        A = , D = x[, order, drop = FALSE],
+        A = , D = , Aeq = x[, order, drop = FALSE],
         sigma = , precision = x[order, order, drop = FALSE],
         start = if (is.matrix(x)) x[, order, drop = FALSE] else x[order],
         x[order])

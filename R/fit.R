@@ -97,7 +97,7 @@ validate_fit <- function(fit) {
   }
   dims <- dim(fit$draws)
   if (!is.double(fit$draws) || length(dims) != 3 ||
-      !identical(as.double(dims), as.double(c(st$n, st$chains, s$dim)))) {
+      !identical(as.double(dims), as.double(c(st$n, st$chains, length(s$variables))))) {
     broken("draws", "does not match its settings")
   }
   if (!is.list(fit$chains) || length(fit$chains) != st$chains) broken("chains")
@@ -125,7 +125,7 @@ validate_fit <- function(fit) {
 print.tmvn_fit <- function(x, ...) {
   st <- x$settings
   cat(sprintf("tmvn_fit: %d variable%s, %d chain%s x %d draws (burn-in %d, thin %d, %d moves a sweep)\n",
-              x$sampler$dim, if (x$sampler$dim == 1) "" else "s",
+              length(x$sampler$variables), if (length(x$sampler$variables) == 1) "" else "s",
               st$chains, if (st$chains == 1) "" else "s", st$n, st$burnin, st$thin, st$sweep))
   diag <- fit_diagnostics(x)
   cat(sprintf("  time %.2f s; worst R-hat %s; smallest bulk ESS %s; largest constraint violation %.2g\n",

@@ -28,13 +28,15 @@
 #' x <- rtmvn(500, mean = c(0, 0), sigma = S, D = rbind(c(1, 1)), lower = -1, upper = 1)
 #' range(x[, 1] + x[, 2])
 rtmvn <- function(n, mean, sigma = NULL, lower = NULL, upper = NULL, D = NULL, A = NULL,
-                  b = NULL, precision = NULL, burnin = 500, thin = 1, start = NULL) {
+                  b = NULL, precision = NULL, burnin = 500, thin = 1, start = NULL,
+                  Aeq = NULL, beq = NULL) {
   n <- check_count(n, "n")
   s <- tmvn_sampler(mean, sigma = sigma, precision = precision, A = A, b = b, lower = lower,
-                    upper = upper, start = start, D = D)
+                    upper = upper, start = start, D = D, Aeq = Aeq, beq = beq)
   fit <- tmvn_draw(s, n = n, burnin = burnin, thin = thin, chains = 1)
-  x <- matrix(fit$draws, dim(fit$draws)[1], s$dim, dimnames = list(NULL, s$variables))
-  attr(x, "ess") <- vapply(seq_len(s$dim), function(j) {
+  x <- matrix(fit$draws, dim(fit$draws)[1], length(s$variables),
+              dimnames = list(NULL, s$variables))
+  attr(x, "ess") <- vapply(seq_len(ncol(x)), function(j) {
     if (nrow(x) < 4) NA_real_ else posterior::ess_bulk(x[, j])
   }, 0)
   names(attr(x, "ess")) <- s$variables

@@ -73,17 +73,24 @@
 #' s
 tmvn_sampler <- function(mean, sigma = NULL, precision = NULL, A = NULL, b = NULL,
                          lower = NULL, upper = NULL, directions = "mixed",
-                         n_directions = NULL, start = NULL, D = NULL) {
+                         n_directions = NULL, start = NULL, D = NULL, Aeq = NULL, beq = NULL) {
   named <- match_variables(list(mean = mean, sigma = sigma, precision = precision, A = A,
-                                D = D, lower = lower, upper = upper, start = start))
+                                D = D, Aeq = Aeq, lower = lower, upper = upper, start = start))
   mean <- check_numbers(named$mean, "mean")
   d <- length(mean)
   if (d < 1) abort("`mean` must have at least one element.")
-  covariance <- covariance_of(named$sigma, named$precision, d)
-  constraints <- constraints_of(named$A, b, named$lower, named$upper, d, named$D)
+  variables <- named$variables %||% sprintf("x[%d]", seq_len(d))
+  covariance <- covariance_of(named$sigma, named$precision, d, singular = TRUE)
+  eq <- equalities_of(named$Aeq, beq, named$lower, named$upper, named$D, d)
+  constraints <- constraints_of(named$A, b, eq$lower, eq$upper, d, named$D)
+  s <- if (is.null(eq$Aeq) && is.null(covariance$singular)) {
+    new_sampler(unname(mean), variables, covariance, constraints)
+  } else {
+    subspace_sampler(unname(mean), variables, covariance$given,
+                     covariance$singular %||% (named$sigma %||% named$precision),
+                     constraints, eq$Aeq, eq$beq)
+  }
   start <- named$start
-  s <- new_sampler(unname(mean), named$variables %||% sprintf("x[%d]", seq_len(d)), covariance,
-                   constraints)
   # The start is settled before any random direction is drawn, so that a bad
   # start or an empty region leaves R's generator untouched.
   s$start <- if (is.null(start)) {
@@ -92,6 +99,9 @@ tmvn_sampler <- function(mean, sigma = NULL, precision = NULL, A = NULL, b = NUL
     list(user = check_start(start, s), centre = NULL)
   }
   warn_far_tail(s)
+  if (!is.null(s$embed) && is.matrix(directions)) {
+    directions <- crossprod(s$embed$basis, check_matrix(directions, "directions", nrow = d))
+  }
   s$directions <- along_slabs(directions_of(directions, n_directions, s), s)
   s$rates <- rates_of(s, directions)
   guard_rates(s)
@@ -151,7 +161,15 @@ validate_sampler <- function(s, arg = "sampler") {
   d <- s$dim
   if (!is_count_value(d)) broken("dim")
   if (!is_doubles(s$mean, d) || !all(is.finite(s$mean))) broken("mean")
-  if (!is.character(s$variables) || length(s$variables) != d) broken("variables")
+  e <- s$embed
+  if (!is.null(e) && (!is.list(e) || !is.matrix(e$basis) || !is_double_matrix(e$basis, nrow(e$basis), d) ||
+                      !is_doubles(e$origin, nrow(e$basis)) || !all(is.finite(e$origin)) ||
+                      !all(is.finite(e$basis)))) {
+    broken("embed")
+  }
+  if (!is.character(s$variables) || length(s$variables) != (if (is.null(e)) d else nrow(e$basis))) {
+    broken("variables")
+  }
   cv <- s$covariance
   if (!is.list(cv) || !isTRUE(cv$given %in% c("sigma", "precision")) ||
       !is_double_matrix(cv$cholesky, d, d) || !is_double_matrix(cv$to_original, d, d)) {
@@ -201,9 +219,14 @@ is_count_value <- function(x, min = 1) {
 #' @export
 print.tmvn_sampler <- function(x, ...) {
   m <- nrow(x$constraints$A)
+  d <- length(x$variables)
   cat(sprintf("tmvn_sampler: %d variable%s, %d constraint%s, %d directions, %s given\n",
-              x$dim, if (x$dim == 1) "" else "s", m, if (m == 1) "" else "s",
+              d, if (d == 1) "" else "s", m, if (m == 1) "" else "s",
               ncol(x$directions), x$covariance$given))
+  if (!is.null(x$embed)) {
+    cat(sprintf("  on a subspace of dimension %d (equality constraints or a singular sigma)\n",
+                x$dim))
+  }
   if (is.null(x$start$user)) {
     cat("  start: interior point found automatically\n")
   } else {

@@ -173,7 +173,7 @@ chebyshev_centre <- function(s) {
 # longer lies strictly inside is found anew.
 settle_start <- function(s) {
   if (!is.null(s$start$user)) {
-    s$start$user <- check_start(s$start$user, s)
+    check_start_feasible(s$start$user, s)
   } else if (nrow(s$white$rows) > 0 &&
              max(drop(s$white$rows %*% s$start$centre) - s$white$bounds) >= 0) {
     s$start$centre <- automatic_start(s)
@@ -182,19 +182,28 @@ settle_start <- function(s) {
 }
 
 # A user start: a vector (every chain starts there) or a matrix with one row
-# per chain, checked against every constraint in original coordinates.
+# per chain, in original coordinates; checked against every constraint and,
+# on a subspace, mapped into its coordinates.
 check_start <- function(start, s) {
+  d <- length(s$variables)
   if (is.null(dim(start))) {
-    start <- matrix(check_numbers(start, "start", length = s$dim), nrow = 1)
+    start <- matrix(check_numbers(start, "start", length = d), nrow = 1)
   } else {
-    start <- check_matrix(start, "start", ncol = s$dim)
+    start <- check_matrix(start, "start", ncol = d)
     if (nrow(start) < 1) abort("`start` must have at least one row.")
   }
+  dimnames(start) <- NULL
+  if (!is.null(s$embed)) start <- to_subspace(s, start, "`start`")
+  check_start_feasible(start, s)
+  start
+}
+
+# Each row of a user start (in the sampler's coordinates) against the
+# constraints.
+check_start_feasible <- function(start, s) {
   for (i in seq_len(nrow(start))) {
     check_feasible(start[i, ], s, if (nrow(start) == 1) "`start`" else sprintf("row %d of `start`", i))
   }
-  dimnames(start) <- NULL
-  start
 }
 
 check_feasible <- function(x, s, what) {

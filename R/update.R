@@ -59,7 +59,17 @@ tmvn_update <- function(sampler, mean = NULL, b = NULL, lower = NULL, upper = NU
   update_sampler(sampler, mean, b, lower, upper)
 }
 
+# Samplers on a subspace hold their constraints in its coordinates, which a
+# new mean or new bounds would move: not yet done in place.
+refuse_subspace <- function(s) {
+  if (!is.null(s$embed)) {
+    abort("tmvn_update() cannot yet change a sampler with equality constraints or a singular ",
+          "`sigma`; make a new one with tmvn_sampler().")
+  }
+}
+
 update_sampler <- function(s, mean, b, lower, upper, settle = TRUE) {
+  refuse_subspace(s)
   if (!is.null(mean)) s$mean <- check_numbers(mean, "mean", length = s$dim)
   cs <- s$constraints
   if (!is.null(b)) cs$b[seq_len(cs$from_A)] <- check_numbers(b, "b", length = cs$from_A)

@@ -4,7 +4,12 @@
 # The Cholesky factor R of sigma or precision, and to_original, the map of
 # whitened draws z to x = mean + T z, held transposed for rows:
 # x' = mean' + z' to_original.
-covariance_of <- function(sigma, precision, d) {
+# Eigenvalues of sigma below this share of the largest count as zero.
+SINGULAR_EIGENVALUE <- 1e-10
+
+# With `singular`, a positive semidefinite sigma that is not definite comes
+# back as list(given, singular = sigma), for the subspace it lives on.
+covariance_of <- function(sigma, precision, d, singular = FALSE) {
   if (is.null(sigma) == is.null(precision)) {
     abort("give exactly one of `sigma` and `precision`.")
   }
@@ -16,7 +21,24 @@ covariance_of <- function(sigma, precision, d) {
     abort("`", given, "` must be symmetric.")
   }
   R <- tryCatch(chol(m), error = function(e) NULL)
-  if (is.null(R) || any(diag(R) <= 0)) abort("`", given, "` must be positive definite.")
+  # Rounding can let the factorisation of a singular sigma through with a
+  # pivot near zero: such a sigma is singular to working precision.
+  if (singular && given == "sigma" && !is.null(R) &&
+      min(diag(R))^2 <= SINGULAR_EIGENVALUE * max(diag(m))) {
+    values <- eigen(m, symmetric = TRUE, only.values = TRUE)$values
+    if (min(values) <= SINGULAR_EIGENVALUE * max(values)) R <- NULL
+  }
+  if (is.null(R) || any(diag(R) <= 0)) {
+    if (singular && given == "sigma") {
+      values <- eigen(m, symmetric = TRUE, only.values = TRUE)$values
+      if (min(values) >= -SINGULAR_EIGENVALUE * max(abs(values)) && max(values) > 0) {
+        return(list(given = given, singular = m))
+      }
+      abort("`sigma` must be positive semidefinite (its smallest eigenvalue is ",
+            format(min(values), digits = 3), ").")
+    }
+    abort("`", given, "` must be positive definite.")
+  }
   # sigma = R'R gives x = mean + R' z; precision = R'R gives x = mean + R^-1 z.
   to_original <- if (given == "sigma") R else t(backsolve(R, diag(d)))
   list(given = given, cholesky = R, to_original = to_original)

@@ -14,6 +14,7 @@ test_that("bad input is refused with an error naming the argument, before anythi
   bounded <- tmvn_sampler(c(0, 0), S, lower = c(0, -Inf), upper = c(1, Inf))
   cut <- fit
   cut$resumable <- FALSE
+  pinned <- tmvn_sampler(c(0, 0), S, lower = c(0.5, -Inf), upper = c(0.5, Inf))
 
   cases <- list(
     # preparing
@@ -26,7 +27,19 @@ test_that("bad input is refused with an error naming the argument, before anythi
     list(quote(tmvn_sampler(c(0, 0), diag(3))), "`sigma` must have 2 rows"),
     list(quote(tmvn_sampler(c(0, 0), "S")), "`sigma` must be a numeric matrix"),
     list(quote(tmvn_sampler(c(0, 0), matrix(c(1, 0.5, 0.4, 1), 2))), "`sigma` must be symmetric"),
-    list(quote(tmvn_sampler(c(0, 0), matrix(c(1, 2, 2, 1), 2))), "`sigma` must be positive definite"),
+    list(quote(tmvn_sampler(c(0, 0), matrix(c(1, 2, 2, 1), 2))), "`sigma` must be positive semidefinite"),
+    # equalities
+    list(quote(tmvn_sampler(c(0, 0), S, Aeq = rbind(c(1, 1)))), "give both `Aeq` and `beq`"),
+    list(quote(tmvn_sampler(c(0, 0), S, Aeq = rbind(c(1, 1)), beq = c(1, 2))), "`beq` must have length 1"),
+    list(quote(tmvn_sampler(c(0, 0), S, Aeq = rbind(c(1, 1, 1)), beq = 1)), "`Aeq` must have 2 columns"),
+    list(quote(tmvn_sampler(c(0, 0), S, Aeq = rbind(c(1, 1), c(2, 2)), beq = c(1, 3))),
+         "equality constraints contradict each other"),
+    list(quote(tmvn_sampler(c(0, 0), S, Aeq = diag(2), beq = c(1, 2))), "leave no freedom"),
+    list(quote(tmvn_sampler(c(0, 0), S, lower = c(1, 1), upper = c(1, 1))), "leave no freedom"),
+    list(quote(tmvn_sampler(c(0, 0), S, Aeq = rbind(c(1, 1)), beq = 1, start = c(0, 0))),
+         "`start` does not satisfy the equality constraints"),
+    list(quote(tmvn_sampler(c(0, 0), matrix(1, 2, 2), A = rbind(c(1, -1)), b = -1)), "region is empty"),
+    list(quote(tmvn_update(pinned, mean = c(1, 1))), "cannot yet change a sampler with equality"),
     list(quote(tmvn_sampler(c(0, 0), precision = matrix(c(1, NaN, NaN, 1), 2))), "`precision` must not contain"),
     list(quote(tmvn_sampler(c(0, 0), precision = matrix(0, 2, 2))), "`precision` must be positive definite"),
     list(quote(tmvn_sampler(c(0, 0), S, A = A)), "give both `A` and `b`"),

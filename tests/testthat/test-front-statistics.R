@@ -172,3 +172,31 @@ test_that("an update that puts a chain's state outside restarts it at the start,
   # Every chain is put right, whichever were outside.
   expect_warning(tmvn_update(fit, lower = c(3.9, -Inf)), "states of chains 1, 2, 3 lie outside")
 })
+
+test_that("equalities, pinned bounds and singular covariances give the conditional law, on its subspace", {
+  set.seed(115)
+  S <- ar1(3, 0.5)
+  # x2 pinned at 0.3 by lower == upper: (x1, x3) given x2 is a normal,
+  # truncated to x1 >= 0, x3 <= 1, whose exact moments tmvtnorm computes.
+  s <- tmvn_sampler(c(0, 0, 0), S, lower = c(0, 0.3, -Inf), upper = c(Inf, 0.3, 1))
+  fit <- tmvn_draw(s, n = 3000, chains = 4)
+  expect_lt(max(abs(fit$draws[, , 2] - 0.3)), 1e-14)
+  cm <- S[-2, 2] / S[2, 2] * 0.3
+  cS <- S[-2, -2] - S[-2, 2] %o% S[2, -2] / S[2, 2]
+  exact <- tmvtnorm::mtmvnorm(cm, cS, lower = c(0, -Inf), upper = c(Inf, 1))
+  fit$draws <- fit$draws[, , c(1, 3), drop = FALSE]
+  expect_moments(fit, exact$tmean, exact$tvar, "pinned bound")
+  # x1 + x2 + x3 = 0 twice over: a singular sigma whose support is that
+  # plane, and the same equality given as Aeq to an identity sigma; with
+  # x2 >= 0, (x1, x2) is a bivariate normal truncated in x2.
+  P <- diag(3) - 1 / 3
+  exact <- tmvtnorm::mtmvnorm(c(0, 0), P[1:2, 1:2], lower = c(-Inf, 0), upper = c(Inf, Inf))
+  for (s in list(singular = tmvn_sampler(c(0, 0, 0), P, lower = c(-Inf, 0, -Inf)),
+                 equality = tmvn_sampler(c(0, 0, 0), diag(3), Aeq = rbind(c(1, 1, 1)), beq = 0,
+                                         lower = c(-Inf, 0, -Inf)))) {
+    fit <- tmvn_draw(s, n = 3000, chains = 4)
+    expect_lt(max(abs(apply(fit$draws, 1:2, sum))), 1e-12)
+    fit$draws <- fit$draws[, , 1:2, drop = FALSE]
+    expect_moments(fit, exact$tmean, exact$tvar, "on the plane x1 + x2 + x3 = 0")
+  }
+})
