@@ -15,6 +15,7 @@ run_chains <- function(sampler, records, n, burnin, settings) {
   # than a step of a Gibbs loop.
   total <- length(records) * (burnin_moves + as.double(n) * moves)
   job <- list(sampler = sampler, n = n, burnin_moves = burnin_moves, moves = moves,
+              sweep = settings$sweep,
               progress = if (total >= PROGRESS_MIN_MOVES *
                                min(1, getOption("talvenor.progress_seconds", PROGRESS_SECONDS) /
                                         PROGRESS_SECONDS)) {
@@ -66,7 +67,7 @@ PROGRESS_MIN_MOVES <- 1e5
 # One chain: its moves and its draws in the original coordinates (`draws`,
 # one a row) from the binding, the largest constraint violation of the
 # draws checked (`violation`), and the chain's new record.
-run_chain <- function(record, sampler, n, burnin_moves, moves, progress) {
+run_chain <- function(record, sampler, n, burnin_moves, moves, sweep, progress) {
   started <- proc.time()[["elapsed"]]
   reported <- 0L
   # Progress handlers see the chain's generator in .Random.seed and must not
@@ -89,7 +90,8 @@ run_chain <- function(record, sampler, n, burnin_moves, moves, progress) {
                       sampler$rates, burnin_moves, moves, n,
                       to_original = sampler$covariance$to_original, mean = sampler$mean,
                       check = list(w$rows, w$bounds, w$scale, check_every(sampler, moves)),
-                      on_progress = if (!is.null(progress)) on_progress)
+                      on_progress = if (!is.null(progress)) on_progress,
+                      mixture = if (!is.null(sampler$df)) list(as.double(sampler$df), sweep))
   record <- list(state = out$state, constraint_values = out$constraint_values,
                  rng = get_rng_state())
   if (!out$interrupted && !is.null(progress)) {

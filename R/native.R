@@ -29,17 +29,19 @@ chunk_moves <- function(d, m) {
 # recomputed from scratch (-Inf when none is checked).
 # `on_progress(share)` is called now and then with the share of the moves
 # made; an interrupt stops the chain and returns what it has made, with
-# `interrupted` TRUE. Arguments must already be checked: the routine refuses
+# `interrupted` TRUE. With `mixture = list(df, sweep)` the chain is of a
+# multivariate t, the scale redrawn before every sweep. Arguments must already be checked: the routine refuses
 # wrong types and lengths, but with terse messages.
 native_chain <- function(state, constraint_values, directions, rates, burnin_moves,
                          moves_per_draw, n_draws, to_original = NULL, mean = NULL,
                          check = NULL, on_progress = NULL,
-                         chunk = chunk_moves(length(state), length(constraint_values))) {
+                         chunk = chunk_moves(length(state), length(constraint_values)),
+                         mixture = NULL) {
   .Call(C_run_chain, native$sample_white, state, constraint_values, directions, rates,
         as.double(burnin_moves), as.integer(moves_per_draw), as.integer(n_draws),
         as.integer(chunk), on_progress,
         as.double(getOption("talvenor.progress_seconds", PROGRESS_SECONDS)), to_original, mean,
-        check)
+        check, mixture)
 }
 
 # A %*% B, summed as the reference BLAS sums it, with each column's leading

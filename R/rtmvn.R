@@ -29,10 +29,11 @@
 #' range(x[, 1] + x[, 2])
 rtmvn <- function(n, mean, sigma = NULL, lower = NULL, upper = NULL, D = NULL, A = NULL,
                   b = NULL, precision = NULL, burnin = 500, thin = 1, start = NULL,
-                  Aeq = NULL, beq = NULL) {
+                  Aeq = NULL, beq = NULL, df = NULL) {
   n <- check_count(n, "n")
   s <- tmvn_sampler(mean, sigma = sigma, precision = precision, A = A, b = b, lower = lower,
-                    upper = upper, start = start, D = D, Aeq = Aeq, beq = beq)
+                    upper = upper, start = start, D = D, Aeq = Aeq, beq = beq,
+                    df = df)
   fit <- tmvn_draw(s, n = n, burnin = burnin, thin = thin, chains = 1)
   x <- matrix(fit$draws, dim(fit$draws)[1], length(s$variables),
               dimnames = list(NULL, s$variables))

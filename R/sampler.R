@@ -54,6 +54,10 @@
 #' @param lower,upper Bounds on each coordinate, length `d` (or 1, recycled);
 #'   infinite values are allowed and mean no bound. With `D`, bounds on
 #'   `D x` instead, one per row of `D`.
+#' @param Aeq,beq Equality constraints `Aeq x = beq` (see Subspaces).
+#' @param df Degrees of freedom: with `df`, the law is the multivariate t
+#'   with location `mean` and scale matrix `sigma` (or `solve(precision)`)
+#'   instead, restricted the same way (see Multivariate t).
 #' @param D A matrix with `d` columns: `lower <= D x <= upper`, as in
 #'   tmvtnorm. `A` and `b` may be given as well.
 #' @param directions `"mixed"`, `"coordinate"`, `"random"` or a matrix (see
@@ -73,7 +77,8 @@
 #' s
 tmvn_sampler <- function(mean, sigma = NULL, precision = NULL, A = NULL, b = NULL,
                          lower = NULL, upper = NULL, directions = "mixed",
-                         n_directions = NULL, start = NULL, D = NULL, Aeq = NULL, beq = NULL) {
+                         n_directions = NULL, start = NULL, D = NULL, Aeq = NULL, beq = NULL,
+                         df = NULL) {
   named <- match_variables(list(mean = mean, sigma = sigma, precision = precision, A = A,
                                 D = D, Aeq = Aeq, lower = lower, upper = upper, start = start))
   mean <- check_numbers(named$mean, "mean")
@@ -89,6 +94,15 @@ tmvn_sampler <- function(mean, sigma = NULL, precision = NULL, A = NULL, b = NUL
     subspace_sampler(unname(mean), variables, covariance$given,
                      covariance$singular %||% (named$sigma %||% named$precision),
                      constraints, eq$Aeq, eq$beq)
+  }
+  if (!is.null(df)) {
+    df <- check_numbers(df, "df", length = 1)
+    if (!(df > 0)) abort("`df` must be positive, not ", df, ".")
+    if (!is.null(eq$Aeq)) {
+      abort("`df` with equality constraints is not supported: a t conditioned on equalities ",
+            "is a t of other degrees of freedom and scale.")
+    }
+    s$df <- df
   }
   start <- named$start
   # The start is settled before any random direction is drawn, so that a bad
@@ -170,6 +184,9 @@ validate_sampler <- function(s, arg = "sampler") {
   if (!is.character(s$variables) || length(s$variables) != (if (is.null(e)) d else nrow(e$basis))) {
     broken("variables")
   }
+  if (!is.null(s$df) && !(is.double(s$df) && length(s$df) == 1 && is.finite(s$df) && s$df > 0)) {
+    broken("df")
+  }
   cv <- s$covariance
   if (!is.list(cv) || !isTRUE(cv$given %in% c("sigma", "precision")) ||
       !is_double_matrix(cv$cholesky, d, d) || !is_double_matrix(cv$to_original, d, d)) {
@@ -223,6 +240,7 @@ print.tmvn_sampler <- function(x, ...) {
   cat(sprintf("tmvn_sampler: %d variable%s, %d constraint%s, %d directions, %s given\n",
               d, if (d == 1) "" else "s", m, if (m == 1) "" else "s",
               ncol(x$directions), x$covariance$given))
+  if (!is.null(x$df)) cat(sprintf("  multivariate t with %g degrees of freedom\n", x$df))
   if (!is.null(x$embed)) {
     cat(sprintf("  on a subspace of dimension %d (equality constraints or a singular sigma)\n",
                 x$dim))

@@ -21,7 +21,7 @@ extern "C" SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP constraint_value
                                    SEXP directions, SEXP rates, SEXP burnin_moves,
                                    SEXP moves_per_draw, SEXP n_draws, SEXP chunk_moves,
                                    SEXP on_progress, SEXP progress_seconds, SEXP to_original,
-                                   SEXP mean, SEXP check);
+                                   SEXP mean, SEXP check, SEXP mixture);
 extern "C" SEXP talvenor_product(SEXP a, SEXP b);
 
 // The entry point behind an external pointer from getNativeSymbolInfo();

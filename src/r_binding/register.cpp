@@ -7,7 +7,7 @@
 namespace {
 
 const R_CallMethodDef call_routines[] = {
-    {"run_chain", reinterpret_cast<DL_FUNC>(&talvenor_run_chain), 14},
+    {"run_chain", reinterpret_cast<DL_FUNC>(&talvenor_run_chain), 15},
     {"product", reinterpret_cast<DL_FUNC>(&talvenor_product), 2},
     {nullptr, nullptr, 0}};
 

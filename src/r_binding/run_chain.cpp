@@ -16,14 +16,25 @@
 // interrupt and reports progress. The library's calls compose, so neither
 // the chunking nor an interrupt changes the chain.
 //
+// With `mixture` = list(df, sweep) the chain is of a multivariate t with df
+// degrees of freedom, as a scale mixture of normals: before each sweep of
+// `sweep` moves the scale g is drawn given the point z,
+// g ~ Gamma((df + d) / 2, rate (df + |z|^2) / 2), and the sweep's moves are
+// made on u = sqrt(g) z, a standard normal restricted to W u <= sqrt(g) c,
+// whose constraint values are sqrt(g) times z's while the rates stay as
+// they are. Burn-in and the moves between draws are then whole sweeps.
+//
 // Returns list(state, constraint_values, draws, interrupted, violation):
 // violation is the largest A x - b of the draws checked (-Inf for none;
 // NULL without `check`). After an interrupt the draws are those made so far
 // and the state is the chain's.
 #include "binding.h"
 
+#include <Rmath.h>
+
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 
@@ -46,7 +57,7 @@ constexpr int BLOCK_DOUBLES = 1 << 13;
 SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP constraint_values, SEXP directions,
                         SEXP rates, SEXP burnin_moves, SEXP moves_per_draw, SEXP n_draws,
                         SEXP chunk_moves, SEXP on_progress, SEXP progress_seconds,
-                        SEXP to_original, SEXP mean, SEXP check) {
+                        SEXP to_original, SEXP mean, SEXP check, SEXP mixture) {
   const SampleWhite sample = sample_white_of(entry);
   const R_xlen_t d_long = check_doubles(state, "state", -1);
   const R_xlen_t m_long = check_doubles(constraint_values, "constraint_values", -1);
@@ -96,6 +107,21 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP constraint_values, SEXP dir
   }
   const int every =
       checking ? static_cast<int>(check_whole(VECTOR_ELT(check, 3), "check$every", 1, INT_MAX)) : 1;
+  const bool mixing = mixture != R_NilValue;
+  if (mixing && (TYPEOF(mixture) != VECSXP || XLENGTH(mixture) != 2)) {
+    Rf_error("`mixture` must be NULL or a list of df and sweep");
+  }
+  SEXP df_value = mixing ? VECTOR_ELT(mixture, 0) : R_NilValue;
+  if (mixing && (TYPEOF(df_value) != REALSXP || XLENGTH(df_value) != 1 ||
+                 !std::isfinite(REAL(df_value)[0]))) {
+    Rf_error("`mixture$df` must be a single finite number");
+  }
+  const double df = mixing ? REAL(df_value)[0] : 0;
+  const int sweep =
+      mixing ? static_cast<int>(check_whole(VECTOR_ELT(mixture, 1), "mixture$sweep", 1, INT_MAX)) : 1;
+  if (mixing && (!(df > 0) || std::fmod(burnin, sweep) != 0 || moves % sweep != 0)) {
+    Rf_error("`mixture` needs df > 0, and burn-in and moves between draws of whole sweeps");
+  }
 
   SEXP out_state = PROTECT(copy_doubles(state));
   SEXP out_values = PROTECT(copy_doubles(constraint_values));
@@ -143,8 +169,33 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP constraint_values, SEXP dir
     }
     in_block = 0;
   };
-  bool going = unrecorded(burnin);
-  while (going && kept < n) {
+  // One sweep of the scale mixture; false when the chain was stopped.
+  const auto mixed_sweep = [&]() {
+    double q = 0;
+    for (int i = 0; i < d; ++i) q += z[i] * z[i];
+    const double root = std::sqrt(Rf_rgamma(0.5 * (df + d), 2.0 / (df + q)));
+    for (int i = 0; i < d; ++i) z[i] *= root;
+    for (int i = 0; i < m; ++i) v[i] *= root;
+    const bool done = unrecorded(sweep);
+    for (int i = 0; i < d; ++i) z[i] /= root;
+    for (int i = 0; i < m; ++i) v[i] /= root;
+    return done;
+  };
+  bool going = true;
+  if (mixing) {
+    for (double done = 0; going && done < burnin; done += sweep) going = mixed_sweep();
+    while (going && kept < n) {
+      for (int j = 0; going && j < moves; j += sweep) going = mixed_sweep();
+      if (!going) break;
+      std::memcpy(recorded + static_cast<std::ptrdiff_t>(in_block) * d, z, d * sizeof(double));
+      kept += 1;
+      in_block += 1;
+      if (in_block == block) map_block();
+    }
+  } else {
+    going = unrecorded(burnin);
+  }
+  while (going && !mixing && kept < n) {
     double *column = recorded + static_cast<std::ptrdiff_t>(in_block) * d;
     if (moves == 1) {
       // Every move is kept: a run of them is recorded in one call.

@@ -28,6 +28,11 @@ test_that("bad input is refused with an error naming the argument, before anythi
     list(quote(tmvn_sampler(c(0, 0), "S")), "`sigma` must be a numeric matrix"),
     list(quote(tmvn_sampler(c(0, 0), matrix(c(1, 0.5, 0.4, 1), 2))), "`sigma` must be symmetric"),
     list(quote(tmvn_sampler(c(0, 0), matrix(c(1, 2, 2, 1), 2))), "`sigma` must be positive semidefinite"),
+    list(quote(tmvn_sampler(c(0, 0), S, df = 0)), "`df` must be positive"),
+    list(quote(tmvn_sampler(c(0, 0), S, df = "3")), "`df` must be numeric"),
+    list(quote(tmvn_sampler(c(0, 0), S, df = c(3, 4))), "`df` must have length 1"),
+    list(quote(tmvn_sampler(c(0, 0), S, df = 3, Aeq = rbind(c(1, 1)), beq = 0)),
+         "`df` with equality constraints"),
     # equalities
     list(quote(tmvn_sampler(c(0, 0), S, Aeq = rbind(c(1, 1)))), "give both `Aeq` and `beq`"),
     list(quote(tmvn_sampler(c(0, 0), S, Aeq = rbind(c(1, 1)), beq = c(1, 2))), "`beq` must have length 1"),
@@ -221,9 +226,9 @@ test_that("the binding refuses a wrong call with an R error", {
   run <- function(state = p$state, values = p$values, directions = p$directions,
                   rates = p$rates, burnin = 0, moves = 1L, n = 3L, chunk = 10L,
                   on_progress = NULL, seconds = 0.1, to_original = NULL, mean = NULL,
-                  check = NULL, entry = talvenor:::native$sample_white) {
+                  check = NULL, mixture = NULL, entry = talvenor:::native$sample_white) {
     .Call(talvenor:::C_run_chain, entry, state, values, directions, rates, burnin, moves, n,
-          chunk, on_progress, seconds, to_original, mean, check)
+          chunk, on_progress, seconds, to_original, mean, check, mixture)
   }
   cases <- list(
     list(quote(run(entry = NULL)), "entry point"),
@@ -254,7 +259,12 @@ test_that("the binding refuses a wrong call with an R error", {
     list(quote(run(check = list(diag(3), c(1, 1), c(1, 1), 1L))), "`check\\$rows` must have 2 rows"),
     list(quote(run(check = list(matrix(0, 2, 3), c(1, 1), c(1, 1), 1L))), "`check\\$rows` must have 2 columns"),
     list(quote(run(check = list(diag(2), 1, c(1, 1), 1L))), "`check\\$bounds` must have length 2"),
-    list(quote(run(check = list(diag(2), c(1, 1), c(1, 1), 0L))), "`check\\$every` must be")
+    list(quote(run(check = list(diag(2), c(1, 1), c(1, 1), 0L))), "`check\\$every` must be"),
+    list(quote(run(mixture = 3)), "`mixture` must be NULL or a list"),
+    list(quote(run(mixture = list(NA_real_, 1L))), "`mixture\\$df` must be a single finite"),
+    list(quote(run(mixture = list(3, 0L))), "`mixture\\$sweep` must be"),
+    list(quote(run(mixture = list(-1, 1L))), "needs df > 0"),
+    list(quote(run(mixture = list(3, 2L), moves = 3L)), "whole sweeps")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))

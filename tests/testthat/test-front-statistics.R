@@ -200,3 +200,28 @@ test_that("equalities, pinned bounds and singular covariances give the condition
     expect_moments(fit, exact$tmean, exact$tvar, "on the plane x1 + x2 + x3 = 0")
   }
 })
+
+test_that("with df the draws follow the truncated multivariate t", {
+  set.seed(116)
+  # One dimension: moments by numerical integration of the t density.
+  nu <- 3
+  s <- tmvn_sampler(1, matrix(1.5^2), lower = 0, upper = 6, df = nu)
+  fit <- tmvn_draw(s, n = 4000, chains = 4)
+  density <- function(t) dt((t - 1) / 1.5, nu)
+  moment <- function(k) integrate(function(t) t^k * density(t), 0, 6)$value /
+    integrate(density, 0, 6)$value
+  expect_moments(fit, moment(1), matrix(moment(2) - moment(1)^2), "truncated t, 1-D")
+  # A box in two dimensions against a long rejection run of mvtnorm's t.
+  S <- matrix(c(1, 0.6, 0.6, 2), 2)
+  lower <- c(-1, 0)
+  upper <- c(2, 3)
+  r <- mvtnorm::rmvt(4e5, sigma = S, df = 4, delta = c(0.2, -0.3), type = "shifted")
+  r <- r[r[, 1] > lower[1] & r[, 1] < upper[1] & r[, 2] > lower[2] & r[, 2] < upper[2], ]
+  mu <- colMeans(r)
+  V <- crossprod(sweep(r, 2, mu)) / nrow(r)
+  fit <- tmvn_draw(tmvn_sampler(c(0.2, -0.3), S, lower = lower, upper = upper, df = 4),
+                   n = 4000, chains = 4)
+  sq <- function(i, j) (r[, i] - mu[i]) * (r[, j] - mu[j])
+  V_se <- outer(1:2, 1:2, Vectorize(function(i, j) sd(sq(i, j)) / sqrt(nrow(r))))
+  expect_moments(fit, mu, V, "truncated t, box", mu_se = sqrt(diag(V) / nrow(r)), sigma_se = V_se)
+})
