@@ -24,7 +24,13 @@ run_chains <- function(sampler, records, n, burnin, settings) {
   keeping_session_rng(if (length(records) == 1 || inherits(future::plan(), "sequential")) {
     # In this process the chains run directly: the machinery of future costs
     # more than drawing a small problem.
-    run_in_turn(records, job)
+    if (is.null(job$progress)) {
+      # A run this short is over in milliseconds: an interrupt simply stops
+      # it, and nothing of it is returned.
+      lapply(records, run_one, job = job)
+    } else {
+      run_in_turn(records, job)
+    }
   } else {
     # Every chain sets its own generator state, so the plan cannot change
     # the draws; future.seed = TRUE only tells future that they draw.
@@ -44,7 +50,7 @@ run_in_turn <- function(records, job) {
   j <- 0L
   tryCatch(
     while (j < length(records)) {
-      results[[j + 1L]] <- do.call(run_chain, c(list(records[[j + 1L]]), job))
+      results[[j + 1L]] <- run_one(records[[j + 1L]], job)
       j <- j + 1L
       if (results[[j]]$interrupted) break
     },
@@ -53,6 +59,10 @@ run_in_turn <- function(records, job) {
     if (is.null(results[[i]])) results[[i]] <- not_run(records[[i]], length(job$sampler$variables))
   }
   results
+}
+
+run_one <- function(record, job) {
+  run_chain(record, job$sampler, job$n, job$burnin_moves, job$moves, job$sweep, job$progress)
 }
 
 not_run <- function(record, d) {

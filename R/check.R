@@ -48,3 +48,14 @@ check_matrix <- function(x, name, nrow = NULL, ncol = NULL) {
   }
   check_numbers(x, name)
 }
+
+# A vector of numbers given as a vector, or as a matrix of one row or one
+# column (as X %*% beta gives it): its numbers as a plain double vector.
+check_vector <- function(x, name, length = NULL) {
+  dims <- dim(x)
+  if (!is.null(dims) && !(base::length(dims) == 2 && min(dims) == 1)) {
+    abort("`", name, "` must be a vector, not an array of dimensions ",
+          paste(dims, collapse = " x "), ".")
+  }
+  as.double(check_numbers(x, name, length = length))
+}

@@ -77,7 +77,8 @@ along_slabs <- function(U, s) {
 # The normals (one a column) of the thin slabs among the rows W z <= c:
 # pairs of opposite rows whose faces lie within SLAB_WIDTH of each other.
 # Opposite rows are found by sorting their projections on a fixed vector
-# (no generator is used), then checked.
+# (no generator is used), then checked. A slab too thin for rounding to
+# tell its faces apart gives a warning.
 slab_normals <- function(W, c) {
   m <- nrow(W)
   if (m < 2) return(NULL)
@@ -88,11 +89,21 @@ slab_normals <- function(W, c) {
   # The neighbours of -p among the sorted p: the nearest is one of two.
   candidates <- cbind(partner, order_p[pmin(m, match(partner, order_p) + 1L)])
   found <- NULL
+  narrowest <- Inf
   for (k in 1:2) {
     j <- candidates[, k]
     opposite <- rowSums(W * W[j, , drop = FALSE]) <= -1 + 1e-9
-    thin <- opposite & (c + c[j]) < SLAB_WIDTH & seq_len(m) != j
+    width <- c + c[j]
+    thin <- opposite & width < SLAB_WIDTH & seq_len(m) != j
     if (any(thin)) found <- c(found, which(thin))
+    blurred <- thin & width < 1e-9 * (1 + abs(c))
+    if (any(blurred)) narrowest <- min(narrowest, width[blurred])
+  }
+  if (is.finite(narrowest)) {
+    warning(sprintf(paste0("the region is too thin to trust: two of its faces are %.2g standard ",
+                           "deviations apart, which rounding cannot resolve; give the pair as ",
+                           "an equality (`Aeq`) instead, or check `max_violation` of the draws."),
+                    narrowest), call. = FALSE)
   }
   if (is.null(found)) NULL else t(W[unique(found), , drop = FALSE])
 }
@@ -110,8 +121,9 @@ piled_normals <- function(s) {
 }
 
 # Rows scaled so that no rate lies in (NOISE_RATE, RATE_GUARD] in absolute
-# value: the white rows, bounds, scale and rates. A rate left
-# under NOISE_RATE but too large to be rounding of a zero gives a warning.
+# value: the white rows, bounds, scale and rates. A rate left under
+# NOISE_RATE moves its constraint's value by that much at most per unit of
+# a move, which no region wider than rounding notices.
 guard_rates <- function(s) {
   R <- abs(s$rates)
   small <- R > NOISE_RATE & R <= RATE_GUARD
@@ -123,13 +135,6 @@ guard_rates <- function(s) {
     s$white$bounds[rows] <- s$white$bounds[rows] * factor
     s$white$scale[rows] <- s$white$scale[rows] / factor
     s$rates[rows, ] <- s$rates[rows, , drop = FALSE] * factor
-  }
-  unclear <- R > NOISE_RATE * 1e-2 & R <= NOISE_RATE
-  if (any(unclear)) {
-    warning(sprintf(paste0("the region is too thin to trust along some directions: a constraint ",
-                           "meets one at a rate of %.2g, which cannot be told from rounding, so ",
-                           "moves along it may leave the region; check `max_violation` of the ",
-                           "draws, or give `directions`."), min(R[unclear])), call. = FALSE)
   }
   s
 }

@@ -12,7 +12,8 @@ draw_fit <- function(sampler, records, n, settings) {
 # largest violation still covers the draws checked beyond that length.
 new_fit <- function(sampler, results, n, settings, elapsed) {
   kept <- vapply(results, function(r) nrow(r$draws), 0L)
-  interrupted <- any(vapply(results, function(r) r$interrupted, NA))
+  interrupted <- FALSE
+  for (r in results) interrupted <- interrupted || r$interrupted
   use <- seq_along(results)
   if (interrupted) {
     use <- which(kept > 0)
@@ -31,7 +32,8 @@ new_fit <- function(sampler, results, n, settings, elapsed) {
     draws <- new_draws(n, length(use), sampler$variables)
     for (j in seq_along(use)) draws[, j, ] <- full(results[[use[j]]])
   }
-  violation <- max(0, vapply(results[use], function(r) r$violation, 0))
+  violation <- 0
+  for (r in results[use]) violation <- max(violation, r$violation)
   fit <- list(
     draws = draws,
     sampler = sampler,
@@ -59,11 +61,13 @@ new_draws <- function(n, chains, variables,
 # `more`, the continuation of `fit`, with the draws of both.
 append_fit <- function(fit, more) {
   n1 <- dim(fit$draws)[1]
-  n2 <- dim(more$draws)[1]
-  draws <- new_draws(n1 + n2, dim(fit$draws)[2], dimnames(fit$draws)$variable)
-  draws[seq_len(n1), , ] <- fit$draws
-  draws[n1 + seq_len(n2), , ] <- more$draws
-  more$draws <- draws
+  if (n1 > 0) {
+    n2 <- dim(more$draws)[1]
+    draws <- new_draws(n1 + n2, dim(fit$draws)[2], dimnames(fit$draws)$variable)
+    draws[seq_len(n1), , ] <- fit$draws
+    draws[n1 + seq_len(n2), , ] <- more$draws
+    more$draws <- draws
+  }
   more$settings$n <- fit$settings$n + more$settings$n
   more$settings$burnin <- fit$settings$burnin
   more$time$elapsed <- fit$time$elapsed + more$time$elapsed
@@ -77,48 +81,13 @@ append_fit <- function(fit, more) {
 # run on garbage.
 validate_fit <- function(fit) {
   if (!inherits(fit, "tmvn_fit")) abort("`fit` must be a tmvn_fit from tmvn_draw(), not ", describe(fit), ".")
-  broken <- function(field, why = "is missing or malformed") {
-    abort("`fit` has a `", field, "` that ", why, ": it was edited, or made by another ",
-          "version of talvenor. Draw anew with tmvn_draw().")
-  }
-  if (!is.list(fit)) broken("structure")
-  validate_sampler(fit$sampler, "fit$sampler")
-  s <- fit$sampler
-  st <- fit$settings
-  if (!is.list(st)) broken("settings")
-  for (field in c("n", "burnin", "thin", "sweep", "chains")) {
-    if (!is_count_value(st[[field]], if (field %in% c("n", "burnin")) 0 else 1)) {
-      broken(paste0("settings$", field))
-    }
-  }
-  if (as.double(st$thin) * st$sweep > .Machine$integer.max) broken("settings$thin", "is too large")
-  if (!is.logical(fit$resumable) || length(fit$resumable) != 1 || is.na(fit$resumable)) {
-    broken("resumable")
-  }
-  dims <- dim(fit$draws)
-  if (!is.double(fit$draws) || length(dims) != 3 ||
-      !identical(as.double(dims), as.double(c(st$n, st$chains, length(s$variables))))) {
-    broken("draws", "does not match its settings")
-  }
-  if (!is.list(fit$chains) || length(fit$chains) != st$chains) broken("chains")
-  W <- s$white$rows
-  for (j in seq_along(fit$chains)) {
-    chain <- fit$chains[[j]]
-    field <- sprintf("chains[[%d]]", j)
-    if (!is.list(chain)) broken(field)
-    if (!is_doubles(chain$state, s$dim) || !all(is.finite(chain$state))) broken(paste0(field, "$state"))
-    cv <- chain$constraint_values
-    if (!is_doubles(cv, nrow(W)) || !all(is.finite(cv))) broken(paste0(field, "$constraint_values"))
-    # Carried forward, the values drift from recomputed ones only by rounding.
-    recomputed <- drop(W %*% chain$state) - s$white$bounds
-    tolerance <- 1e-6 * (1 + abs(s$white$bounds))
-    if (any(recomputed > tolerance)) broken(paste0(field, "$state"), "lies outside the region")
-    if (any(abs(cv - recomputed) > tolerance)) {
-      broken(paste0(field, "$constraint_values"), "does not match its state")
-    }
-    if (!is_chain_rng(chain$rng)) broken(paste0(field, "$rng"), "is not a chain's L'Ecuyer-CMRG state")
-  }
-  invisible(fit)
+  fault <- fit_fault(fit)
+  if (!nzchar(fault)) return(invisible(fit))
+  if (startsWith(fault, "sampler:")) validate_sampler(fit$sampler, "fit$sampler")
+  parts <- strsplit(fault, "|", fixed = TRUE)[[1]]
+  abort("`fit` has a `", parts[1], "` that ",
+        if (length(parts) > 1) parts[2] else "is missing or malformed",
+        ": it was edited, or made by another version of talvenor. Draw anew with tmvn_draw().")
 }
 
 #' @export

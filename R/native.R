@@ -48,3 +48,9 @@ native_chain <- function(state, constraint_values, directions, rates, burnin_mov
 # and trailing zeros of B left out: a triangular B costs half, and the
 # whitened problem does not depend on the BLAS R uses.
 product <- function(A, B) .Call(C_product, A, B)
+
+# "" when a sampler has every field the chains rely on, else the first field
+# at fault; "" when a fit holds together (its sampler, settings, draws and
+# chains), else "sampler:field" or the field and, after "|", why.
+sampler_fault <- function(s) .Call(C_sampler_fault, s)
+fit_fault <- function(fit) .Call(C_fit_fault, fit)

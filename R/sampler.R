@@ -29,17 +29,58 @@
 #' @section Start:
 #' With `start = NULL` the start is the mean when it lies strictly inside the
 #' region (it is then the mode of the restricted law). With bounds alone
-#' (`lower`, `upper`, no `A`) it is the mean with each coordinate outside its
-#' bounds moved just inside, by half its standard deviation or a quarter of
-#' the box's width, whichever is less. Otherwise it is the centre of the
-#' largest ball (in whitened coordinates, radius at most 1) inside the
-#' region, found by a linear program; the radius cap keeps unbounded regions
-#' workable, and a small penalty keeps the centre near the mean. An empty
-#' region, or one with no interior (such as an equality written as two
-#' inequalities), is an error; when the linear program fails otherwise, the
-#' error asks for a `start`. [tmvn_draw()] starts further chains at dispersed
-#' points around it. A user `start` is checked against every constraint; a
-#' matrix gives one start per chain, one row each.
+#' (`lower`, `upper`, no `A` or `D`) it is the mean with each coordinate
+#' outside its bounds moved just inside, by half its standard deviation or a
+#' quarter of the box's width, whichever is less. Otherwise it is the point
+#' of the region nearest the mean in the Mahalanobis sense (found with
+#' \pkg{quadprog}), where the restricted law piles up when the mean lies
+#' outside, moved half a standard deviation into the region (less where the
+#' region is narrower), so that every constraint keeps some slack. A linear
+#' program is the fallback. An empty region, or one with no interior (such
+#' as an equality written as two inequalities: give it as `Aeq` instead), is
+#' an error; when no start can be found otherwise, the error asks for a
+#' `start`. [tmvn_draw()] starts further chains at dispersed points around
+#' it. A user `start` is checked against every constraint; a matrix gives
+#' one start per chain, one row each.
+#'
+#' @section Thin regions:
+#' The native sampler ignores a constraint whose rate along a move's
+#' direction is within `1e-7` of zero. Such rates are lifted clear of that
+#' tolerance by scaling their rows, so that moves nearly parallel to a face
+#' of a thin wedge still respect it. Pairs of opposite faces less than 0.01
+#' standard deviations apart (thin slabs), and faces the mean lies 2 or more
+#' standard deviations beyond (where the law piles up in a thin layer), get
+#' further directions that run along them. Where a rate is too small to be
+#' told from rounding, a warning says so.
+#'
+#' @section Subspaces:
+#' Equality constraints `Aeq x = beq`, bounds with `lower == upper`, and a
+#' singular (positive semidefinite) `sigma` make the law live on an affine
+#' subspace. The sampler then works in an orthonormal basis of it, where the
+#' law is the conditional normal, and maps the draws back: they satisfy the
+#' equalities to rounding. Redundant equalities are reduced; contradictory
+#' ones, or ones that leave no freedom, are an error. Eigenvalues of `sigma`
+#' below `1e-10` times the largest count as zero. [tmvn_update()] cannot
+#' yet change such a sampler.
+#'
+#' @section Multivariate t:
+#' With `df`, the law is the multivariate t with location `mean`, scale
+#' matrix `sigma` and `df` degrees of freedom, restricted to the region. It
+#' is drawn as a scale mixture of normals: before every sweep the scale is
+#' redrawn given the point, and the sweep's moves are those of the normal
+#' with that scale, which changes only the constraints' offsets (a sweep
+#' costs `O(m + d)` more than the normal's). Not with equality constraints.
+#'
+#' @section Far tails:
+#' Where a move's interval lies wholly beyond 10 standard deviations from
+#' the mean along its line, the native sampler draws from an exponential
+#' approximation of the normal tail rather than the normal itself. The
+#' sampler warns when the region lies 10 or more standard deviations from
+#' the mean. Measured in one dimension (N(0, 1) restricted to `x >= a`, 4
+#' chains of 250 000 draws, `bench/far_tail.R`), the overshoot `x - a` has
+#' a variance 5.8% too large at `a = 10.5`, 4.6% at 12, 2.0% at 20 and 0.8%
+#' at 40, and a mean 1.9%, 1.5%, 0.6% and 0.2% too large (that is, `x`
+#' itself off by about `2e-4` relative or less).
 #'
 #' @param mean Mean vector, length `d`. The variables take their names from
 #'   `names(mean)`, else from `colnames(A)`, the dimnames of `sigma` or
@@ -81,7 +122,7 @@ tmvn_sampler <- function(mean, sigma = NULL, precision = NULL, A = NULL, b = NUL
                          df = NULL) {
   named <- match_variables(list(mean = mean, sigma = sigma, precision = precision, A = A,
                                 D = D, Aeq = Aeq, lower = lower, upper = upper, start = start))
-  mean <- check_numbers(named$mean, "mean")
+  mean <- check_vector(named$mean, "mean")
   d <- length(mean)
   if (d < 1) abort("`mean` must have at least one element.")
   variables <- named$variables %||% sprintf("x[%d]", seq_len(d))
@@ -158,69 +199,20 @@ new_sampler <- function(mean, variables, covariance, constraints) {
 }
 
 # Everything the native routine and the front end rely on, checked on the
-# cheap: the fields, their types and sizes, and that the vectors are finite.
-# An edited sampler, or one from another version, is an error here rather
-# than a crash, a read past an array or an R error from deep inside. (The
-# values of the large matrices are not checked: that would cost as much as
-# making them.)
+# cheap by the binding: the fields, their types and sizes, and that the
+# vectors are finite. An edited sampler, or one from another version, is an
+# error here rather than a crash, a read past an array or an R error from
+# deep inside. (The values of the large matrices are not checked: that would
+# cost as much as making them.)
 validate_sampler <- function(s, arg = "sampler") {
   if (!inherits(s, "tmvn_sampler")) {
     abort("`", arg, "` must be a tmvn_sampler from tmvn_sampler(), not ", describe(s), ".")
   }
-  broken <- function(field) {
+  field <- sampler_fault(s)
+  if (nzchar(field)) {
     abort("`", arg, "` has a missing or malformed `", field, "`: it was edited, or made by ",
           "another version of talvenor. Make it again with tmvn_sampler().")
   }
-  if (!is.list(s)) broken("structure")
-  d <- s$dim
-  if (!is_count_value(d)) broken("dim")
-  if (!is_doubles(s$mean, d) || !all(is.finite(s$mean))) broken("mean")
-  e <- s$embed
-  if (!is.null(e) && (!is.list(e) || !is.matrix(e$basis) || !is_double_matrix(e$basis, nrow(e$basis), d) ||
-                      !is_doubles(e$origin, nrow(e$basis)) || !all(is.finite(e$origin)) ||
-                      !all(is.finite(e$basis)))) {
-    broken("embed")
-  }
-  if (!is.character(s$variables) || length(s$variables) != (if (is.null(e)) d else nrow(e$basis))) {
-    broken("variables")
-  }
-  if (!is.null(s$df) && !(is.double(s$df) && length(s$df) == 1 && is.finite(s$df) && s$df > 0)) {
-    broken("df")
-  }
-  cv <- s$covariance
-  if (!is.list(cv) || !isTRUE(cv$given %in% c("sigma", "precision")) ||
-      !is_double_matrix(cv$cholesky, d, d) || !is_double_matrix(cv$to_original, d, d)) {
-    broken("covariance")
-  }
-  cs <- s$constraints
-  rows <- if (is.list(cs) && is.matrix(cs$A)) nrow(cs$A) else -1
-  if (!is.list(cs) || !is_double_matrix(cs$A, rows, d) || !is_doubles(cs$b, rows) ||
-      !all(is.finite(cs$b)) ||
-      !is_count_value(cs$from_A, 0) || !is.integer(cs$upper) || !is.integer(cs$lower) ||
-      cs$from_A + length(cs$upper) + length(cs$lower) != rows ||
-      !is_count_value(cs$bounds_of) || !isTRUE(cs$on_x) && !identical(cs$on_x, FALSE) ||
-      anyNA(cs$upper) || anyNA(cs$lower) || any(c(cs$upper, cs$lower) < 1L) ||
-      any(c(cs$upper, cs$lower) > cs$bounds_of)) {
-    broken("constraints")
-  }
-  w <- s$white
-  m <- if (is.list(w) && is.matrix(w$rows)) nrow(w$rows) else -1
-  if (!is.list(w) || !is_double_matrix(w$rows, m, d) || !is_doubles(w$bounds, m) ||
-      !is_doubles(w$scale, m) ||
-      !all(is.finite(w$bounds)) || !all(w$scale > 0 & is.finite(w$scale)) ||
-      !is.integer(w$kept) || length(w$kept) != m || anyNA(w$kept) ||
-      any(w$kept < 1L | w$kept > rows)) {
-    broken("white")
-  }
-  k <- if (is.matrix(s$directions)) ncol(s$directions) else -1
-  if (k < 1 || !is_double_matrix(s$directions, d, k)) broken("directions")
-  if (!is_double_matrix(s$rates, m, k)) broken("rates")
-  st <- s$start
-  ok <- is.list(st) && is.null(st$user) != is.null(st$centre) &&
-    (is.null(st$user) || is.matrix(st$user) && nrow(st$user) > 0 &&
-       is_double_matrix(st$user, nrow(st$user), d) && all(is.finite(st$user))) &&
-    (is.null(st$centre) || is_doubles(st$centre, d) && all(is.finite(st$centre)))
-  if (!ok) broken("start")
   invisible(s)
 }
 

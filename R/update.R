@@ -70,7 +70,7 @@ refuse_subspace <- function(s) {
 
 update_sampler <- function(s, mean, b, lower, upper, settle = TRUE) {
   refuse_subspace(s)
-  if (!is.null(mean)) s$mean <- check_numbers(mean, "mean", length = s$dim)
+  if (!is.null(mean)) s$mean <- new_mean(mean, s)
   cs <- s$constraints
   if (!is.null(b)) cs$b[seq_len(cs$from_A)] <- check_numbers(b, "b", length = cs$from_A)
   n_upper <- length(cs$upper)
@@ -93,6 +93,25 @@ update_sampler <- function(s, mean, b, lower, upper, settle = TRUE) {
   s$constraints <- cs
   s$white$bounds <- white_bounds(s)
   if (settle) settle_start(s) else s
+}
+
+# A new mean as a plain vector, put in the sampler's order when it names
+# the variables.
+new_mean <- function(mean, s) {
+  given <- names(mean)
+  x <- check_vector(mean, "mean", length = s$dim)
+  if (!is.null(given) && !identical(given, s$variables)) {
+    if (anyDuplicated(given) || !setequal(given, s$variables)) {
+      abort("names(mean) must name the sampler's variables (", describe_names(s$variables),
+            "), or be NULL.")
+    }
+    x <- x[match(s$variables, given)]
+  }
+  x
+}
+
+describe_names <- function(v) {
+  paste0(paste(utils::head(v, 3), collapse = ", "), if (length(v) > 3) ", ..." else "")
 }
 
 # The finite entries of a new `lower` or `upper` (length 1 or the number of
@@ -123,7 +142,7 @@ update_fit <- function(fit, mean, b, lower, upper) {
   # The sampler's own start matters only to chains that restart, and to
   # tmvn_draw(), which settles it: a step of a Gibbs loop does not pay for it.
   s <- update_sampler(old, mean, b, lower, upper, settle = FALSE)
-  shift <- if (is.null(mean)) 0 else whiten_point(s, old$mean)
+  shift <- if (is.null(mean)) 0 else whiten_shift(s, old$mean - s$mean)
   W <- s$white$rows
   bounds <- s$white$bounds
   tolerance <- 1e-9 * (1 + abs(bounds))

@@ -54,6 +54,12 @@ whiten_columns <- function(s, X) {
 # z of a point x (a vector) in original coordinates.
 whiten_point <- function(s, x) drop(whiten_columns(s, matrix(x, nrow = 1)))
 
+# How z moves when x moves by `step`: T^-1 step.
+whiten_shift <- function(s, step) {
+  R <- s$covariance$cholesky
+  drop(if (s$covariance$given == "sigma") backsolve(R, step, transpose = TRUE) else R %*% step)
+}
+
 # The rows of A x <= b (bounds included) in whitened coordinates, each
 # scaled to unit length, so that the native routine's rate tolerance means
 # the same for every row. Rows that can never bind (zero in the whitened
@@ -74,10 +80,12 @@ white_constraints <- function(s) {
 white_bounds <- function(s, white = s$white) {
   cs <- s$constraints
   slack <- cs$b - drop(cs$A %*% s$mean)
-  dropped <- setdiff(seq_along(slack), white$kept)
-  empty <- dropped[slack[dropped] < 0]
-  if (length(empty)) {
-    abort("the region is empty: ", row_label(cs, empty[1]), " reads 0 <= a negative number.")
+  if (length(white$kept) < length(slack)) {
+    dropped <- setdiff(seq_along(slack), white$kept)
+    empty <- dropped[slack[dropped] < 0]
+    if (length(empty)) {
+      abort("the region is empty: ", row_label(cs, empty[1]), " reads 0 <= a negative number.")
+    }
   }
   slack[white$kept] / white$scale
 }

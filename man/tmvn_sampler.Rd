@@ -14,7 +14,11 @@ tmvn_sampler(
   upper = NULL,
   directions = "mixed",
   n_directions = NULL,
-  start = NULL
+  start = NULL,
+  D = NULL,
+  Aeq = NULL,
+  beq = NULL,
+  df = NULL
 )
 }
 \arguments{
@@ -32,7 +36,8 @@ one; it must be symmetric positive definite.}
 length `m`. Any `m`, including `m > d`; leave both `NULL` for none.}
 
 \item{lower, upper}{Bounds on each coordinate, length `d` (or 1, recycled);
-infinite values are allowed and mean no bound.}
+infinite values are allowed and mean no bound. With `D`, bounds on
+`D x` instead, one per row of `D`.}
 
 \item{directions}{`"mixed"`, `"coordinate"`, `"random"` or a matrix (see
 Directions).}
@@ -42,6 +47,15 @@ Directions).}
 
 \item{start}{`NULL`, a feasible point (length `d`) or a matrix of them,
 one row per chain.}
+
+\item{D}{A matrix with `d` columns: `lower <= D x <= upper`, as in
+tmvtnorm. `A` and `b` may be given as well.}
+
+\item{Aeq, beq}{Equality constraints `Aeq x = beq` (see Subspaces).}
+
+\item{df}{Degrees of freedom: with `df`, the law is the multivariate t
+with location `mean` and scale matrix `sigma` (or `solve(precision)`)
+instead, restricted the same way (see Multivariate t).}
 }
 \value{
 An object of class `tmvn_sampler`, for [tmvn_draw()] and
@@ -49,7 +63,8 @@ An object of class `tmvn_sampler`, for [tmvn_draw()] and
 }
 \description{
 Sets up sampling from `N(mean, sigma)` (or `N(mean, solve(precision))`)
-restricted to `{x : A x <= b, lower <= x <= upper}`. The problem is
+restricted to `{x : A x <= b, lower <= x <= upper}` (or, with `D`,
+`lower <= D x <= upper`). The problem is
 whitened with the Cholesky factor, so that the native Gibbs sampler works on
 a standard normal; constraint values and their rates along every candidate
 direction are computed here once, and a feasible interior start is found.
@@ -79,17 +94,66 @@ region; such a set is refused.
 
 With `start = NULL` the start is the mean when it lies strictly inside the
 region (it is then the mode of the restricted law). With bounds alone
-(`lower`, `upper`, no `A`) it is the mean with each coordinate outside its
-bounds moved just inside, by half its standard deviation or a quarter of
-the box's width, whichever is less. Otherwise it is the centre of the
-largest ball (in whitened coordinates, radius at most 1) inside the
-region, found by a linear program; the radius cap keeps unbounded regions
-workable, and a small penalty keeps the centre near the mean. An empty
-region, or one with no interior (such as an equality written as two
-inequalities), is an error; when the linear program fails otherwise, the
-error asks for a `start`. [tmvn_draw()] starts further chains at dispersed
-points around it. A user `start` is checked against every constraint; a
-matrix gives one start per chain, one row each.
+(`lower`, `upper`, no `A` or `D`) it is the mean with each coordinate
+outside its bounds moved just inside, by half its standard deviation or a
+quarter of the box's width, whichever is less. Otherwise it is the point
+of the region nearest the mean in the Mahalanobis sense (found with
+\pkg{quadprog}), where the restricted law piles up when the mean lies
+outside, moved half a standard deviation into the region (less where the
+region is narrower), so that every constraint keeps some slack. A linear
+program is the fallback. An empty region, or one with no interior (such
+as an equality written as two inequalities: give it as `Aeq` instead), is
+an error; when no start can be found otherwise, the error asks for a
+`start`. [tmvn_draw()] starts further chains at dispersed points around
+it. A user `start` is checked against every constraint; a matrix gives
+one start per chain, one row each.
+}
+
+\section{Thin regions}{
+
+The native sampler ignores a constraint whose rate along a move's
+direction is within `1e-7` of zero. Such rates are lifted clear of that
+tolerance by scaling their rows, so that moves nearly parallel to a face
+of a thin wedge still respect it. Pairs of opposite faces less than 0.01
+standard deviations apart (thin slabs), and faces the mean lies 2 or more
+standard deviations beyond (where the law piles up in a thin layer), get
+further directions that run along them. Where a rate is too small to be
+told from rounding, a warning says so.
+}
+
+\section{Subspaces}{
+
+Equality constraints `Aeq x = beq`, bounds with `lower == upper`, and a
+singular (positive semidefinite) `sigma` make the law live on an affine
+subspace. The sampler then works in an orthonormal basis of it, where the
+law is the conditional normal, and maps the draws back: they satisfy the
+equalities to rounding. Redundant equalities are reduced; contradictory
+ones, or ones that leave no freedom, are an error. Eigenvalues of `sigma`
+below `1e-10` times the largest count as zero. [tmvn_update()] cannot
+yet change such a sampler.
+}
+
+\section{Multivariate t}{
+
+With `df`, the law is the multivariate t with location `mean`, scale
+matrix `sigma` and `df` degrees of freedom, restricted to the region. It
+is drawn as a scale mixture of normals: before every sweep the scale is
+redrawn given the point, and the sweep's moves are those of the normal
+with that scale, which changes only the constraints' offsets (a sweep
+costs `O(m + d)` more than the normal's). Not with equality constraints.
+}
+
+\section{Far tails}{
+
+Where a move's interval lies wholly beyond 10 standard deviations from
+the mean along its line, the native sampler draws from an exponential
+approximation of the normal tail rather than the normal itself. The
+sampler warns when the region lies 10 or more standard deviations from
+the mean. Measured in one dimension (N(0, 1) restricted to `x >= a`, 4
+chains of 250 000 draws, `bench/far_tail.R`), the overshoot `x - a` has
+a variance 5.8% too large at `a = 10.5`, 4.6% at 12, 2.0% at 20 and 0.8%
+at 40, and a mean 1.9%, 1.5%, 0.6% and 0.2% too large (that is, `x`
+itself off by about `2e-4` relative or less).
 }
 
 \examples{

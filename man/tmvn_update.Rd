@@ -2,32 +2,72 @@
 % Please edit documentation in R/update.R
 \name{tmvn_update}
 \alias{tmvn_update}
-\title{Change the mean or the right-hand side of a sampler}
+\title{Change the mean or the bounds of a sampler, or of a fit's chains}
 \usage{
-tmvn_update(sampler, mean = NULL, b = NULL)
+tmvn_update(sampler, mean = NULL, b = NULL, lower = NULL, upper = NULL)
 }
 \arguments{
-\item{sampler}{A `tmvn_sampler`.}
+\item{sampler}{A `tmvn_sampler`, or a `tmvn_fit` (see Updating a fit).}
 
 \item{mean}{New mean vector, length `d`, or `NULL` to keep it.}
 
 \item{b}{New right-hand side of `A x <= b` (the rows of `A` only, not the
 bounds), or `NULL` to keep it.}
+
+\item{lower, upper}{New bounds, or `NULL` to keep them. They may change
+the values of the finite bounds, not which bounds are finite: that
+changes the constraints themselves, so make a new sampler.}
 }
 \value{
-The updated `tmvn_sampler`.
+The updated `tmvn_sampler`, or the updated `tmvn_fit` with no
+  draws.
 }
 \description{
-Returns the sampler for a new `mean` and/or a new `b`, reusing the
-whitening, the directions and their rates, which do not depend on either:
-the cost is `O(m d)` rather than the `O(d^3 + K m d)` of
-[tmvn_sampler()]. The start is kept when it is still strictly inside the
-region; otherwise a new one is found as [tmvn_sampler()] finds it, and a
-user start that no longer holds is an error.
+Returns the sampler, or the fit, for a new `mean`, `b`, `lower` or
+`upper`, reusing the whitening, the directions and their rates, which do
+not depend on them: the cost is `O(m d)` rather than the
+`O(d^3 + K m d)` of [tmvn_sampler()].
 }
+\section{Updating a sampler}{
+
+The start is kept when it is still strictly inside the region; otherwise a
+new one is found as [tmvn_sampler()] finds it, and a user start that no
+longer holds is an error.
+}
+
+\section{Updating a fit (Gibbs within Gibbs)}{
+
+Given a `tmvn_fit`, the result is a fit whose chains resume from their
+last states under the new law: the same points in the original
+coordinates, whitened anew and with their constraint values recomputed;
+their generator states are kept. Its draws are dropped (they belong to
+the old law), and [tmvn_continue()] makes the next ones. This is the step
+of a Gibbs sampler that redraws constrained latent variables given the
+other parameters: after `fit <- tmvn_update(fit, mean = X %*% beta)`,
+`fit <- tmvn_continue(fit, n = 1)` moves every chain by one sweep of
+moves that leave the new law invariant, from where it stood. Restarting a
+sampler with [tmvn_draw()] in each step instead starts every step from
+the same point, which is not a Gibbs update and gives a wrong posterior.
+
+A last state that the new `b`, `lower` or `upper` put outside the region
+cannot be resumed: that chain starts again at the sampler's start, and a
+warning names it. Its next draws then carry a start transient: run as many
+sweeps as a burn-in needs before using them. (When the bounds come from a
+Gibbs step given the latent variables, as in ordinal probit, the states
+always stay inside.)
+}
+
 \examples{
 s <- tmvn_sampler(mean = c(0, 0), sigma = diag(2), A = rbind(c(1, 1)), b = 1)
 s2 <- tmvn_update(s, mean = c(0.5, 0), b = 2)
 set.seed(3)
 summary(tmvn_draw(s2, n = 300, chains = 2))
+
+# A Gibbs step: the chains move on under the new mean.
+fit <- tmvn_draw(s, n = 1, burnin = 100, chains = 1)
+for (i in 1:5) {
+  fit <- tmvn_update(fit, mean = rnorm(2, sd = 0.1))
+  fit <- tmvn_continue(fit, n = 1)
+}
+fit$draws[1, 1, ]
 }

@@ -16,13 +16,15 @@
 
 using SampleWhite = decltype(&sample_truncnorm_white);
 
-// The registered routines (see run_chain.cpp and product.cpp).
+// The registered routines (see run_chain.cpp, product.cpp and validate.cpp).
 extern "C" SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP constraint_values,
                                    SEXP directions, SEXP rates, SEXP burnin_moves,
                                    SEXP moves_per_draw, SEXP n_draws, SEXP chunk_moves,
                                    SEXP on_progress, SEXP progress_seconds, SEXP to_original,
                                    SEXP mean, SEXP check, SEXP mixture);
 extern "C" SEXP talvenor_product(SEXP a, SEXP b);
+extern "C" SEXP talvenor_sampler_fault(SEXP sampler);
+extern "C" SEXP talvenor_fit_fault(SEXP fit);
 
 // The entry point behind an external pointer from getNativeSymbolInfo();
 // an R error for anything else, another routine's address included.

@@ -12,10 +12,15 @@ SampleWhite sample_white_of(SEXP pointer) {
     Rf_error("the sampler's entry point must be the native symbol of sample_truncnorm_white");
   }
   DL_FUNC address = R_ExternalPtrAddrFn(pointer);
+  // Looking the symbol up costs microseconds, which a loop of one-draw calls
+  // pays on every call: the address once verified is remembered.
+  static DL_FUNC verified = nullptr;
+  if (address != nullptr && address == verified) return reinterpret_cast<SampleWhite>(address);
   if (address == nullptr || address != R_FindSymbol("sample_truncnorm_white", "talvenor", nullptr)) {
     Rf_error("the sampler's entry point must be the address of sample_truncnorm_white in the "
              "loaded talvenor library");
   }
+  verified = address;
   return reinterpret_cast<SampleWhite>(address);
 }
 

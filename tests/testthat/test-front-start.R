@@ -55,3 +55,9 @@ test_that("a region far out in the tail is drawn with a warning", {
   expect_warning(tmvn_sampler(0, matrix(4), lower = 25), "12.5 standard deviations")
   expect_silent(tmvn_sampler(0, matrix(1), lower = 9))
 })
+
+test_that("a slab thinner than rounding can resolve is drawn with a warning", {
+  expect_warning(tmvn_sampler(c(0, 0), diag(2), A = rbind(c(1, 1), c(-1, -1)), b = c(0.5, -0.5 + 1e-10)),
+                 "too thin to trust: two of its faces are 7.1e-11")
+  expect_silent(tmvn_sampler(c(0, 0), diag(2), A = rbind(c(1, 1), c(-1, -1)), b = c(0.5, -0.5 + 1e-6)))
+})

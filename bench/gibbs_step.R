@@ -1,0 +1,45 @@
+# The step of a Gibbs sampler that redraws constrained latent variables:
+# tmvn_update(fit, mean = ...) then tmvn_continue(fit, n = 1), one sweep,
+# in a loop as users write it. Mixed-sign orthants (as in probit models)
+# with AR(1) correlation 0.5 at d = 10 and d = 150. Prints the median cost
+# of a step over rounds of 200 steps, next to tmvtnorm's rtmvnorm(1) (Gibbs,
+# from the previous point) on the same problem, measured in turn with it.
+#
+# Usage: Rscript bench/gibbs_step.R   (with the package installed, see bench/run.sh)
+library(talvenor)
+
+problem <- function(d) {
+  set.seed(d)
+  lower <- ifelse(runif(d) < 0.5, 0, -Inf)
+  list(d = d, sigma = 0.5^abs(outer(seq_len(d), seq_len(d), "-")), lower = lower,
+       upper = ifelse(is.finite(lower), Inf, 0), means = matrix(rnorm(200 * d, sd = 0.3), 200))
+}
+
+ours <- function(p) {
+  fit <- tmvn_draw(tmvn_sampler(double(p$d), p$sigma, lower = p$lower, upper = p$upper),
+                   n = 1, burnin = 10, chains = 1)
+  started <- proc.time()[["elapsed"]]
+  for (i in seq_len(nrow(p$means))) {
+    fit <- tmvn_continue(tmvn_update(fit, mean = p$means[i, ]), n = 1)
+  }
+  (proc.time()[["elapsed"]] - started) / nrow(p$means)
+}
+
+theirs <- function(p) {
+  x <- ifelse(is.finite(p$lower), 0.5, -0.5)
+  started <- proc.time()[["elapsed"]]
+  for (i in seq_len(nrow(p$means))) {
+    x <- tmvtnorm::rtmvnorm(1, p$means[i, ], p$sigma, lower = p$lower, upper = p$upper,
+                            algorithm = "gibbs", start.value = x, burn.in.samples = 0)
+  }
+  (proc.time()[["elapsed"]] - started) / nrow(p$means)
+}
+
+for (d in c(10, 150)) {
+  p <- problem(d)
+  rounds <- if (d == 10) 15 else 7
+  times <- replicate(rounds, c(ours = ours(p), tmvtnorm = theirs(p)))
+  med <- apply(times, 1, stats::median) * 1e6
+  cat(sprintf("d = %3d: update + one-sweep draw %6.0f us a step; tmvtnorm rtmvnorm(1) %6.0f us (ratio %.2f)\n",
+              d, med[["ours"]], med[["tmvtnorm"]], med[["tmvtnorm"]] / med[["ours"]]))
+}

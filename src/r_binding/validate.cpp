@@ -1,0 +1,236 @@
+// The checks of samplers and fits as the front end makes them: what the
+// chains rely on, field by field, so that an edited object, or one from
+// another version, is an R error rather than a crash or a chain run on
+// garbage. They run on every draw, also in loops of one draw each, so they
+// are made here in one pass rather than field by field in R. Each routine
+// returns "" when all holds, or the field at fault (with, for the chains,
+// why); R words the error.
+#include "binding.h"
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+namespace {
+
+SEXP field(SEXP list, const char *name) {
+  if (TYPEOF(list) != VECSXP) return R_NilValue;
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  if (TYPEOF(names) != STRSXP) return R_NilValue;
+  for (R_xlen_t i = 0; i < Rf_xlength(list); ++i) {
+    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
+  }
+  return R_NilValue;
+}
+
+bool all_finite(SEXP x) {
+  const double *p = REAL(x);
+  for (R_xlen_t i = 0; i < Rf_xlength(x); ++i) {
+    if (!std::isfinite(p[i])) return false;
+  }
+  return true;
+}
+
+// A double vector without dim of `length` elements (any length when < 0).
+bool doubles(SEXP x, R_xlen_t length) {
+  return TYPEOF(x) == REALSXP && Rf_getAttrib(x, R_DimSymbol) == R_NilValue &&
+         (length < 0 || Rf_xlength(x) == length);
+}
+
+// A double matrix; its rows and columns (when >= 0) checked.
+bool double_matrix(SEXP x, int rows, int cols) {
+  if (TYPEOF(x) != REALSXP) return false;
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  return TYPEOF(dim) == INTSXP && Rf_xlength(dim) == 2 && (rows < 0 || INTEGER(dim)[0] == rows) &&
+         (cols < 0 || INTEGER(dim)[1] == cols);
+}
+
+int rows_of(SEXP x) { return INTEGER(Rf_getAttrib(x, R_DimSymbol))[0]; }
+int cols_of(SEXP x) { return INTEGER(Rf_getAttrib(x, R_DimSymbol))[1]; }
+
+// A single whole number from `lowest` to INT_MAX, or -1.
+int count(SEXP x, int lowest) {
+  double value = NA_REAL;
+  if (Rf_xlength(x) == 1 && TYPEOF(x) == INTSXP && INTEGER(x)[0] != NA_INTEGER) value = INTEGER(x)[0];
+  if (Rf_xlength(x) == 1 && TYPEOF(x) == REALSXP) value = REAL(x)[0];
+  if (!(value >= lowest && value <= INT_MAX && value == std::floor(value))) return -1;
+  return static_cast<int>(value);
+}
+
+// Integers, none NA, each from 1 to `highest`.
+bool indices(SEXP x, int highest) {
+  if (TYPEOF(x) != INTSXP) return false;
+  for (R_xlen_t i = 0; i < Rf_xlength(x); ++i) {
+    if (INTEGER(x)[i] == NA_INTEGER || INTEGER(x)[i] < 1 || INTEGER(x)[i] > highest) return false;
+  }
+  return true;
+}
+
+bool is_string(SEXP x, const char *value) {
+  return TYPEOF(x) == STRSXP && Rf_xlength(x) == 1 && std::strcmp(CHAR(STRING_ELT(x, 0)), value) == 0;
+}
+
+const char *sampler_fault(SEXP s) {
+  if (TYPEOF(s) != VECSXP) return "structure";
+  const int d = count(field(s, "dim"), 1);
+  if (d < 0) return "dim";
+  SEXP mean = field(s, "mean");
+  if (!doubles(mean, d) || !all_finite(mean)) return "mean";
+  SEXP embed = field(s, "embed");
+  int variables = d;
+  if (embed != R_NilValue) {
+    SEXP basis = field(embed, "basis");
+    if (!double_matrix(basis, -1, d) || !all_finite(basis)) return "embed";
+    variables = rows_of(basis);
+    SEXP origin = field(embed, "origin");
+    if (!doubles(origin, variables) || !all_finite(origin)) return "embed";
+  }
+  SEXP names = field(s, "variables");
+  if (TYPEOF(names) != STRSXP || Rf_xlength(names) != variables) return "variables";
+  SEXP df = field(s, "df");
+  if (df != R_NilValue && !(doubles(df, 1) && std::isfinite(REAL(df)[0]) && REAL(df)[0] > 0)) {
+    return "df";
+  }
+  SEXP cv = field(s, "covariance");
+  if (TYPEOF(cv) != VECSXP ||
+      !(is_string(field(cv, "given"), "sigma") || is_string(field(cv, "given"), "precision")) ||
+      !double_matrix(field(cv, "cholesky"), d, d) || !double_matrix(field(cv, "to_original"), d, d)) {
+    return "covariance";
+  }
+  SEXP cs = field(s, "constraints");
+  SEXP A = field(cs, "A");
+  if (!double_matrix(A, -1, d)) return "constraints";
+  const int rows = rows_of(A);
+  SEXP b = field(cs, "b");
+  const int from_A = count(field(cs, "from_A"), 0);
+  const int bounds_of = count(field(cs, "bounds_of"), 1);
+  SEXP upper = field(cs, "upper");
+  SEXP lower = field(cs, "lower");
+  SEXP on_x = field(cs, "on_x");
+  if (!doubles(b, rows) || !all_finite(b) || from_A < 0 || bounds_of < 0 ||
+      !indices(upper, bounds_of) || !indices(lower, bounds_of) ||
+      static_cast<double>(from_A) + Rf_xlength(upper) + Rf_xlength(lower) != rows ||
+      TYPEOF(on_x) != LGLSXP || Rf_xlength(on_x) != 1 || LOGICAL(on_x)[0] == NA_LOGICAL) {
+    return "constraints";
+  }
+  SEXP w = field(s, "white");
+  SEXP white_rows = field(w, "rows");
+  if (!double_matrix(white_rows, -1, d)) return "white";
+  const int m = rows_of(white_rows);
+  SEXP bounds = field(w, "bounds");
+  SEXP scale = field(w, "scale");
+  SEXP kept = field(w, "kept");
+  if (!doubles(bounds, m) || !all_finite(bounds) || !doubles(scale, m) || !all_finite(scale) ||
+      Rf_xlength(kept) != m || !indices(kept, rows)) {
+    return "white";
+  }
+  for (int i = 0; i < m; ++i) {
+    if (!(REAL(scale)[i] > 0)) return "white";
+  }
+  SEXP directions = field(s, "directions");
+  if (!double_matrix(directions, d, -1) || cols_of(directions) < 1) return "directions";
+  if (!double_matrix(field(s, "rates"), m, cols_of(directions))) return "rates";
+  SEXP start = field(s, "start");
+  SEXP user = field(start, "user");
+  SEXP centre = field(start, "centre");
+  if (TYPEOF(start) != VECSXP || (user == R_NilValue) == (centre == R_NilValue) ||
+      (user != R_NilValue && !(double_matrix(user, -1, d) && rows_of(user) > 0 && all_finite(user))) ||
+      (centre != R_NilValue && !(doubles(centre, d) && all_finite(centre)))) {
+    return "start";
+  }
+  return "";
+}
+
+// L'Ecuyer-CMRG's moduli: a chain's generator words must lie below them,
+// and neither triple may be all zero.
+constexpr double MODULUS_1 = 4294967087.0;
+constexpr double MODULUS_2 = 4294944443.0;
+constexpr int CHAIN_RNG_KIND = 10407;
+
+bool chain_rng(SEXP rng) {
+  if (TYPEOF(rng) != INTSXP || Rf_xlength(rng) != 7 || INTEGER(rng)[0] != CHAIN_RNG_KIND) return false;
+  bool first = false, second = false;
+  for (int i = 1; i < 7; ++i) {
+    if (INTEGER(rng)[i] == NA_INTEGER) return false;
+    const double word = static_cast<unsigned int>(INTEGER(rng)[i]);
+    if (word >= (i < 4 ? MODULUS_1 : MODULUS_2)) return false;
+    if (word > 0) (i < 4 ? first : second) = true;
+  }
+  return first && second;
+}
+
+}  // namespace
+
+SEXP talvenor_sampler_fault(SEXP sampler) { return Rf_mkString(sampler_fault(sampler)); }
+
+namespace {
+
+// The chains of a fit against its (already checked) sampler's white rows
+// and bounds: each a list with a finite state, finite constraint values
+// that match it and lie inside (up to rounding carried forward), and a
+// chain's generator state.
+std::string chains_fault(SEXP chains, SEXP rows, SEXP bounds) {
+  const int m = rows_of(rows);
+  const int d = cols_of(rows);
+  const double *W = REAL(rows);
+  const double *c = REAL(bounds);
+  for (R_xlen_t j = 0; j < Rf_xlength(chains); ++j) {
+    SEXP chain = VECTOR_ELT(chains, j);
+    const std::string at = "chains[[" + std::to_string(j + 1) + "]]";
+    if (TYPEOF(chain) != VECSXP) return at;
+    SEXP state = field(chain, "state");
+    if (!doubles(state, d) || !all_finite(state)) return at + "$state";
+    SEXP values = field(chain, "constraint_values");
+    if (!doubles(values, m) || !all_finite(values)) return at + "$constraint_values";
+    const double *z = REAL(state);
+    for (int i = 0; i < m; ++i) {
+      double sum = 0;
+      for (int u = 0; u < d; ++u) sum += W[i + static_cast<std::ptrdiff_t>(u) * m] * z[u];
+      const double recomputed = sum - c[i];
+      const double tolerance = 1e-6 * (1 + std::fabs(c[i]));
+      if (recomputed > tolerance) return at + "$state|lies outside the region";
+      if (std::fabs(REAL(values)[i] - recomputed) > tolerance) {
+        return at + "$constraint_values|does not match its state";
+      }
+    }
+    if (!chain_rng(field(chain, "rng"))) return at + "$rng|is not a chain's L'Ecuyer-CMRG state";
+  }
+  return "";
+}
+
+std::string fit_fault(SEXP fit) {
+  if (TYPEOF(fit) != VECSXP) return "structure";
+  SEXP s = field(fit, "sampler");
+  const std::string sampler = sampler_fault(s);
+  if (!sampler.empty()) return "sampler:" + sampler;
+  SEXP st = field(fit, "settings");
+  if (TYPEOF(st) != VECSXP) return "settings";
+  const char *names[] = {"n", "burnin", "thin", "sweep", "chains"};
+  int value[5];
+  for (int i = 0; i < 5; ++i) {
+    value[i] = count(field(st, names[i]), i < 2 ? 0 : 1);
+    if (value[i] < 0) return std::string("settings$") + names[i];
+  }
+  if (static_cast<double>(value[2]) * value[3] > INT_MAX) return "settings$thin|is too large";
+  SEXP resumable = field(fit, "resumable");
+  if (TYPEOF(resumable) != LGLSXP || Rf_xlength(resumable) != 1 || LOGICAL(resumable)[0] == NA_LOGICAL) {
+    return "resumable";
+  }
+  SEXP draws = field(fit, "draws");
+  SEXP dim = Rf_getAttrib(draws, R_DimSymbol);
+  if (TYPEOF(draws) != REALSXP || TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 3 ||
+      INTEGER(dim)[0] != value[0] || INTEGER(dim)[1] != value[4] ||
+      INTEGER(dim)[2] != Rf_xlength(field(s, "variables"))) {
+    return "draws|does not match its settings";
+  }
+  SEXP chains = field(fit, "chains");
+  if (TYPEOF(chains) != VECSXP || Rf_xlength(chains) != value[4]) return "chains";
+  SEXP white = field(s, "white");
+  return chains_fault(chains, field(white, "rows"), field(white, "bounds"));
+}
+
+}  // namespace
+
+SEXP talvenor_fit_fault(SEXP fit) { return Rf_mkString(fit_fault(fit).c_str()); }
+
