@@ -63,7 +63,7 @@ PILE_DISTANCE <- 2
 # The directions, with copies projected along thin slabs and along the faces
 # the law piles against, when there are any.
 along_slabs <- function(U, s) {
-  normals <- cbind(slab_normals(s$white$rows, s$white$bounds), piled_normals(s))
+  normals <- cbind(slab_normals(s$white$rows, s$white$bounds, start_of(s)), piled_normals(s))
   if (is.null(normals)) return(U)
   q <- qr(normals)
   Q <- qr.Q(q)[, seq_len(q$rank), drop = FALSE]
@@ -75,11 +75,12 @@ along_slabs <- function(U, s) {
 }
 
 # The normals (one a column) of the thin slabs among the rows W z <= c:
-# pairs of opposite rows whose faces lie within SLAB_WIDTH of each other.
+# pairs of opposite rows whose faces lie within SLAB_WIDTH of each other at
+# the start z (for faces not quite parallel, a thin wedge, the width there).
 # Opposite rows are found by sorting their projections on a fixed vector
 # (no generator is used), then checked. A slab too thin for rounding to
 # tell its faces apart gives a warning.
-slab_normals <- function(W, c) {
+slab_normals <- function(W, c, z) {
   m <- nrow(W)
   if (m < 2) return(NULL)
   g <- sqrt(seq_len(ncol(W)) + 1)
@@ -90,10 +91,11 @@ slab_normals <- function(W, c) {
   candidates <- cbind(partner, order_p[pmin(m, match(partner, order_p) + 1L)])
   found <- NULL
   narrowest <- Inf
+  slack <- c - drop(W %*% z)
   for (k in 1:2) {
     j <- candidates[, k]
     opposite <- rowSums(W * W[j, , drop = FALSE]) <= -1 + 1e-9
-    width <- c + c[j]
+    width <- slack + slack[j]
     thin <- opposite & width < SLAB_WIDTH & seq_len(m) != j
     if (any(thin)) found <- c(found, which(thin))
     blurred <- thin & width < 1e-9 * (1 + abs(c))
@@ -108,13 +110,18 @@ slab_normals <- function(W, c) {
   if (is.null(found)) NULL else t(W[unique(found), , drop = FALSE])
 }
 
+# The whitened start of the sampler's first chain.
+start_of <- function(s) {
+  if (is.null(s$start$user)) s$start$centre else whiten_point(s, s$start$user[1, ])
+}
+
 # The normals of the faces the mean lies PILE_DISTANCE or more beyond, near
 # which the start lies.
 piled_normals <- function(s) {
   bounds <- s$white$bounds
   far <- which(bounds <= -PILE_DISTANCE)
   if (!length(far)) return(NULL)
-  z <- if (is.null(s$start$user)) s$start$centre else whiten_point(s, s$start$user[1, ])
+  z <- start_of(s)
   W <- s$white$rows[far, , drop = FALSE]
   near <- bounds[far] - drop(W %*% z) <= 1
   if (!any(near)) NULL else t(W[near, , drop = FALSE])

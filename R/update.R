@@ -154,7 +154,7 @@ update_fit <- function(fit, mean, b, lower, upper) {
     if (any(values > tolerance)) {
       if (!length(outside)) s <- settle_start(s)
       outside <- c(outside, j)
-      z <- if (is.null(s$start$user)) s$start$centre else whiten_point(s, s$start$user[1, ])
+      z <- start_of(s)
       values <- drop(W %*% z) - bounds
     }
     chains[[j]]$state <- z

@@ -79,7 +79,14 @@ white_constraints <- function(s) {
 # constructor and tmvn_update(), which changes the mean and b.
 white_bounds <- function(s, white = s$white) {
   cs <- s$constraints
-  slack <- cs$b - drop(cs$A %*% s$mean)
+  # Bounds alone are rows +-e_j, whose products are the mean's entries
+  # exactly: no need to multiply, which in a Gibbs loop costs m d a step.
+  at_mean <- if (cs$from_A == 0 && cs$on_x) {
+    c(s$mean[cs$upper], -s$mean[cs$lower])
+  } else {
+    drop(cs$A %*% s$mean)
+  }
+  slack <- cs$b - at_mean
   if (length(white$kept) < length(slack)) {
     dropped <- setdiff(seq_along(slack), white$kept)
     empty <- dropped[slack[dropped] < 0]

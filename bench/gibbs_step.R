@@ -25,20 +25,21 @@ ours <- function(p) {
   (proc.time()[["elapsed"]] - started) / nrow(p$means)
 }
 
-theirs <- function(p) {
+# tmvtnorm's call costs about half a second at d = 150: fewer steps there.
+theirs <- function(p, steps = nrow(p$means)) {
   x <- ifelse(is.finite(p$lower), 0.5, -0.5)
   started <- proc.time()[["elapsed"]]
-  for (i in seq_len(nrow(p$means))) {
+  for (i in seq_len(steps)) {
     x <- tmvtnorm::rtmvnorm(1, p$means[i, ], p$sigma, lower = p$lower, upper = p$upper,
                             algorithm = "gibbs", start.value = x, burn.in.samples = 0)
   }
-  (proc.time()[["elapsed"]] - started) / nrow(p$means)
+  (proc.time()[["elapsed"]] - started) / steps
 }
 
 for (d in c(10, 150)) {
   p <- problem(d)
-  rounds <- if (d == 10) 15 else 7
-  times <- replicate(rounds, c(ours = ours(p), tmvtnorm = theirs(p)))
+  rounds <- if (d == 10) 15 else 5
+  times <- replicate(rounds, c(ours = ours(p), tmvtnorm = theirs(p, if (d == 10) 200 else 4)))
   med <- apply(times, 1, stats::median) * 1e6
   cat(sprintf("d = %3d: update + one-sweep draw %6.0f us a step; tmvtnorm rtmvnorm(1) %6.0f us (ratio %.2f)\n",
               d, med[["ours"]], med[["tmvtnorm"]], med[["tmvtnorm"]] / med[["ours"]]))

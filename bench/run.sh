@@ -14,3 +14,5 @@ build/bench/bench_sampler --benchmark_min_time=0.2 --benchmark_repetitions=7 \
 bash scripts/install.sh build/lib
 R_LIBS="$PWD/build/lib" Rscript bench/e2e.R
 R_LIBS="$PWD/build/lib" Rscript bench/starts.R
+R_LIBS="$PWD/build/lib" Rscript bench/gibbs_step.R
+R_LIBS="$PWD/build/lib" Rscript bench/far_tail.R
