@@ -19,7 +19,7 @@ for (d in c(50, 100, 500)) {
       lower <- ifelse(runif(d) < 0.5, 0, -Inf)
       upper <- ifelse(is.finite(lower), Inf, 0)
       started <- proc.time()[["elapsed"]]
-      s <- tryCatch(tmvn_sampler(rnorm(d, sd = 10), sigma, lower = lower, upper = upper),
+      s <- tryCatch(suppressWarnings(tmvn_sampler(rnorm(d, sd = 10), sigma, lower = lower, upper = upper)),
                     error = function(e) NULL)
       elapsed <- proc.time()[["elapsed"]] - started
       ok <- !is.null(s) && tmvn_draw(s, n = 10, burnin = 2, chains = 2)$max_violation <= 1e-9

@@ -63,11 +63,21 @@ s2 <- tmvn_update(s, mean = c(0.5, 0), b = 2)
 set.seed(3)
 summary(tmvn_draw(s2, n = 300, chains = 2))
 
-# A Gibbs step: the chains move on under the new mean.
-fit <- tmvn_draw(s, n = 1, burnin = 100, chains = 1)
-for (i in 1:5) {
-  fit <- tmvn_update(fit, mean = rnorm(2, sd = 0.1))
-  fit <- tmvn_continue(fit, n = 1)
+# Probit regression by data augmentation (Albert and Chib): latent
+# utilities z ~ N(X beta, S) with y = (z > 0), and beta ~ N(0, 4 I).
+set.seed(4)
+X <- cbind(1, rnorm(20))
+y <- as.numeric(X \%*\% c(-0.5, 1) + rnorm(20) > 0)
+S <- diag(20)
+V <- solve(crossprod(X) + diag(2) / 4)   # beta given z: N(V X'z, V)
+fit <- tmvn_draw(tmvn_sampler(double(20), S, lower = ifelse(y == 1, 0, -Inf),
+                              upper = ifelse(y == 1, Inf, 0)),
+                 n = 1, burnin = 20, chains = 1)
+betas <- matrix(0, 500, 2)
+for (i in 1:500) {
+  z <- fit$draws[1, 1, ]
+  betas[i, ] <- V \%*\% crossprod(X, z) + t(chol(V)) \%*\% rnorm(2)
+  fit <- tmvn_continue(tmvn_update(fit, mean = X \%*\% betas[i, ]), n = 1)
 }
-fit$draws[1, 1, ]
+colMeans(betas[-(1:100), ])
 }

@@ -121,6 +121,11 @@ test_that("bad input is refused with an error naming the argument, before anythi
     list(quote(tmvn_update(bounded, lower = c(0, 0, 0))), "`lower` must have length 1 or 2"),
     list(quote(tmvn_update(bounded, lower = c(2, -Inf))), "`lower\\[1\\]` is above `upper\\[1\\]`"),
     list(quote(tmvn_update(cut, mean = c(0, 0))), "`fit` was interrupted"),
+    list(quote(rtmvn(0, c(0, 0), S)), "`n` must be at least 1"),
+    list(quote(rtmvn(10, c(0, 0), S, D = diag(3))), "`D` must have 2 columns"),
+    list(quote(rtmvn(10, c(0, 0), S, burnin = -1)), "`burnin` must be"),
+    list(quote(tmvn_update(fit, mean = c(c = 1, d = 2))), "names\\(mean\\) must name the sampler's variables"),
+    list(quote(tmvn_sampler(matrix(0, 2, 2), S)), "`mean` must be a vector"),
     # bounds on D x
     list(quote(tmvn_sampler(c(0, 0), S, D = diag(3))), "`D` must have 2 columns"),
     list(quote(tmvn_sampler(c(0, 0), S, D = "D")), "`D` must be a numeric matrix"),

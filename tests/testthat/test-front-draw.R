@@ -179,3 +179,16 @@ test_that("an interrupt of the low-level wrapper returns with the state of the l
   expect_equal(out$constraint_values, drop(A %*% out$state) - b, tolerance = 1e-9)
   expect_false(identical(out$state, c(0, 0)))
 })
+
+test_that("rtmvn() gives one chain's draws as a matrix, with their effective sample sizes", {
+  S <- ar1(2, 0.5)
+  set.seed(21)
+  x <- rtmvn(300, c(0, 1), S, lower = c(0, -Inf), upper = c(Inf, 1), burnin = 50)
+  set.seed(21)
+  fit <- tmvn_draw(tmvn_sampler(c(0, 1), S, lower = c(0, -Inf), upper = c(Inf, 1)), n = 300,
+                   burnin = 50, chains = 1)
+  expect_identical(dim(x), c(300L, 2L))
+  expect_identical(unname(x[, 1]), unname(fit$draws[, 1, 1]))
+  expect_identical(names(attr(x, "ess")), c("x[1]", "x[2]"))
+  expect_equal(unname(attr(x, "ess")[2]), posterior::ess_bulk(fit$draws[, 1, 2]))
+})
