@@ -52,8 +52,9 @@ RATE_TOLERANCE <- 1e-7
 RATE_GUARD <- 1e-6
 NOISE_RATE <- 1e-12
 # Pairs of opposite faces closer than this (in standard deviations) make a
-# thin slab, along which further directions are added.
-SLAB_WIDTH <- 1e-2
+# slab, along which further directions are added: across it the moves of
+# the default set are short, so without them the chain crawls along it.
+SLAB_WIDTH <- 2
 
 # Faces whose half-space the mean lies this far beyond (in standard
 # deviations) hold the restricted law in a layer about 1 / distance thick

@@ -47,11 +47,12 @@
 #' The native sampler ignores a constraint whose rate along a move's
 #' direction is within `1e-7` of zero. Such rates are lifted clear of that
 #' tolerance by scaling their rows, so that moves nearly parallel to a face
-#' of a thin wedge still respect it. Pairs of opposite faces less than 0.01
-#' standard deviations apart (thin slabs), and faces the mean lies 2 or more
+#' of a thin wedge still respect it. With the default `directions`, pairs of
+#' opposite faces less than 2 standard deviations apart (slabs, across which
+#' moves of the default set are short), and faces the mean lies 2 or more
 #' standard deviations beyond (where the law piles up in a thin layer), get
-#' further directions that run along them. Where a rate is too small to be
-#' told from rounding, a warning says so.
+#' further directions that run along them. A slab too thin for rounding to
+#' tell its faces apart gives a warning.
 #'
 #' @section Subspaces:
 #' Equality constraints `Aeq x = beq`, bounds with `lower == upper`, and a
@@ -78,8 +79,8 @@
 #' sampler warns when the region lies 10 or more standard deviations from
 #' the mean. Measured in one dimension (N(0, 1) restricted to `x >= a`, 4
 #' chains of 250 000 draws, `bench/far_tail.R`), the overshoot `x - a` has
-#' a variance 5.8% too large at `a = 10.5`, 4.6% at 12, 2.0% at 20 and 0.8%
-#' at 40, and a mean 1.9%, 1.5%, 0.6% and 0.2% too large (that is, `x`
+#' a variance 5.8\% too large at `a = 10.5`, 4.6\% at 12, 2.0\% at 20 and 0.8\%
+#' at 40, and a mean 1.9\%, 1.5\%, 0.6\% and 0.2\% too large (that is, `x`
 #' itself off by about `2e-4` relative or less).
 #'
 #' @param mean Mean vector, length `d`. The variables take their names from
@@ -157,7 +158,9 @@ tmvn_sampler <- function(mean, sigma = NULL, precision = NULL, A = NULL, b = NUL
   if (!is.null(s$embed) && is.matrix(directions)) {
     directions <- crossprod(s$embed$basis, check_matrix(directions, "directions", nrow = d))
   }
-  s$directions <- along_slabs(directions_of(directions, n_directions, s), s)
+  s$directions <- directions_of(directions, n_directions, s)
+  # Directions chosen by the user are theirs; the default set is extended.
+  if (identical(directions, "mixed")) s$directions <- along_slabs(s$directions, s)
   s$rates <- rates_of(s, directions)
   guard_rates(s)
 }

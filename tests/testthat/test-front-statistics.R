@@ -86,12 +86,23 @@ test_that("a polytope with more faces than dimensions matches a long rejection r
 
 test_that("thin slabs, thin wedges and faces far from the mean are travelled, not stalled or left", {
   set.seed(111)
-  # The slab 0.5 - 1e-6 <= x1 + x2 <= 0.5 + 1e-6 under N(0, I): x1 - x2 is
-  # free, so x1 and x2 have mean 0.25 and variance 0.5 (up to 1e-12).
-  s <- tmvn_sampler(c(0, 0), diag(2), A = rbind(c(1, 1), c(-1, -1)), b = c(0.5 + 1e-6, -0.5 + 1e-6))
-  fit <- tmvn_draw(s, n = 4000, burnin = 100, chains = 4)
-  expect_moments(fit, c(0.25, 0.25), matrix(c(0.5, -0.5, -0.5, 0.5), 2), "thin slab")
-  expect_lte(fit$max_violation, 1e-9)
+  # Slabs 0.5 - w/2 <= x1 + x2 <= 0.5 + w/2 under N(0, I): x1 - x2 is free,
+  # and u = (x1 + x2) / sqrt(2) a normal truncated to the slab.
+  for (w in c(2e-6, 0.1, 1)) {
+    s <- tmvn_sampler(c(0, 0), diag(2), A = rbind(c(1, 1), c(-1, -1)), b = c(0.5 + w / 2, w / 2 - 0.5))
+    fit <- tmvn_draw(s, n = 4000, burnin = 100, chains = 4)
+    ends <- (0.5 + c(-1, 1) * w / 2) / sqrt(2)
+    mass <- diff(pnorm(ends))
+    u_mean <- -diff(dnorm(ends)) / mass
+    u_var <- 1 - diff(ends * dnorm(ends)) / mass - u_mean^2
+    expect_moments(fit, rep(u_mean / sqrt(2), 2),
+                   matrix(c(u_var + 1, u_var - 1, u_var - 1, u_var + 1), 2) / 2,
+                   sprintf("slab of width %g", w))
+    # A chain that crawls along the slab has a wide Monte Carlo error, which
+    # the moments alone would forgive.
+    expect_gt(posterior::ess_bulk(fit$draws[, , 1]), 2000, label = sprintf("ESS in a slab of width %g", w))
+    expect_lte(fit$max_violation, 1e-9)
+  }
   # The wedge |x2| <= 5e-8 x1, 0 <= x1 <= 1, whose faces meet the x1 axis
   # at rates under the library's tolerance: x1 has density x1 phi(x1) on
   # [0, 1].
@@ -113,6 +124,7 @@ test_that("thin slabs, thin wedges and faces far from the mean are travelled, no
   mu <- rep(across[["mean"]] / sqrt(2), 2)
   S <- matrix(c(1 + across[["var"]], across[["var"]] - 1, across[["var"]] - 1, 1 + across[["var"]]), 2) / 2
   expect_moments(fit, mu, S, "far half-plane")
+  expect_gt(posterior::ess_bulk(fit$draws[, , 1]), 2000, label = "ESS along the far half-plane")
 })
 
 test_that("bounds on D x draw what the same rows written as A x <= b draw", {
