@@ -28,15 +28,13 @@
 #'
 #' @section Start:
 #' With `start = NULL` the start is the mean when it lies strictly inside the
-#' region (it is then the mode of the restricted law). With bounds alone
-#' (`lower`, `upper`, no `A` or `D`) it is the mean with each coordinate
-#' outside its bounds moved just inside, by half its standard deviation or a
-#' quarter of the box's width, whichever is less. Otherwise it is the point
-#' of the region nearest the mean in the Mahalanobis sense (found with
-#' \pkg{quadprog}), where the restricted law piles up when the mean lies
-#' outside, moved half a standard deviation into the region (less where the
-#' region is narrower), so that every constraint keeps some slack. A linear
-#' program is the fallback. An empty region, or one with no interior (such
+#' region (it is then the mode of the restricted law). Otherwise it is the
+#' point of the region nearest the mean in the Mahalanobis sense (found
+#' with \pkg{quadprog}), where the restricted law piles up when the mean
+#' lies outside, moved half a standard deviation into the region (less where
+#' the region is narrower), so that every constraint keeps some slack. The
+#' fallback is a linear program; with bounds alone, a point inside in closed
+#' form (the mean with each coordinate moved inside its bounds). An empty region, or one with no interior (such
 #' as an equality written as two inequalities: give it as `Aeq` instead), is
 #' an error; when no start can be found otherwise, the error asks for a
 #' `start`. [tmvn_draw()] starts further chains at dispersed points around

@@ -1,11 +1,17 @@
 # Feasible starting points, all in whitened coordinates.
 
 # The automatic start. When the mean lies strictly inside, it is the mode of
-# the restricted law as well, and no better start exists. With bounds alone
-# a point inside is known in closed form; otherwise the nearest point below.
+# the restricted law as well, and no better start exists. Otherwise the
+# point of the region nearest the mean, moved inside (below); with bounds
+# alone a point inside is also known in closed form, the fallback, but under
+# correlation it can lie far from the mode.
 automatic_start <- function(s) {
   if (all(s$white$bounds > 0)) return(double(s$dim))
-  if (s$constraints$from_A == 0 && s$constraints$on_x) return(whiten_point(s, box_start(s)))
+  if (s$constraints$from_A == 0 && s$constraints$on_x) {
+    # A box always has an interior: should the nearest point fail, the
+    # closed form is a point inside.
+    return(tryCatch(nearest_inside(s), error = function(e) whiten_point(s, box_start(s))))
+  }
   nearest_inside(s)
 }
 

@@ -33,7 +33,7 @@ as.mcmc.list.tmvn_fit(x, ...)
   the fit invisibly.
 }
 \description{
-`summary()` gives, per variable, the mean, sd, 5%, 50% and 95% quantiles,
+`summary()` gives, per variable, the mean, sd, 5\%, 50\% and 95\% quantiles,
 R-hat and the bulk and tail effective sample sizes (from \pkg{posterior}).
 `plot()` draws trace plots of the first few variables, one colour a chain,
 and a pairs plot of them. `as.matrix()` gives one draw a row;

@@ -93,15 +93,13 @@ region; such a set is refused.
 \section{Start}{
 
 With `start = NULL` the start is the mean when it lies strictly inside the
-region (it is then the mode of the restricted law). With bounds alone
-(`lower`, `upper`, no `A` or `D`) it is the mean with each coordinate
-outside its bounds moved just inside, by half its standard deviation or a
-quarter of the box's width, whichever is less. Otherwise it is the point
-of the region nearest the mean in the Mahalanobis sense (found with
-\pkg{quadprog}), where the restricted law piles up when the mean lies
-outside, moved half a standard deviation into the region (less where the
-region is narrower), so that every constraint keeps some slack. A linear
-program is the fallback. An empty region, or one with no interior (such
+region (it is then the mode of the restricted law). Otherwise it is the
+point of the region nearest the mean in the Mahalanobis sense (found
+with \pkg{quadprog}), where the restricted law piles up when the mean
+lies outside, moved half a standard deviation into the region (less where
+the region is narrower), so that every constraint keeps some slack. The
+fallback is a linear program; with bounds alone, a point inside in closed
+form (the mean with each coordinate moved inside its bounds). An empty region, or one with no interior (such
 as an equality written as two inequalities: give it as `Aeq` instead), is
 an error; when no start can be found otherwise, the error asks for a
 `start`. [tmvn_draw()] starts further chains at dispersed points around
@@ -114,11 +112,12 @@ one start per chain, one row each.
 The native sampler ignores a constraint whose rate along a move's
 direction is within `1e-7` of zero. Such rates are lifted clear of that
 tolerance by scaling their rows, so that moves nearly parallel to a face
-of a thin wedge still respect it. Pairs of opposite faces less than 0.01
-standard deviations apart (thin slabs), and faces the mean lies 2 or more
+of a thin wedge still respect it. With the default `directions`, pairs of
+opposite faces less than 2 standard deviations apart (slabs, across which
+moves of the default set are short), and faces the mean lies 2 or more
 standard deviations beyond (where the law piles up in a thin layer), get
-further directions that run along them. Where a rate is too small to be
-told from rounding, a warning says so.
+further directions that run along them. A slab too thin for rounding to
+tell its faces apart gives a warning.
 }
 
 \section{Subspaces}{
@@ -151,8 +150,8 @@ approximation of the normal tail rather than the normal itself. The
 sampler warns when the region lies 10 or more standard deviations from
 the mean. Measured in one dimension (N(0, 1) restricted to `x >= a`, 4
 chains of 250 000 draws, `bench/far_tail.R`), the overshoot `x - a` has
-a variance 5.8% too large at `a = 10.5`, 4.6% at 12, 2.0% at 20 and 0.8%
-at 40, and a mean 1.9%, 1.5%, 0.6% and 0.2% too large (that is, `x`
+a variance 5.8\% too large at `a = 10.5`, 4.6\% at 12, 2.0\% at 20 and 0.8\%
+at 40, and a mean 1.9\%, 1.5\%, 0.6\% and 0.2\% too large (that is, `x`
 itself off by about `2e-4` relative or less).
 }
 

@@ -66,17 +66,19 @@ test_that("the automatic start lies inside the region, also when it is unbounded
   }
 })
 
-test_that("with bounds alone the start is inside, near the mean, even far from it", {
+test_that("with bounds alone the start is inside, near the mode, even far from the mean", {
   set.seed(8)
   d <- 100
   lower <- ifelse(runif(d) < 0.5, 0, -Inf)
+  # `mode`: where the restricted law piles up, when it is known: for the
+  # mean far below x1 >= 0, on x1 = 0 at x2's conditional mean given x1 = 0.
   cases <- list(
     "a mixed-sign orthant" = list(mean = rnorm(d, sd = 3), sigma = ar1(d, 0.9), lower = lower,
                                   upper = ifelse(is.finite(lower), Inf, 0)),
     "a mean far below a lower bound" = list(mean = c(-50, 0), sigma = ar1(2, 0.5), lower = c(0, -Inf),
-                                            upper = Inf),
+                                            upper = Inf, mode = c(0, 25)),
     "a narrow box away from the mean" = list(mean = c(3, 3), sigma = diag(2), lower = c(-1e-3, 0),
-                                             upper = c(1e-3, 1))
+                                             upper = c(1e-3, 1), mode = c(1e-3, 1))
   )
   for (case in names(cases)) {
     cs <- cases[[case]]
@@ -84,9 +86,11 @@ test_that("with bounds alone the start is inside, near the mean, even far from i
     s <- suppressWarnings(tmvn_sampler(cs$mean, cs$sigma, lower = cs$lower, upper = cs$upper))
     x <- drop(s$start$centre %*% s$covariance$to_original) + s$mean
     expect_true(all(x > cs$lower & x < cs$upper), label = case)
-    # Coordinates whose mean lies well inside keep it.
-    inside <- cs$mean > cs$lower + 1 & cs$mean < cs$upper - 1
-    expect_equal(x[inside], cs$mean[inside], label = case)
+    # Nearer the mean than the closed-form point inside, which under
+    # correlation lies far off.
+    box <- talvenor:::whiten_point(s, talvenor:::box_start(s))
+    expect_lte(sum(s$start$centre^2), sum(box^2), label = case)
+    if (!is.null(cs$mode)) expect_lt(max(abs(x - cs$mode)), 1, label = paste(case, "(mode)"))
     starts <- talvenor:::chain_starts(s, talvenor:::chain_seeds(3))
     for (z in starts) expect_lt(max(s$white$rows %*% z - s$white$bounds), 0, label = case)
   }
