@@ -25,7 +25,7 @@ constraints_of <- function(A, b, lower, upper, d, D = NULL) {
     v <- check_numbers(v, name, allow_infinite = TRUE)
     if (length(v) == 1) v <- rep(v, count)
     if (length(v) != count) {
-      abort("`", name, "` must have length 1 or ", count,
+      abort("`", name, "` must have length ", if (count == 1) "1" else paste("1 or", count),
             if (is.null(D)) "" else " (the rows of `D`)", ", not ", length(v), ".")
     }
     v

@@ -34,9 +34,10 @@
 #' @param mean New mean vector, length `d`, or `NULL` to keep it.
 #' @param b New right-hand side of `A x <= b` (the rows of `A` only, not the
 #'   bounds), or `NULL` to keep it.
-#' @param lower,upper New bounds, or `NULL` to keep them. They may change
-#'   the values of the finite bounds, not which bounds are finite: that
-#'   changes the constraints themselves, so make a new sampler.
+#' @param lower,upper New bounds, or `NULL` to keep them: a value for every
+#'   bound, or one number for all the finite ones. They may change the
+#'   values of the finite bounds, not which bounds are finite: that changes
+#'   the constraints themselves, so make a new sampler.
 #' @return The updated `tmvn_sampler`, or the updated `tmvn_fit` with no
 #'   draws.
 #' @export
@@ -82,7 +83,10 @@ update_sampler <- function(s, mean, b, lower, upper, settle = TRUE) {
   refuse_subspace(s)
   if (!is.null(mean)) s$mean <- new_mean(mean, s)
   cs <- s$constraints
-  if (!is.null(b)) cs$b[seq_len(cs$from_A)] <- check_numbers(b, "b", length = cs$from_A)
+  if (!is.null(b)) {
+    if (cs$from_A == 0) abort("`b` is given, but the sampler has no constraints `A x <= b`.")
+    cs$b[seq_len(cs$from_A)] <- check_numbers(b, "b", length = cs$from_A)
+  }
   n_upper <- length(cs$upper)
   if (!is.null(upper)) {
     cs$b[cs$from_A + seq_len(n_upper)] <- new_bounds(upper, "upper", cs$upper, cs$bounds_of)
@@ -124,11 +128,18 @@ describe_names <- function(v) {
   paste0(paste(utils::head(v, 3), collapse = ", "), if (length(v) > 3) ", ..." else "")
 }
 
-# The finite entries of a new `lower` or `upper` (length 1 or the number of
-# bounds); their pattern must be the sampler's.
+# The finite entries of a new `lower` or `upper`: one number for every
+# finite bound, or a value for every bound, with the sampler's pattern of
+# finite ones.
 new_bounds <- function(v, name, finite, count) {
   v <- check_numbers(v, name, allow_infinite = TRUE)
-  if (length(v) == 1) v <- rep(v, count)
+  if (length(v) == 1 && count > 1) {
+    if (!is.finite(v)) {
+      abort("`", name, "` = ", v, " would remove bounds: tmvn_update() changes bounds, not ",
+            "which bounds there are. Make a new sampler with tmvn_sampler().")
+    }
+    return(rep(v, length(finite)))
+  }
   if (length(v) != count) abort("`", name, "` must have length 1 or ", count, ", not ", length(v), ".")
   changed <- which(is.finite(v) != (seq_len(count) %in% finite))
   if (length(changed)) {
@@ -162,7 +173,11 @@ update_fit <- function(fit, mean, b, lower, upper) {
     z <- chains[[j]]$state + shift
     values <- drop(W %*% z) - bounds
     if (any(values > tolerance)) {
-      if (!length(outside)) s <- settle_start(s)
+      if (!length(outside)) s <- tryCatch(settle_start(s), error = function(e) {
+        abort("the last state of chain ", j, " lies outside the updated region, and so does ",
+              "the sampler's `start`, where it would start again: make a new sampler with a ",
+              "start inside, or draw anew.")
+      })
       outside <- c(outside, j)
       z <- start_of(s)
       values <- drop(W %*% z) - bounds

@@ -14,7 +14,10 @@ covariance_of <- function(sigma, precision, d, singular = FALSE) {
     abort("give exactly one of `sigma` and `precision`.")
   }
   given <- if (is.null(sigma)) "precision" else "sigma"
-  m <- check_matrix(if (is.null(sigma)) precision else sigma, given, nrow = d, ncol = d)
+  m <- if (is.null(sigma)) precision else sigma
+  # In one dimension a variance is naturally a number.
+  if (d == 1 && is.numeric(m) && length(m) == 1 && is.null(dim(m))) m <- matrix(m)
+  m <- check_matrix(m, given, nrow = d, ncol = d)
   # The test isSymmetric() makes (mean relative difference to the transpose),
   # without the cost of all.equal().
   if (sum(abs(m - t(m))) > 100 * .Machine$double.eps * sum(abs(m))) {

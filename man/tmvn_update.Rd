@@ -14,9 +14,10 @@ tmvn_update(sampler, mean = NULL, b = NULL, lower = NULL, upper = NULL)
 \item{b}{New right-hand side of `A x <= b` (the rows of `A` only, not the
 bounds), or `NULL` to keep it.}
 
-\item{lower, upper}{New bounds, or `NULL` to keep them. They may change
-the values of the finite bounds, not which bounds are finite: that
-changes the constraints themselves, so make a new sampler.}
+\item{lower, upper}{New bounds, or `NULL` to keep them: a value for every
+bound, or one number for all the finite ones. They may change the
+values of the finite bounds, not which bounds are finite: that changes
+the constraints themselves, so make a new sampler.}
 }
 \value{
 The updated `tmvn_sampler`, or the updated `tmvn_fit` with no

@@ -15,6 +15,8 @@ test_that("bad input is refused with an error naming the argument, before anythi
   cut <- fit
   cut$resumable <- FALSE
   pinned <- tmvn_sampler(c(0, 0), S, lower = c(0.5, -Inf), upper = c(0.5, Inf))
+  started <- tmvn_draw(tmvn_sampler(c(0, 0), S, lower = c(0, -Inf), start = c(0.1, 0)), n = 2,
+                       burnin = 0, chains = 1)
 
   cases <- list(
     # preparing
@@ -119,6 +121,9 @@ test_that("bad input is refused with an error naming the argument, before anythi
     list(quote(tmvn_update(bounded, upper = c(1, 2))), "`upper\\[2\\]` is finite where the sampler's was not"),
     list(quote(tmvn_update(bounded, lower = c(-Inf, 0))), "`lower\\[1\\]` is infinite"),
     list(quote(tmvn_update(bounded, lower = c(0, 0, 0))), "`lower` must have length 1 or 2"),
+    list(quote(tmvn_update(bounded, upper = Inf)), "`upper` = Inf would remove bounds"),
+    list(quote(tmvn_update(bounded, b = 1)), "`b` is given, but the sampler has no constraints"),
+    list(quote(tmvn_update(started, lower = c(50, -Inf))), "and so does the sampler's `start`"),
     list(quote(tmvn_update(bounded, lower = c(2, -Inf))), "`lower\\[1\\]` is above `upper\\[1\\]`"),
     list(quote(tmvn_update(cut, mean = c(0, 0))), "`fit` was interrupted"),
     list(quote(rtmvn(0, c(0, 0), S)), "`n` must be at least 1"),
@@ -131,7 +136,7 @@ test_that("bad input is refused with an error naming the argument, before anythi
     list(quote(tmvn_sampler(c(0, 0), S, D = "D")), "`D` must be a numeric matrix"),
     list(quote(tmvn_sampler(c(0, 0), S, D = matrix(0, 0, 2))), "`D` must have at least one row"),
     list(quote(tmvn_sampler(c(0, 0), S, D = rbind(c(1, 1)), lower = c(0, 0))),
-         "`lower` must have length 1 or 1 \\(the rows of `D`\\)"),
+         "`lower` must have length 1 \\(the rows of `D`\\), not 2"),
     list(quote(tmvn_sampler(c(0, 0), S, D = rbind(c(1, NA)), lower = 0)), "`D` must not contain"),
     list(quote(tmvn_sampler(c(a = 0, b = 0), S, D = matrix(1, 1, 2, dimnames = list(NULL, c("a", "c"))),
                             lower = 0)), "colnames\\(D\\) must name the same variables"),
