@@ -25,52 +25,52 @@ rtmvn(
 \arguments{
 \item{n}{Number of draws (rows).}
 
-\item{mean}{Mean vector, length `d`. The variables take their names from
-`names(mean)`, else from `colnames(A)`, the dimnames of `sigma` or
-`precision`, `names(lower)`, `names(upper)` or the names of `start`.
+\item{mean}{Mean vector, length \code{d}. The variables take their names from
+\code{names(mean)}, else from \code{colnames(A)}, the dimnames of \code{sigma} or
+\code{precision}, \code{names(lower)}, \code{names(upper)} or the names of \code{start}.
 Every one of these that is given must name the same variables, and is
-matched to them by name (so a `sigma` or an `A` in another order is put
+matched to them by name (so a \code{sigma} or an \code{A} in another order is put
 in order); names that disagree are an error.}
 
 \item{sigma, precision}{The covariance matrix or its inverse: give exactly
 one; it must be symmetric positive definite.}
 
-\item{lower, upper}{Bounds on each coordinate, length `d` (or 1, recycled);
-infinite values are allowed and mean no bound. With `D`, bounds on
-`D x` instead, one per row of `D`.}
+\item{lower, upper}{Bounds on each coordinate, length \code{d} (or 1, recycled);
+infinite values are allowed and mean no bound. With \code{D}, bounds on
+\verb{D x} instead, one per row of \code{D}.}
 
-\item{D}{A matrix with `d` columns: `lower <= D x <= upper`, as in
-tmvtnorm. `A` and `b` may be given as well.}
+\item{D}{A matrix with \code{d} columns: \verb{lower <= D x <= upper}, as in
+tmvtnorm. \code{A} and \code{b} may be given as well.}
 
-\item{A, b}{Constraints `A x <= b`: an `m` x `d` matrix and a vector of
-length `m`. Any `m`, including `m > d`; leave both `NULL` for none.}
+\item{A, b}{Constraints \verb{A x <= b}: an \code{m} x \code{d} matrix and a vector of
+length \code{m}. Any \code{m}, including \code{m > d}; leave both \code{NULL} for none.}
 
-\item{burnin}{Sweeps (of `d` moves each) run and discarded first.}
+\item{burnin}{Sweeps (of \code{d} moves each) run and discarded first.}
 
-\item{thin}{Keep every `thin`-th sweep.}
+\item{thin}{Keep every \code{thin}-th sweep.}
 
-\item{start}{`NULL`, a feasible point (length `d`) or a matrix of them,
+\item{start}{\code{NULL}, a feasible point (length \code{d}) or a matrix of them,
 one row per chain.}
 
-\item{Aeq, beq}{Equality constraints `Aeq x = beq` (see Subspaces).}
+\item{Aeq, beq}{Equality constraints \verb{Aeq x = beq} (see Subspaces).}
 
-\item{df}{Degrees of freedom: with `df`, the law is the multivariate t
-with location `mean` and scale matrix `sigma` (or `solve(precision)`)
+\item{df}{Degrees of freedom: with \code{df}, the law is the multivariate t
+with location \code{mean} and scale matrix \code{sigma} (or \code{solve(precision)})
 instead, restricted the same way (see Multivariate t).}
 }
 \value{
-An `n` x `d` matrix, one draw a row, with attribute `ess`: the
-  bulk effective sample size of each column ([posterior::ess_bulk()]),
-  `NA` for fewer than 4 draws.
+An \code{n} x \code{d} matrix, one draw a row, with attribute \code{ess}: the
+bulk effective sample size of each column (\code{\link[posterior:ess_bulk]{posterior::ess_bulk()}}),
+\code{NA} for fewer than 4 draws.
 }
 \description{
-For users of `tmvtnorm::rtmvnorm()`: prepares a sampler, runs one chain
-with a burn-in, and returns its draws as an `n` x `d` matrix. These are
+For users of \code{tmvtnorm::rtmvnorm()}: prepares a sampler, runs one chain
+with a burn-in, and returns its draws as an \code{n} x \code{d} matrix. These are
 successive states of a Markov chain whose invariant law is the
 restricted normal, not independent draws: neighbouring rows are
 correlated. The effective sample size of each variable is attached, so
 that averages can be given honest standard errors. For several chains,
-diagnostics or continuing, use [tmvn_sampler()] and [tmvn_draw()].
+diagnostics or continuing, use \code{\link[=tmvn_sampler]{tmvn_sampler()}} and \code{\link[=tmvn_draw]{tmvn_draw()}}.
 }
 \examples{
 set.seed(1)
@@ -84,5 +84,5 @@ x <- rtmvn(500, mean = c(0, 0), sigma = S, D = rbind(c(1, 1)), lower = -1, upper
 range(x[, 1] + x[, 2])
 }
 \seealso{
-[tmvn_sampler()], [tmvn_draw()]
+\code{\link[=tmvn_sampler]{tmvn_sampler()}}, \code{\link[=tmvn_draw]{tmvn_draw()}}
 }

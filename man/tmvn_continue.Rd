@@ -7,21 +7,21 @@
 tmvn_continue(fit, n)
 }
 \arguments{
-\item{fit}{A `tmvn_fit` from [tmvn_draw()] or [tmvn_continue()].}
+\item{fit}{A \code{tmvn_fit} from \code{\link[=tmvn_draw]{tmvn_draw()}} or \code{\link[=tmvn_continue]{tmvn_continue()}}.}
 
 \item{n}{Further draws per chain.}
 }
 \value{
-The `tmvn_fit` with `n` more draws per chain.
+The \code{tmvn_fit} with \code{n} more draws per chain.
 }
 \description{
 Resumes every chain exactly where it stopped, with the fit's thinning and
 sweep, and returns the fit with the new draws appended. With the same seed,
-`tmvn_continue(tmvn_draw(s, n1, ...), n2)` gives exactly the draws of
-`tmvn_draw(s, n1 + n2, ...)`, also after the fit has been saved with
-[saveRDS()] and read back in another R session. Every chain carries its
+\code{tmvn_continue(tmvn_draw(s, n1, ...), n2)} gives exactly the draws of
+\code{tmvn_draw(s, n1 + n2, ...)}, also after the fit has been saved with
+\code{\link[=saveRDS]{saveRDS()}} and read back in another R session. Every chain carries its
 own generator state, so the session's generator is not touched: its kind
-and `.Random.seed` are as they were, under any `future` plan.
+and \code{.Random.seed} are as they were, under any \code{future} plan.
 }
 \examples{
 s <- tmvn_sampler(mean = 0, sigma = matrix(1), lower = 1)

@@ -15,41 +15,41 @@ tmvn_draw(
 )
 }
 \arguments{
-\item{sampler}{A `tmvn_sampler` from [tmvn_sampler()].}
+\item{sampler}{A \code{tmvn_sampler} from \code{\link[=tmvn_sampler]{tmvn_sampler()}}.}
 
 \item{n}{Draws to keep per chain.}
 
 \item{burnin}{Sweeps to run and discard first, per chain.}
 
-\item{thin}{Keep every `thin`-th sweep.}
+\item{thin}{Keep every \code{thin}-th sweep.}
 
 \item{chains}{Number of chains.}
 
-\item{sweep}{Moves per sweep; default the dimension `d`.}
+\item{sweep}{Moves per sweep; default the dimension \code{d}.}
 
 \item{memory_limit}{No longer used: the native routine now works on the
 sampler's arrays in place, without buffers to bound. Still checked, and
 a warning says it is ignored.}
 }
 \value{
-A `tmvn_fit`: use `print()`, `summary()`, `plot()`, `as.matrix()`,
-  [posterior::as_draws_array()] or [coda::as.mcmc.list()] on it, and
-  [tmvn_continue()] to draw more. Its elements are `draws` (an array:
-  iteration x chain x variable, named by variable only, which
-  [posterior::as_draws_array()] turns into a `posterior` draws array),
-  `chains` (each chain's final whitened `state`, `constraint_values` and
-  generator state `rng`), `settings`, `time` (seconds) and
-  `max_violation` (the largest `A x - b` over the returned draws,
-  recomputed from scratch, or 0).
+A \code{tmvn_fit}: use \code{print()}, \code{summary()}, \code{plot()}, \code{as.matrix()},
+\code{\link[posterior:draws_array]{posterior::as_draws_array()}} or \code{\link[coda:mcmc.list]{coda::as.mcmc.list()}} on it, and
+\code{\link[=tmvn_continue]{tmvn_continue()}} to draw more. Its elements are \code{draws} (an array:
+iteration x chain x variable, named by variable only, which
+\code{\link[posterior:draws_array]{posterior::as_draws_array()}} turns into a \code{posterior} draws array),
+\code{chains} (each chain's final whitened \code{state}, \code{constraint_values} and
+generator state \code{rng}), \code{settings}, \code{time} (seconds) and
+\code{max_violation} (the largest \verb{A x - b} over the returned draws,
+recomputed from scratch, or 0).
 }
 \description{
-Runs `chains` independent chains of the random-direction Gibbs sampler and
+Runs \code{chains} independent chains of the random-direction Gibbs sampler and
 returns their draws in the original coordinates.
 }
 \details{
-One iteration is a *sweep* of `sweep` moves of the native sampler (by
-default `d`, one per variable), so a draw costs about what a sweep of
-coordinate-wise Gibbs sampling costs; `burnin` and `thin` count sweeps.
+One iteration is a \emph{sweep} of \code{sweep} moves of the native sampler (by
+default \code{d}, one per variable), so a draw costs about what a sweep of
+coordinate-wise Gibbs sampling costs; \code{burnin} and \code{thin} count sweeps.
 Each chain runs inside one call of the package's R binding, which drives
 the native routine on the sampler's arrays without copying them and writes
 every kept draw straight into the result.
@@ -57,18 +57,18 @@ every kept draw straight into the result.
 \section{Reproducibility and parallel chains}{
 
 Each chain draws from its own L'Ecuyer-CMRG stream, made (as
-[parallel::nextRNGStream()] makes them) from one draw of the session's
-generator, so `set.seed(s)` fixes every chain. With the default
-sequential `future` plan the chains run one after the other in this R
+\code{\link[parallel:RngStream]{parallel::nextRNGStream()}} makes them) from one draw of the session's
+generator, so \code{set.seed(s)} fixes every chain. With the default
+sequential \code{future} plan the chains run one after the other in this R
 process; with any other plan they run through
-[future.apply::future_lapply()]: on local cores
-(`future::plan(future::multisession)`), on a cluster
-(`future::plan(future::cluster, workers = c("node1", "node2"))`), or
-through a `future.batchtools` plan on a scheduler. The draws are the same
+\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}: on local cores
+(\code{future::plan(future::multisession)}), on a cluster
+(\code{future::plan(future::cluster, workers = c("node1", "node2"))}), or
+through a \code{future.batchtools} plan on a scheduler. The draws are the same
 under every plan, and so is the session's generator afterwards: its kind
 and state are left as they were, but for that one draw. The further
 chains' dispersed starts come from substreams of their own streams.
-Every chain's generator state travels in the result, so [tmvn_continue()]
+Every chain's generator state travels in the result, so \code{\link[=tmvn_continue]{tmvn_continue()}}
 resumes each chain exactly.
 }
 
@@ -76,7 +76,7 @@ resumes each chain exactly.
 
 Progress is reported through \pkg{progressr}, about every tenth of a
 second while a chain runs; it is shown only when you enable a handler (for
-instance `progressr::handlers(global = TRUE)`). An interrupt (Ctrl-C)
+instance \code{progressr::handlers(global = TRUE)}). An interrupt (Ctrl-C)
 while chains run in this R process stops them within a few milliseconds
 and returns the draws made so far, with a warning saying how many; chains
 are cut to a common length, and such a result cannot be continued. With a
@@ -93,5 +93,5 @@ fit
 summary(fit)
 }
 \seealso{
-[tmvn_sampler()], [tmvn_continue()]
+\code{\link[=tmvn_sampler]{tmvn_sampler()}}, \code{\link[=tmvn_continue]{tmvn_continue()}}
 }

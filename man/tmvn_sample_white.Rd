@@ -15,16 +15,16 @@ tmvn_sample_white(
 )
 }
 \arguments{
-\item{state}{Starting point, a numeric vector of length `d`.}
+\item{state}{Starting point, a numeric vector of length \code{d}.}
 
-\item{constraint_values}{The constraint values at `state`, length `m`
-(`m = 0` is allowed). Every value must be at most `tolerance`.}
+\item{constraint_values}{The constraint values at \code{state}, length \code{m}
+(\code{m = 0} is allowed). Every value must be at most \code{tolerance}.}
 
-\item{directions}{A `d` x `K` matrix whose columns are the candidate
+\item{directions}{A \code{d} x \code{K} matrix whose columns are the candidate
 directions. They should have unit length; they are used as given.}
 
-\item{rates}{An `m` x `K` matrix: column `k` holds the change of each
-constraint value per unit move along direction `k`.}
+\item{rates}{An \code{m} x \code{K} matrix: column \code{k} holds the change of each
+constraint value per unit move along direction \code{k}.}
 
 \item{n_samples}{Number of states to record, after the burn-in.}
 
@@ -33,26 +33,26 @@ constraint value per unit move along direction `k`.}
 \item{tolerance}{How far above zero a starting constraint value may lie.}
 }
 \value{
-A list with `samples`, an `n_samples` x `d` matrix (one recorded
-  state a row), and the final `state` and `constraint_values`, from which a
-  further call continues the chain.
+A list with \code{samples}, an \code{n_samples} x \code{d} matrix (one recorded
+state a row), and the final \code{state} and \code{constraint_values}, from which a
+further call continues the chain.
 }
 \description{
 A checked interface to the package's native routine (see
-[sample_truncnorm_white]) for callers who bring their own whitened problem:
-the target is `N(0, I)` in `d` dimensions restricted to the points at which
+\link{sample_truncnorm_white}) for callers who bring their own whitened problem:
+the target is \code{N(0, I)} in \code{d} dimensions restricted to the points at which
 every constraint value is zero or below.
 }
 \details{
 The routine runs through the package's R binding, on the arrays given,
-without copying them. R's generator is loaded from `.Random.seed` before
+without copying them. R's generator is loaded from \code{.Random.seed} before
 the first move (a session that has never drawn is seeded first, as its
 first draw would seed it) and saved back after the last, so
-`.Random.seed` has moved on by exactly the `2 * (n_burnin + n_samples)`
+\code{.Random.seed} has moved on by exactly the \code{2 * (n_burnin + n_samples)}
 uniforms the routine consumed, and R-level random numbers drawn next
 continue the stream. An interrupt (Ctrl-C) stops the run within a few
 milliseconds and returns the states recorded so far, with a warning; the
-returned `state` and `constraint_values` are those of the last move made.
+returned \code{state} and \code{constraint_values} are those of the last move made.
 }
 \examples{
 # The standard normal in 2-D restricted to x1 + x2 <= 1, along the axes.

@@ -22,49 +22,49 @@ tmvn_sampler(
 )
 }
 \arguments{
-\item{mean}{Mean vector, length `d`. The variables take their names from
-`names(mean)`, else from `colnames(A)`, the dimnames of `sigma` or
-`precision`, `names(lower)`, `names(upper)` or the names of `start`.
+\item{mean}{Mean vector, length \code{d}. The variables take their names from
+\code{names(mean)}, else from \code{colnames(A)}, the dimnames of \code{sigma} or
+\code{precision}, \code{names(lower)}, \code{names(upper)} or the names of \code{start}.
 Every one of these that is given must name the same variables, and is
-matched to them by name (so a `sigma` or an `A` in another order is put
+matched to them by name (so a \code{sigma} or an \code{A} in another order is put
 in order); names that disagree are an error.}
 
 \item{sigma, precision}{The covariance matrix or its inverse: give exactly
 one; it must be symmetric positive definite.}
 
-\item{A, b}{Constraints `A x <= b`: an `m` x `d` matrix and a vector of
-length `m`. Any `m`, including `m > d`; leave both `NULL` for none.}
+\item{A, b}{Constraints \verb{A x <= b}: an \code{m} x \code{d} matrix and a vector of
+length \code{m}. Any \code{m}, including \code{m > d}; leave both \code{NULL} for none.}
 
-\item{lower, upper}{Bounds on each coordinate, length `d` (or 1, recycled);
-infinite values are allowed and mean no bound. With `D`, bounds on
-`D x` instead, one per row of `D`.}
+\item{lower, upper}{Bounds on each coordinate, length \code{d} (or 1, recycled);
+infinite values are allowed and mean no bound. With \code{D}, bounds on
+\verb{D x} instead, one per row of \code{D}.}
 
-\item{directions}{`"mixed"`, `"coordinate"`, `"random"` or a matrix (see
+\item{directions}{\code{"mixed"}, \code{"coordinate"}, \code{"random"} or a matrix (see
 Directions).}
 
-\item{n_directions}{Number of random directions for `"random"` (default
-`2 d`).}
+\item{n_directions}{Number of random directions for \code{"random"} (default
+\verb{2 d}).}
 
-\item{start}{`NULL`, a feasible point (length `d`) or a matrix of them,
+\item{start}{\code{NULL}, a feasible point (length \code{d}) or a matrix of them,
 one row per chain.}
 
-\item{D}{A matrix with `d` columns: `lower <= D x <= upper`, as in
-tmvtnorm. `A` and `b` may be given as well.}
+\item{D}{A matrix with \code{d} columns: \verb{lower <= D x <= upper}, as in
+tmvtnorm. \code{A} and \code{b} may be given as well.}
 
-\item{Aeq, beq}{Equality constraints `Aeq x = beq` (see Subspaces).}
+\item{Aeq, beq}{Equality constraints \verb{Aeq x = beq} (see Subspaces).}
 
-\item{df}{Degrees of freedom: with `df`, the law is the multivariate t
-with location `mean` and scale matrix `sigma` (or `solve(precision)`)
+\item{df}{Degrees of freedom: with \code{df}, the law is the multivariate t
+with location \code{mean} and scale matrix \code{sigma} (or \code{solve(precision)})
 instead, restricted the same way (see Multivariate t).}
 }
 \value{
-An object of class `tmvn_sampler`, for [tmvn_draw()] and
-  [tmvn_update()].
+An object of class \code{tmvn_sampler}, for \code{\link[=tmvn_draw]{tmvn_draw()}} and
+\code{\link[=tmvn_update]{tmvn_update()}}.
 }
 \description{
-Sets up sampling from `N(mean, sigma)` (or `N(mean, solve(precision))`)
-restricted to `{x : A x <= b, lower <= x <= upper}` (or, with `D`,
-`lower <= D x <= upper`). The problem is
+Sets up sampling from \code{N(mean, sigma)} (or \code{N(mean, solve(precision))})
+restricted to \verb{\{x : A x <= b, lower <= x <= upper\}} (or, with \code{D},
+\verb{lower <= D x <= upper}). The problem is
 whitened with the Cholesky factor, so that the native Gibbs sampler works on
 a standard normal; constraint values and their rates along every candidate
 direction are computed here once, and a feasible interior start is found.
@@ -74,17 +74,17 @@ direction are computed here once, and a feasible interior start is found.
 Each move of the sampler redraws the point along one direction picked at
 random from a fixed set:
 \describe{
-  \item{`"mixed"` (the default)}{the whitened coordinate axes together with
-    the whitened images of the original axes: `2 d` directions. The second
-    half alone is coordinate-wise Gibbs in the original coordinates, the
-    first half mixes freely where the correlation makes coordinate moves
-    short, so the mixture mixes at least as well per move as either.}
-  \item{`"coordinate"`}{the original coordinate axes only: classic
-    coordinate-wise Gibbs sampling.}
-  \item{`"random"`}{`n_directions` unit vectors drawn at random (in
-    whitened coordinates; this uses R's generator).}
-  \item{a matrix}{`d` rows, one column per direction, in the original
-    coordinates; whitened and normalised here.}
+\item{\code{"mixed"} (the default)}{the whitened coordinate axes together with
+the whitened images of the original axes: \verb{2 d} directions. The second
+half alone is coordinate-wise Gibbs in the original coordinates, the
+first half mixes freely where the correlation makes coordinate moves
+short, so the mixture mixes at least as well per move as either.}
+\item{\code{"coordinate"}}{the original coordinate axes only: classic
+coordinate-wise Gibbs sampling.}
+\item{\code{"random"}}{\code{n_directions} unit vectors drawn at random (in
+whitened coordinates; this uses R's generator).}
+\item{a matrix}{\code{d} rows, one column per direction, in the original
+coordinates; whitened and normalised here.}
 }
 The set must span the space, or the sampler could never reach parts of the
 region; such a set is refused.
@@ -92,7 +92,7 @@ region; such a set is refused.
 
 \section{Start}{
 
-With `start = NULL` the start is the mean when it lies strictly inside the
+With \code{start = NULL} the start is the mean when it lies strictly inside the
 region (it is then the mode of the restricted law). Otherwise it is the
 point of the region nearest the mean in the Mahalanobis sense (found
 with \pkg{quadprog}), where the restricted law piles up when the mean
@@ -100,19 +100,19 @@ lies outside, moved half a standard deviation into the region (less where
 the region is narrower), so that every constraint keeps some slack. The
 fallback is a linear program; with bounds alone, a point inside in closed
 form (the mean with each coordinate moved inside its bounds). An empty region, or one with no interior (such
-as an equality written as two inequalities: give it as `Aeq` instead), is
+as an equality written as two inequalities: give it as \code{Aeq} instead), is
 an error; when no start can be found otherwise, the error asks for a
-`start`. [tmvn_draw()] starts further chains at dispersed points around
-it. A user `start` is checked against every constraint; a matrix gives
+\code{start}. \code{\link[=tmvn_draw]{tmvn_draw()}} starts further chains at dispersed points around
+it. A user \code{start} is checked against every constraint; a matrix gives
 one start per chain, one row each.
 }
 
 \section{Thin regions}{
 
 The native sampler ignores a constraint whose rate along a move's
-direction is within `1e-7` of zero. Such rates are lifted clear of that
+direction is within \code{1e-7} of zero. Such rates are lifted clear of that
 tolerance by scaling their rows, so that moves nearly parallel to a face
-of a thin wedge still respect it. With the default `directions`, pairs of
+of a thin wedge still respect it. With the default \code{directions}, pairs of
 opposite faces less than 2 standard deviations apart (slabs, across which
 moves of the default set are short), and faces the mean lies 2 or more
 standard deviations beyond (where the law piles up in a thin layer), get
@@ -122,24 +122,24 @@ tell its faces apart gives a warning.
 
 \section{Subspaces}{
 
-Equality constraints `Aeq x = beq`, bounds with `lower == upper`, and a
-singular (positive semidefinite) `sigma` make the law live on an affine
+Equality constraints \verb{Aeq x = beq}, bounds with \code{lower == upper}, and a
+singular (positive semidefinite) \code{sigma} make the law live on an affine
 subspace. The sampler then works in an orthonormal basis of it, where the
 law is the conditional normal, and maps the draws back: they satisfy the
 equalities to rounding. Redundant equalities are reduced; contradictory
-ones, or ones that leave no freedom, are an error. Eigenvalues of `sigma`
-below `1e-10` times the largest count as zero. [tmvn_update()] cannot
+ones, or ones that leave no freedom, are an error. Eigenvalues of \code{sigma}
+below \code{1e-10} times the largest count as zero. \code{\link[=tmvn_update]{tmvn_update()}} cannot
 yet change such a sampler.
 }
 
 \section{Multivariate t}{
 
-With `df`, the law is the multivariate t with location `mean`, scale
-matrix `sigma` and `df` degrees of freedom, restricted to the region. It
+With \code{df}, the law is the multivariate t with location \code{mean}, scale
+matrix \code{sigma} and \code{df} degrees of freedom, restricted to the region. It
 is drawn as a scale mixture of normals: before every sweep the scale is
 redrawn given the point, and the sweep's moves are those of the normal
 with that scale, which changes only the constraints' offsets (a sweep
-costs `O(m + d)` more than the normal's). Not with equality constraints.
+costs \code{O(m + d)} more than the normal's). Not with equality constraints.
 }
 
 \section{Far tails}{
@@ -148,11 +148,11 @@ Where a move's interval lies wholly beyond 10 standard deviations from
 the mean along its line, the native sampler draws from an exponential
 approximation of the normal tail rather than the normal itself. The
 sampler warns when the region lies 10 or more standard deviations from
-the mean. Measured in one dimension (N(0, 1) restricted to `x >= a`, 4
-chains of 250 000 draws, `bench/far_tail.R`), the overshoot `x - a` has
-a variance 5.8\% too large at `a = 10.5`, 4.6\% at 12, 2.0\% at 20 and 0.8\%
-at 40, and a mean 1.9\%, 1.5\%, 0.6\% and 0.2\% too large (that is, `x`
-itself off by about `2e-4` relative or less).
+the mean. Measured in one dimension (N(0, 1) restricted to \code{x >= a}, 4
+chains of 250 000 draws, \code{bench/far_tail.R}), the overshoot \code{x - a} has
+a variance 5.8\\% too large at \code{a = 10.5}, 4.6\\% at 12, 2.0\\% at 20 and 0.8\\%
+at 40, and a mean 1.9\\%, 1.5\\%, 0.6\\% and 0.2\\% too large (that is, \code{x}
+itself off by about \code{2e-4} relative or less).
 }
 
 \examples{
@@ -162,5 +162,5 @@ s <- tmvn_sampler(mean = c(0, 0), sigma = S, A = A, b = c(1, 1), lower = c(-1, -
 s
 }
 \seealso{
-[tmvn_draw()], [tmvn_update()], [tmvn_sample_white()]
+\code{\link[=tmvn_draw]{tmvn_draw()}}, \code{\link[=tmvn_update]{tmvn_update()}}, \code{\link[=tmvn_sample_white]{tmvn_sample_white()}}
 }

@@ -7,50 +7,50 @@
 tmvn_update(sampler, mean = NULL, b = NULL, lower = NULL, upper = NULL)
 }
 \arguments{
-\item{sampler}{A `tmvn_sampler`, or a `tmvn_fit` (see Updating a fit).}
+\item{sampler}{A \code{tmvn_sampler}, or a \code{tmvn_fit} (see Updating a fit).}
 
-\item{mean}{New mean vector, length `d`, or `NULL` to keep it.}
+\item{mean}{New mean vector, length \code{d}, or \code{NULL} to keep it.}
 
-\item{b}{New right-hand side of `A x <= b` (the rows of `A` only, not the
-bounds), or `NULL` to keep it.}
+\item{b}{New right-hand side of \verb{A x <= b} (the rows of \code{A} only, not the
+bounds), or \code{NULL} to keep it.}
 
-\item{lower, upper}{New bounds, or `NULL` to keep them: a value for every
+\item{lower, upper}{New bounds, or \code{NULL} to keep them: a value for every
 bound, or one number for all the finite ones. They may change the
 values of the finite bounds, not which bounds are finite: that changes
 the constraints themselves, so make a new sampler.}
 }
 \value{
-The updated `tmvn_sampler`, or the updated `tmvn_fit` with no
-  draws.
+The updated \code{tmvn_sampler}, or the updated \code{tmvn_fit} with no
+draws.
 }
 \description{
-Returns the sampler, or the fit, for a new `mean`, `b`, `lower` or
-`upper`, reusing the whitening, the directions and their rates, which do
-not depend on them: the cost is `O(m d)` rather than the
-`O(d^3 + K m d)` of [tmvn_sampler()].
+Returns the sampler, or the fit, for a new \code{mean}, \code{b}, \code{lower} or
+\code{upper}, reusing the whitening, the directions and their rates, which do
+not depend on them: the cost is \verb{O(m d)} rather than the
+\verb{O(d^3 + K m d)} of \code{\link[=tmvn_sampler]{tmvn_sampler()}}.
 }
 \section{Updating a sampler}{
 
 The start is kept when it is still strictly inside the region; otherwise a
-new one is found as [tmvn_sampler()] finds it, and a user start that no
+new one is found as \code{\link[=tmvn_sampler]{tmvn_sampler()}} finds it, and a user start that no
 longer holds is an error.
 }
 
 \section{Updating a fit (Gibbs within Gibbs)}{
 
-Given a `tmvn_fit`, the result is a fit whose chains resume from their
+Given a \code{tmvn_fit}, the result is a fit whose chains resume from their
 last states under the new law: the same points in the original
 coordinates, whitened anew and with their constraint values recomputed;
 their generator states are kept. Its draws are dropped (they belong to
-the old law), and [tmvn_continue()] makes the next ones. This is the step
+the old law), and \code{\link[=tmvn_continue]{tmvn_continue()}} makes the next ones. This is the step
 of a Gibbs sampler that redraws constrained latent variables given the
-other parameters: after `fit <- tmvn_update(fit, mean = X \%*\% beta)`,
-`fit <- tmvn_continue(fit, n = 1)` moves every chain by one sweep of
+other parameters: after \verb{fit <- tmvn_update(fit, mean = X \\\%*\\\% beta)},
+\code{fit <- tmvn_continue(fit, n = 1)} moves every chain by one sweep of
 moves that leave the new law invariant, from where it stood. Restarting a
-sampler with [tmvn_draw()] in each step instead starts every step from
+sampler with \code{\link[=tmvn_draw]{tmvn_draw()}} in each step instead starts every step from
 the same point, which is not a Gibbs update and gives a wrong posterior.
 
-A last state that the new `b`, `lower` or `upper` put outside the region
+A last state that the new \code{b}, \code{lower} or \code{upper} put outside the region
 cannot be resumed: that chain starts again at the sampler's start, and a
 warning names it. Its next draws then carry a start transient: run as many
 sweeps as a burn-in needs before using them. (When the bounds come from a

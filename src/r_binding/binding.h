@@ -16,7 +16,8 @@
 
 using SampleWhite = decltype(&sample_truncnorm_white);
 
-// The registered routines (see run_chain.cpp, product.cpp and validate.cpp).
+// The registered routines (see run_chain.cpp, product.cpp, validate.cpp and
+// chain_moments.cpp).
 extern "C" SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP constraint_values,
                                    SEXP directions, SEXP rates, SEXP burnin_moves,
                                    SEXP moves_per_draw, SEXP n_draws, SEXP chunk_moves,
@@ -25,6 +26,7 @@ extern "C" SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP constraint_value
 extern "C" SEXP talvenor_product(SEXP a, SEXP b);
 extern "C" SEXP talvenor_sampler_fault(SEXP sampler);
 extern "C" SEXP talvenor_fit_fault(SEXP fit);
+extern "C" SEXP talvenor_chain_moments(SEXP draws, SEXP rows, SEXP batch_size);
 
 // The entry point behind an external pointer from getNativeSymbolInfo();
 // an R error for anything else, another routine's address included.

@@ -209,7 +209,8 @@ std::string fit_fault(SEXP fit) {
   const char *names[] = {"n", "burnin", "thin", "sweep", "chains"};
   int value[5];
   for (int i = 0; i < 5; ++i) {
-    value[i] = count(field(st, names[i]), i < 2 ? 0 : 1);
+    // A fit interrupted before its first draw keeps no chain.
+    value[i] = count(field(st, names[i]), i < 2 || i == 4 ? 0 : 1);
     if (value[i] < 0) return std::string("settings$") + names[i];
   }
   if (static_cast<double>(value[2]) * value[3] > INT_MAX) return "settings$thin|is too large";
@@ -217,6 +218,7 @@ std::string fit_fault(SEXP fit) {
   if (TYPEOF(resumable) != LGLSXP || Rf_xlength(resumable) != 1 || LOGICAL(resumable)[0] == NA_LOGICAL) {
     return "resumable";
   }
+  if (value[4] == 0 && LOGICAL(resumable)[0]) return "settings$chains|is 0 in a fit that can be resumed";
   SEXP draws = field(fit, "draws");
   SEXP dim = Rf_getAttrib(draws, R_DimSymbol);
   if (TYPEOF(draws) != REALSXP || TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 3 ||

@@ -1,0 +1,160 @@
+# Diagnostics of a fit that stay cheap in high dimensions.
+#
+# posterior's rank-normalised R-hat and bulk ESS (Vehtari et al. 2021) sort
+# every variable's draws: at d = 500 with 4 x 10^4 draws that is about 30 s,
+# and loading posterior with its dependencies takes another 0.6 s. print()
+# instead screens every variable with the classic split R-hat (Gelman and
+# Rubin's potential scale reduction, on half chains) and a batch-means ESS,
+# which cost one pass over the draws, and computes the rank-normalised
+# figures, as posterior defines them, only for the variables the screen
+# ranks worst. The tests hold those figures to posterior's own.
+
+# Variables of each kind that get posterior's figures.
+SCREEN_KEEP <- 5L
+
+# The classic split R-hat and a batch-means ESS of every variable of an
+# iteration x chain x variable array (at least 4 iterations). A variable
+# that never moves has R-hat NA and ESS NA.
+screen_draws <- function(draws) {
+  n <- dim(draws)[1]
+  chains <- dim(draws)[2]
+  d <- dim(draws)[3]
+  batch <- as.integer(floor(sqrt(n)))
+  moments <- chain_moments(draws, n, batch)
+  # One row a chain, one column a variable.
+  part <- function(row) matrix(moments[row, ], chains)
+  half <- n %/% 2
+  means <- rbind(part(1), part(3))
+  within <- colMeans(rbind(part(2), part(4))) / (half - 1)
+  between <- colSums(sweep(means, 2, colMeans(means))^2) / (2 * chains - 1)
+  rhat <- sqrt(((half - 1) / half * within + between) / within)
+  rhat[!(within > 0)] <- NA_real_
+
+  # Per chain: the variance of its draws over the batch estimate of their
+  # asymptotic variance, batch var(batch means), times the draws; the
+  # chains' ESS add up, capped as posterior caps it.
+  n_batches <- n %/% batch
+  batched <- n_batches * batch
+  per_chain <- batched * (part(6) / (batched - 1)) / (batch * part(7) / (n_batches - 1))
+  ess <- pmin(colSums(per_chain), n * chains * log10(n * chains))
+  ess[!(colSums(part(6)) > 0)] <- NA_real_
+  list(rhat = rhat, ess = ess)
+}
+
+# The rank-normalised R-hat and bulk ESS of the variables the screen ranks worst
+# (of every variable when there are few), and the worst of each with its
+# name: a list of `rhat`, `rhat_variable`, `ess`, `ess_variable` and
+# `screened` (how many variables the screen looked at, 0 when it was not
+# needed).
+fit_diagnostics <- function(fit) {
+  draws <- fit$draws
+  n <- dim(draws)[1]
+  d <- dim(draws)[3]
+  none <- list(rhat = NA_real_, rhat_variable = NA_character_, ess = NA_real_,
+               ess_variable = NA_character_, screened = 0L)
+  if (n < 4 || dim(draws)[2] < 1) return(none)
+  if (d <= 2L * SCREEN_KEEP) {
+    rhat_of <- ess_of <- seq_len(d)
+    screened <- 0L
+  } else {
+    screen <- screen_draws(draws)
+    rank_last <- function(x, decreasing) order(x, decreasing = decreasing, na.last = TRUE)
+    rhat_of <- utils::head(rank_last(screen$rhat, TRUE), SCREEN_KEEP)
+    ess_of <- utils::head(rank_last(screen$ess, FALSE), SCREEN_KEEP)
+    screened <- d
+  }
+  of <- function(v, f) f(matrix(draws[, , v], n))
+  rhat <- vapply(rhat_of, of, 0, f = rank_rhat)
+  ess <- vapply(ess_of, of, 0, f = bulk_ess)
+  names <- dimnames(draws)$variable
+  worst <- function(x, of, pick) {
+    if (all(is.na(x))) return(list(NA_real_, NA_character_))
+    i <- pick(x)
+    list(x[i], names[of[i]])
+  }
+  r <- worst(rhat, rhat_of, which.max)
+  e <- worst(ess, ess_of, which.min)
+  list(rhat = r[[1]], rhat_variable = r[[2]], ess = e[[1]], ess_variable = e[[2]],
+       screened = screened)
+}
+
+# The rank-normalised split R-hat (the larger of the bulk's and the
+# folded draws' tails') and the bulk ESS of one variable's n x chains
+# draws, as posterior::rhat() and posterior::ess_bulk() define them.
+rank_rhat <- function(x) {
+  max(basic_rhat(rank_normal(split_halves(x))),
+      basic_rhat(rank_normal(split_halves(abs(x - stats::median(x))))))
+}
+
+bulk_ess <- function(x) {
+  z <- rank_normal(split_halves(x))
+  if (nrow(z) < 3 || constant(z)) return(NA_real_)
+  geyer_ess(z)
+}
+
+# An odd chain loses its middle draw.
+split_halves <- function(x) {
+  n <- nrow(x)
+  half <- n %/% 2
+  cbind(x[seq_len(half), , drop = FALSE], x[n - half + seq_len(half), , drop = FALSE])
+}
+
+rank_normal <- function(x) {
+  z <- stats::qnorm((rank(x, ties.method = "average") - 3 / 8) / (length(x) + 1 / 4))
+  dim(z) <- dim(x)
+  z
+}
+
+constant <- function(x) !all(is.finite(x)) || max(x) - min(x) < .Machine$double.eps
+
+basic_rhat <- function(x) {
+  if (constant(x)) return(NA_real_)
+  n <- nrow(x)
+  means <- colMeans(x)
+  within <- mean(colSums((x - rep(means, each = n))^2) / (n - 1))
+  sqrt((n * stats::var(means) / within + n - 1) / n)
+}
+
+# The ESS from the chains' autocorrelations, summed in pairs of lags while
+# the pairs stay positive and made monotone (Geyer's initial monotone
+# sequence), combined over chains as Vehtari et al. (2021) do.
+geyer_ess <- function(x) {
+  n <- nrow(x)
+  chains <- ncol(x)
+  acov <- rowMeans(apply(x, 2, autocovariance))
+  mean_var <- acov[1] * n / (n - 1)
+  var_plus <- mean_var * (n - 1) / n
+  if (chains > 1) var_plus <- var_plus + stats::var(colMeans(x))
+  lag_rho <- 1 - (mean_var - acov) / var_plus
+  rho <- double(n)
+  rho[1] <- even <- 1
+  rho[2] <- odd <- lag_rho[2]
+  t <- 0
+  while (t < n - 5 && !is.nan(even + odd) && even + odd > 0) {
+    t <- t + 2
+    even <- lag_rho[t + 1]
+    odd <- lag_rho[t + 2]
+    if (even + odd >= 0) rho[t + 1:2] <- c(even, odd)
+  }
+  last <- t
+  if (even > 0) rho[last + 1] <- even
+  t <- 0
+  while (t <= last - 4) {
+    t <- t + 2
+    if (rho[t + 1] + rho[t + 2] > rho[t - 1] + rho[t]) rho[t + 1:2] <- (rho[t - 1] + rho[t]) / 2
+  }
+  # 1:last, not seq_len(last): with last = 0 the sum keeps the lag-0 term.
+  tau <- -1 + 2 * sum(rho[1:last]) + rho[last + 1]
+  n * chains / max(tau, 1 / log10(n * chains))
+}
+
+# A chain's autocovariances at lags 0 .. n - 1, through the FFT of the
+# draws padded to twice a length the FFT handles fast.
+autocovariance <- function(x) {
+  n <- length(x)
+  spread <- stats::var(x)
+  if (spread == 0) return(double(n))
+  padded <- c(x - mean(x), double(2 * stats::nextn(n) - n))
+  ac <- Re(stats::fft(abs(stats::fft(padded))^2, inverse = TRUE)[seq_len(n)])
+  ac / ac[1] * spread * (n - 1) / n
+}

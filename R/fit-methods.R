@@ -1,0 +1,166 @@
+# What users do with a fit: print, summarise, convert.
+
+#' Print, summarise and convert a fit
+#'
+#' `print()` gives the fit's size, run time, largest constraint violation
+#' and its worst diagnostics: the largest R-hat and the smallest bulk
+#' effective sample size, each with its variable. These are the
+#' rank-normalised R-hat and bulk ESS (Vehtari et al. 2021), as
+#' \pkg{posterior} computes them. With more than 10 variables they are computed only for the 5
+#' variables that a quick screen of every variable ranks worst (the classic
+#' split R-hat of Gelman and Rubin, and a batch-means ESS); the output says
+#' so. Values of R-hat above 1.01 or a bulk ESS below 400 suggest drawing
+#' more before relying on the draws (see [tmvn_continue()]).
+#'
+#' `summary()` gives, per variable, the mean, sd, 5%, 50% and 95%
+#' quantiles, R-hat and the bulk and tail ESS, through
+#' [posterior::summarise_draws()] (other measures can be passed in `...`,
+#' as well as its `.cores`).
+#'
+#' `as.data.frame()` gives the draws in the tidy form of
+#' [posterior::as_draws_df()]: columns `.chain`, `.iteration` and `.draw`,
+#' then one column a variable. `as.matrix()` gives one draw a row, the
+#' chains one after the other. [posterior::as_draws_array()],
+#' [posterior::as_draws_df()] and [coda::as.mcmc.list()] convert for those
+#' packages.
+#'
+#' @param x,object A `tmvn_fit` from [tmvn_draw()] or [tmvn_continue()].
+#' @param row.names,optional Unused, for the generic.
+#' @param ... For `summary()`, measures for [posterior::summarise_draws()]
+#'   in place of the default ones, and its `.cores`; otherwise unused.
+#' @return `print()` returns the fit invisibly; `summary()` a
+#'   `draws_summary` data frame, one row a variable; `as.data.frame()` a
+#'   data frame; `as.matrix()` a matrix with a column per variable.
+#' @seealso [plot.tmvn_fit()]
+#' @references
+#' Vehtari, A., Gelman, A., Simpson, D., Carpenter, B. and Bürkner, P.-C.
+#' (2021). Rank-normalization, folding, and localization: an improved
+#' R-hat for assessing convergence of MCMC. *Bayesian Analysis*, 16(2),
+#' 667--718.
+#'
+#' Gelman, A. and Rubin, D. B. (1992). Inference from iterative simulation
+#' using multiple sequences. *Statistical Science*, 7(4), 457--472.
+#' @name tmvn_fit-methods
+#' @examples
+#' s <- tmvn_sampler(mean = c(a = 0, b = 0), sigma = diag(2), A = rbind(c(1, 1)), b = 0)
+#' set.seed(4)
+#' fit <- tmvn_draw(s, n = 300, chains = 2)
+#' fit
+#' summary(fit)
+#' summary(fit, "mean", "rhat")
+#' head(as.data.frame(fit))
+#' head(as.matrix(fit))
+#' posterior::as_draws_df(fit)
+#' coda::as.mcmc.list(fit)[[1]][1:3, ]
+NULL
+
+#' @rdname tmvn_fit-methods
+#' @export
+print.tmvn_fit <- function(x, ...) {
+  validate_fit(x)
+  st <- x$settings
+  d <- length(x$sampler$variables)
+  n <- dim(x$draws)[1]
+  chains <- dim(x$draws)[2]
+  counted <- function(k, what) sprintf("%s %s%s", format(k, big.mark = ","), what, if (k == 1) "" else "s")
+  cat(sprintf("tmvn_fit: %s, %s x %s (burn-in %d, thin %d, %s a sweep)\n",
+              counted(d, "variable"), counted(chains, "chain"), counted(n, "draw"),
+              st$burnin, st$thin, counted(st$sweep, "move")))
+  cat(sprintf("  time %.2f s; largest constraint violation %.2g\n", x$time$elapsed, x$max_violation))
+  if (n == 0 || chains == 0) {
+    cat(if (isTRUE(x$resumable)) "  no draws\n" else "  interrupted before the first draw: no draws\n")
+    return(invisible(x))
+  }
+  if (!isTRUE(x$resumable)) {
+    cat("  interrupted: the chains were cut to a common length and cannot be continued\n")
+  }
+  diag <- fit_diagnostics(x)
+  if (is.na(diag$rhat) && is.na(diag$ess)) {
+    cat("  R-hat and ESS need at least 4 draws per chain, and variables that move\n")
+    return(invisible(x))
+  }
+  named <- function(value, variable, digits) {
+    if (is.na(value)) return("NA")
+    sprintf("%s (%s)", format(value, digits = digits), variable)
+  }
+  cat(sprintf("  worst R-hat %s; smallest bulk ESS %s\n",
+              named(diag$rhat, diag$rhat_variable, 4), named(round(diag$ess), diag$ess_variable, 6)))
+  if (diag$screened > 0) {
+    cat(sprintf(paste0("  (rank-normalised, of the %d variables of each that a quick screen of all %s ",
+                       "ranks worst; summary() gives every variable's)\n"),
+                SCREEN_KEEP, format(diag$screened, big.mark = ",")))
+  }
+  if (isTRUE(diag$rhat > 1.01) || isTRUE(diag$ess < 400)) {
+    cat("  the chains have not mixed enough: draw more with tmvn_continue() before relying on them\n")
+  }
+  invisible(x)
+}
+
+#' @rdname tmvn_fit-methods
+#' @export
+summary.tmvn_fit <- function(object, ...) {
+  validate_fit(object)
+  require_draws(object, "object")
+  measures <- list(...)
+  unnamed <- if (is.null(names(measures))) rep(TRUE, length(measures)) else !nzchar(names(measures))
+  if (!any(unnamed)) {
+    measures <- c(list("mean", "sd", ~ posterior::quantile2(.x, probs = c(0.05, 0.5, 0.95)),
+                       "rhat", "ess_bulk", "ess_tail"), measures)
+  }
+  do.call(posterior::summarise_draws, c(list(as_draws_array.tmvn_fit(object)), measures))
+}
+
+# Summaries and plots of a fit need at least one draw.
+require_draws <- function(fit, name) {
+  if (dim(fit$draws)[1] == 0 || dim(fit$draws)[2] == 0) {
+    abort("`", name, "` holds no draws: it was interrupted before its first one. ",
+          "Draw anew with tmvn_draw().")
+  }
+}
+
+#' @rdname tmvn_fit-methods
+#' @export
+as.matrix.tmvn_fit <- function(x, ...) {
+  matrix(x$draws, ncol = dim(x$draws)[3], dimnames = list(NULL, dimnames(x$draws)$variable))
+}
+
+#' @rdname tmvn_fit-methods
+#' @export
+as.data.frame.tmvn_fit <- function(x, row.names = NULL, optional = FALSE, ...) {
+  n <- dim(x$draws)[1]
+  chains <- dim(x$draws)[2]
+  variables <- dimnames(x$draws)$variable
+  columns <- list(.chain = rep(seq_len(chains), each = n), .iteration = rep(seq_len(n), chains),
+                  .draw = seq_len(n * chains))
+  for (v in seq_along(variables)) columns[[variables[v]]] <- as.vector(x$draws[, , v])
+  structure(columns, class = "data.frame", row.names = .set_row_names(n * chains))
+}
+
+# The iteration and chain names posterior wants are built here, on demand:
+# for long runs they cost more memory than the draws.
+#' @rdname tmvn_fit-methods
+#' @rawNamespace S3method(posterior::as_draws_array, tmvn_fit)
+#' @rawNamespace S3method(posterior::as_draws, tmvn_fit)
+as_draws_array.tmvn_fit <- function(x, ...) {
+  draws <- x$draws
+  dimnames(draws) <- list(iteration = as.character(seq_len(dim(draws)[1])),
+                          chain = as.character(seq_len(dim(draws)[2])),
+                          variable = dimnames(draws)$variable)
+  structure(draws, class = c("draws_array", "draws", "array"))
+}
+
+as_draws.tmvn_fit <- as_draws_array.tmvn_fit
+
+#' @rdname tmvn_fit-methods
+#' @rawNamespace S3method(posterior::as_draws_df, tmvn_fit)
+as_draws_df.tmvn_fit <- function(x, ...) posterior::as_draws_df(as_draws_array.tmvn_fit(x))
+
+#' @rdname tmvn_fit-methods
+#' @exportS3Method coda::as.mcmc.list
+as.mcmc.list.tmvn_fit <- function(x, ...) {
+  draws <- x$draws
+  coda::mcmc.list(lapply(seq_len(dim(draws)[2]), function(j) {
+    coda::mcmc(matrix(draws[, j, ], ncol = dim(draws)[3],
+                      dimnames = list(NULL, dimnames(draws)$variable)))
+  }))
+}
