@@ -3,6 +3,13 @@
 #' Runs `chains` independent chains of the random-direction Gibbs sampler and
 #' returns their draws in the original coordinates.
 #'
+#' A chain's draws are successive states of a Markov chain whose invariant
+#' law is the restricted one: they are correlated, not independent, and the
+#' first chains' states depend on the start until burn-in has worn it off.
+#' `print(fit)` gives the worst R-hat and the smallest effective sample size;
+#' when they are poor (R-hat above 1.01, ESS below 400), draw more with
+#' [tmvn_continue()], or try other `directions` in [tmvn_sampler()].
+#'
 #' One iteration is a *sweep* of `sweep` moves of the native sampler (by
 #' default `d`, one per variable), so a draw costs about what a sweep of
 #' coordinate-wise Gibbs sampling costs; `burnin` and `thin` count sweeps.

@@ -116,7 +116,7 @@ ordinal_suffix <- function(k) {
 # A legend of the chains in the page's outer margin.
 chain_legend <- function(colours, where = "top", ...) {
   if (length(colours) < 2) return(invisible())
-  graphics::par(fig = c(0, 1, 0, 1), oma = c(0, 0, 0, 0), mar = c(0, 0, 0, 0), new = TRUE)
+  graphics::par(fig = c(0, 1, 0, 1), oma = c(0, 0, 0, 0), mar = c(0, 0, 0, 0), cex = 1, new = TRUE)
   graphics::plot.new()
   graphics::legend(where, legend = paste("chain", seq_along(colours)), col = colours,
                    horiz = TRUE, bty = "n", cex = 0.85, ...)
@@ -125,7 +125,9 @@ chain_legend <- function(colours, where = "top", ...) {
 trace_page <- function(draws, chosen, colours) {
   n <- dim(draws)[1]
   rows <- thinned(n, TRACE_POINTS)
-  graphics::par(mfrow = c(length(chosen), 1), mar = c(4, 4.5, 0.5, 1), oma = c(0, 0, 2, 0))
+  # mfrow shrinks text on pages of three panels or more; keep it legible.
+  graphics::par(mfrow = c(length(chosen), 1), mar = c(3.2, 4.5, 0.5, 1), mgp = c(2, 0.7, 0),
+                oma = c(0, 0, 2, 0), cex = if (length(chosen) > 2) 0.8 else 1)
   for (v in chosen) {
     graphics::matplot(rows, matrix(draws[rows, , v], length(rows)), type = "l", lty = 1,
                       col = colours, xlab = paste0("iteration", every_kth(rows, n)),
@@ -142,7 +144,7 @@ pairs_page <- function(draws, chosen, colours) {
   points <- aperm(draws[rows, , chosen, drop = FALSE], c(2, 1, 3))
   points <- matrix(points, ncol = length(chosen), dimnames = list(NULL, dimnames(draws)$variable[chosen]))
   graphics::pairs(points, pch = 20, cex = 0.5, col = rep(colours, length(rows)),
-                  oma = c(3, 3, 6, 3), gap = 0.3,
+                  oma = c(5, 3, 5, 3), gap = 0.3,
                   main = paste0("Pairs of draws", every_kth(rows, n)), cex.main = 1)
   chain_legend(colours, "bottom", pch = 20)
 }

@@ -109,6 +109,21 @@
 #' @return An object of class `tmvn_sampler`, for [tmvn_draw()] and
 #'   [tmvn_update()].
 #' @seealso [tmvn_draw()], [tmvn_update()], [tmvn_sample_white()]
+#' @references
+#' Smith, R. L. (1984). Efficient Monte Carlo procedures for generating
+#' points uniformly distributed over bounded regions. *Operations Research*,
+#' 32(6), 1296--1308.
+#'
+#' Bélisle, C. J. P., Romeijn, H. E. and Smith, R. L. (1993). Hit-and-run
+#' algorithms for generating multivariate distributions. *Mathematics of
+#' Operations Research*, 18(2), 255--266.
+#'
+#' Devroye, L. (1986). *Non-Uniform Random Variate Generation*. Springer,
+#' New York. (The draw along a line, by inversion.)
+#'
+#' Robert, C. P. (1995). Simulation of truncated normal variables.
+#' *Statistics and Computing*, 5(2), 121--125. (The exponential law of the
+#' far tail, used here without the rejection step that would make it exact.)
 #' @export
 #' @examples
 #' S <- matrix(c(1, 0.8, 0.8, 1), 2)
@@ -226,7 +241,19 @@ is_count_value <- function(x, min = 1) {
     x <= .Machine$integer.max
 }
 
+#' Print a sampler
+#'
+#' Shows the sampler's size (variables, constraints, candidate
+#' directions), whether the covariance or the precision was given, the
+#' multivariate t or the subspace when there is one, and how the start was
+#' chosen.
+#'
+#' @param x A `tmvn_sampler` from [tmvn_sampler()] or [tmvn_update()].
+#' @param ... Unused.
+#' @return `x`, invisibly.
 #' @export
+#' @examples
+#' print(tmvn_sampler(mean = c(0, 1), sigma = diag(2), A = rbind(c(1, 1)), b = 0))
 print.tmvn_sampler <- function(x, ...) {
   m <- nrow(x$constraints$A)
   d <- length(x$variables)

@@ -47,6 +47,13 @@ Runs \code{chains} independent chains of the random-direction Gibbs sampler and
 returns their draws in the original coordinates.
 }
 \details{
+A chain's draws are successive states of a Markov chain whose invariant
+law is the restricted one: they are correlated, not independent, and the
+first chains' states depend on the start until burn-in has worn it off.
+\code{print(fit)} gives the worst R-hat and the smallest effective sample size;
+when they are poor (R-hat above 1.01, ESS below 400), draw more with
+\code{\link[=tmvn_continue]{tmvn_continue()}}, or try other \code{directions} in \code{\link[=tmvn_sampler]{tmvn_sampler()}}.
+
 One iteration is a \emph{sweep} of \code{sweep} moves of the native sampler (by
 default \code{d}, one per variable), so a draw costs about what a sweep of
 coordinate-wise Gibbs sampling costs; \code{burnin} and \code{thin} count sweeps.

@@ -42,8 +42,8 @@ data frame; \code{as.matrix()} a matrix with a column per variable.
 \code{print()} gives the fit's size, run time, largest constraint violation
 and its worst diagnostics: the largest R-hat and the smallest bulk
 effective sample size, each with its variable. These are the
-rank-normalised R-hat and bulk ESS of \pkg{posterior} (Vehtari et al.
-2021). With more than 10 variables they are computed only for the 5
+rank-normalised R-hat and bulk ESS (Vehtari et al. 2021), as
+\pkg{posterior} computes them. With more than 10 variables they are computed only for the 5
 variables that a quick screen of every variable ranks worst (the classic
 split R-hat of Gelman and Rubin, and a batch-means ESS); the output says
 so. Values of R-hat above 1.01 or a bulk ESS below 400 suggest drawing

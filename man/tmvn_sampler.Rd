@@ -161,6 +161,22 @@ A <- rbind(c(1, 1), c(-1, 2))
 s <- tmvn_sampler(mean = c(0, 0), sigma = S, A = A, b = c(1, 1), lower = c(-1, -Inf))
 s
 }
+\references{
+Smith, R. L. (1984). Efficient Monte Carlo procedures for generating
+points uniformly distributed over bounded regions. \emph{Operations Research},
+32(6), 1296--1308.
+
+Bélisle, C. J. P., Romeijn, H. E. and Smith, R. L. (1993). Hit-and-run
+algorithms for generating multivariate distributions. \emph{Mathematics of
+Operations Research}, 18(2), 255--266.
+
+Devroye, L. (1986). \emph{Non-Uniform Random Variate Generation}. Springer,
+New York. (The draw along a line, by inversion.)
+
+Robert, C. P. (1995). Simulation of truncated normal variables.
+\emph{Statistics and Computing}, 5(2), 121--125. (The exponential law of the
+far tail, used here without the rejection step that would make it exact.)
+}
 \seealso{
 \code{\link[=tmvn_draw]{tmvn_draw()}}, \code{\link[=tmvn_update]{tmvn_update()}}, \code{\link[=tmvn_sample_white]{tmvn_sample_white()}}
 }

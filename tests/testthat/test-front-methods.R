@@ -1,0 +1,130 @@
+# What users do with a fit: print, summary, conversions and plots.
+
+small_fit <- function(d = 3, n = 200, chains = 2, seed = 1) {
+  s <- tmvn_sampler(mean = rep(0.2, d), sigma = ar1(d, 0.5), lower = rep(0, d))
+  set.seed(seed)
+  tmvn_draw(s, n = n, chains = chains, burnin = 20)
+}
+
+# A fit whose draws were interrupted before the first one.
+empty_fit <- function() {
+  s <- tmvn_sampler(mean = c(0, 0), sigma = diag(2), lower = c(0, 0))
+  stopped <- list(draws = matrix(0, 0, 2), interrupted = TRUE, record = NULL, violation = 0,
+                  elapsed = 0)
+  suppressWarnings(talvenor:::new_fit(s, rep(list(stopped), 4), 100L,
+                                      list(burnin = 10L, thin = 1L, sweep = 2L), 0.1))
+}
+
+test_that("the rank-normalised R-hat and bulk ESS are posterior's", {
+  set.seed(3)
+  walk <- matrix(cumsum(rnorm(1001)), 1001, 1)
+  cases <- list(
+    "four iid chains" = matrix(rnorm(400), 100),
+    "one slow chain, odd length" = walk,
+    "ties" = matrix(round(rnorm(90)), 45),
+    "two chains apart" = matrix(c(rnorm(50), rnorm(50, 3)), 50),
+    "alternating (negative autocorrelation)" = matrix(rep(c(1, -1), 50) + rnorm(100, sd = 0.1), 50),
+    "chains of 7" = matrix(rnorm(28), 7),
+    "constant" = matrix(0.5, 20, 2)
+  )
+  for (name in names(cases)) {
+    x <- cases[[name]]
+    expect_equal(talvenor:::rank_rhat(x), posterior::rhat(x), tolerance = 1e-12, label = name)
+    expect_equal(talvenor:::bulk_ess(x), suppressWarnings(posterior::ess_bulk(x)),
+                 tolerance = 1e-12, label = name)
+  }
+})
+
+test_that("the quick screen is the classic split R-hat and a batch-means ESS", {
+  fit <- small_fit(d = 4, n = 301, chains = 3)
+  screen <- talvenor:::screen_draws(fit$draws)
+  n <- 301
+  batch <- floor(sqrt(n))
+  for (v in 1:4) {
+    x <- fit$draws[, , v]
+    expect_equal(screen$rhat[v], posterior::rhat_basic(x), tolerance = 1e-12)
+    used <- x[seq_len((n %/% batch) * batch), , drop = FALSE]
+    means <- apply(used, 2, function(y) colMeans(matrix(y, batch)))
+    ess <- sum(nrow(used) * apply(used, 2, var) / (batch * apply(means, 2, var)))
+    expect_equal(screen$ess[v], ess, tolerance = 1e-12)
+  }
+  frozen <- fit$draws
+  frozen[, , 2] <- 1
+  expect_true(is.na(talvenor:::screen_draws(frozen)$rhat[2]))
+})
+
+test_that("print() names the worst variable, screened or not", {
+  for (d in c(3, 12)) {
+    fit <- small_fit(d = d, n = 400, chains = 4)
+    fit$draws[, 2, d - 1] <- fit$draws[, 2, d - 1] + 3   # one chain off on one variable
+    out <- capture.output(print(fit))
+    expect_match(out[3], sprintf("worst R-hat [0-9.]+ \\(x\\[%d\\]\\)", d - 1))
+    expect_equal(any(grepl("quick screen of all 12", out)), d == 12)
+    expect_match(out[length(out)], "draw more with tmvn_continue")
+  }
+  expect_match(capture.output(print(small_fit(n = 1)))[1], "2 chains x 1 draw \\(")
+  out <- capture.output(print(empty_fit()))
+  expect_match(out[1], "0 chains x 0 draws")
+  expect_match(out[3], "interrupted before the first draw: no draws")
+})
+
+test_that("summary() is posterior's summary of the same draws", {
+  fit <- small_fit()
+  x <- posterior::as_draws_array(fit)
+  expected <- posterior::summarise_draws(x, "mean", "sd",
+                                         ~ posterior::quantile2(.x, probs = c(0.05, 0.5, 0.95)),
+                                         "rhat", "ess_bulk", "ess_tail")
+  expect_equal(summary(fit), expected)
+  expect_equal(summary(fit, "mean", "rhat"), posterior::summarise_draws(x, "mean", "rhat"))
+  expect_error(summary(empty_fit()), "`object` holds no draws")
+})
+
+test_that("as.data.frame() is the tidy form posterior names", {
+  fit <- small_fit(n = 5, chains = 3)
+  df <- as.data.frame(fit)
+  expect_named(df, c(".chain", ".iteration", ".draw", "x[1]", "x[2]", "x[3]"))
+  expected <- as.data.frame(posterior::as_draws_df(posterior::as_draws_array(fit)))
+  for (column in names(df)) expect_equal(df[[column]], as.vector(expected[[column]]), label = column)
+  expect_s3_class(posterior::as_draws_df(fit), "draws_df")
+  expect_identical(nrow(as.data.frame(empty_fit())), 0L)
+})
+
+test_that("plot() draws one page per kind, of the variables asked for by name or index", {
+  fit <- small_fit(d = 6, n = 3000, chains = 3)
+  pages <- function(...) {
+    file <- tempfile(fileext = ".pdf")
+    grDevices::pdf(file)
+    on.exit(unlink(file))
+    before <- graphics::par("mar")
+    plot(fit, ...)
+    expect_identical(graphics::par("mar"), before)
+    grDevices::dev.off()
+    length(grep("/Type /Page\\b", readLines(file, warn = FALSE)))
+  }
+  expect_identical(pages(), 2L)                               # traces of four, then pairs
+  expect_identical(pages(variables = 1:6, type = "trace"), 2L)  # four a page
+  expect_identical(pages(variables = c("x[2]", "x[5]"), type = "pairs"), 1L)
+  expect_identical(pages(variables = 3), 1L)                  # no pairs of one variable
+})
+
+test_that("plot() refuses what it cannot draw, naming the argument", {
+  fit <- small_fit()
+  cases <- list(
+    list(list(variables = 0), "`variables` must be indices from 1 to 3"),
+    list(list(variables = 2.5), "not 2.5"),
+    list(list(variables = c("x[10]", "x[50]")), "`variables` names \"x\\[10\\]\", \"x\\[50\\]\", not among"),
+    list(list(variables = NA), "`variables` must be variable names or indices"),
+    list(list(variables = list(1)), "`variables` must be variable names or indices"),
+    list(list(variables = character()), "at least one variable"),
+    list(list(variables = c(1, 1)), "must not name a variable twice"),
+    list(list(type = "histogram"), "`type` must be \"trace\", \"pairs\" or both"),
+    list(list(type = "pairs", variables = 1), "`type = \"pairs\"` needs at least two"),
+    list(list(ask = NA), "`ask` must be TRUE or FALSE")
+  )
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  for (case in cases) {
+    expect_error(do.call(plot, c(list(fit), case[[1]])), case[[2]], label = case[[2]])
+  }
+  expect_error(plot(empty_fit()), "`x` holds no draws")
+})
