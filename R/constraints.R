@@ -22,7 +22,7 @@ constraints_of <- function(A, b, lower, upper, d, D = NULL) {
   count <- if (is.null(D)) d else nrow(D)
   bounds <- function(v, name, fill) {
     if (is.null(v)) return(rep(fill, count))
-    v <- check_numbers(v, name, allow_infinite = TRUE)
+    v <- check_bounds(v, name)
     if (length(v) == 1) v <- rep(v, count)
     if (length(v) != count) {
       abort("`", name, "` must have length ", if (count == 1) "1" else paste("1 or", count),

@@ -26,7 +26,7 @@ directions_of <- function(directions, n_directions, s) {
     if (ncol(U) < 1) abort("`directions` must have at least one column.")
     U <- if (s$covariance$given == "sigma") backsolve(R, U, transpose = TRUE) else R %*% U
   }
-  norms <- sqrt(colSums(U^2))
+  norms <- row_norms(t(U))
   if (any(norms == 0)) abort("`directions` must not contain a zero vector (column ", which(norms == 0)[1], ").")
   U <- U / rep(norms, each = d)
   # The images of the axes span by construction (an invertible triangular

@@ -78,6 +78,7 @@ tmvn_draw <- function(sampler, n, burnin = 500, thin = 1, chains = 4, sweep = NU
   settings <- check_settings(sampler, burnin = burnin, thin = thin, sweep = sweep,
                              chains = chains, memory_limit = memory_limit)
   check_start_rows(sampler, settings$chains)
+  check_draws_memory(n, settings$chains, length(sampler$variables))
   seeds <- chain_seeds(settings$chains)
   starts <- chain_starts(sampler, seeds)
   records <- Map(function(z, rng) {
@@ -114,6 +115,8 @@ tmvn_continue <- function(fit, n) {
   }
   validate_fit(fit)
   n <- check_count(n, "n")
+  check_draws_memory(n, fit$settings$chains, length(fit$sampler$variables),
+                     held = dim(fit$draws)[1])
   more <- draw_fit(fit$sampler, fit$chains, n, c(fit$settings[c("thin", "sweep", "chains")],
                                                  list(burnin = 0L)))
   append_fit(fit, more)
@@ -140,4 +143,41 @@ check_settings <- function(sampler, burnin, thin, sweep, chains, memory_limit) {
     abort("`burnin` x `sweep` moves of burn-in must be at most 2^53.")
   }
   settings
+}
+
+# Runs whose draws take less than this are not checked against the memory
+# the system has free: reading it costs more than a step of a Gibbs loop.
+MEMORY_CHECKED_BYTES <- 1e9
+
+# The draws of a run are held twice as they are gathered (the chains' own
+# and the fit's array), and continuing a fit with `held` draws per chain
+# copies those into a longer array: a run that cannot fit in memory is an
+# error naming its sizes before anything is drawn, not an allocation that
+# fails deep inside, or after hours of chains.
+check_draws_memory <- function(n, chains, d, held = 0) {
+  bytes <- 8 * as.double(chains) * d * (2 * as.double(n) + held)
+  available <- if (bytes >= MEMORY_CHECKED_BYTES) memory_available() else NA
+  too_long <- (as.double(n) + held) * chains * d > 2^52
+  if (too_long || !is.na(available) && bytes > available) {
+    abort(sprintf("`n` = %d %sdraws per chain%s, of %d chain%s (`chains`) of %d variable%s, need %s of memory",
+                  n, if (held > 0) "more " else "",
+                  if (held > 0) sprintf(" (the fit holds %d)", held) else "", chains,
+                  if (chains == 1) "" else "s", d, if (d == 1) "" else "s", format_bytes(bytes)),
+          if (too_long) ", more than an R array can hold" else
+            paste0(", but ", format_bytes(available), " is free"),
+          ": ask for fewer draws per call (tmvn_continue() adds more) or fewer chains.")
+  }
+  invisible()
+}
+
+# The memory the system has free for new allocations, in bytes, where it
+# says (Linux: available memory and free swap); NA where it does not.
+memory_available <- function() {
+  info <- tryCatch(readLines("/proc/meminfo", warn = FALSE), error = function(e) NULL,
+                   warning = function(w) NULL)
+  field <- function(name) {
+    line <- grep(paste0("^", name, ":[[:space:]]*[0-9]+ kB$"), info, value = TRUE)
+    if (length(line) == 1) 1024 * as.numeric(gsub("[^0-9]", "", line)) else NA_real_
+  }
+  field("MemAvailable") + field("SwapFree")
 }

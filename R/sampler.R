@@ -152,7 +152,7 @@ tmvn_sampler <- function(mean, sigma = NULL, precision = NULL, A = NULL, b = NUL
   }
   if (!is.null(df)) {
     df <- check_numbers(df, "df", length = 1)
-    if (!(df > 0)) abort("`df` must be positive, not ", df, ".")
+    if (!(df > 0)) abort("`df` must be positive, not ", format_number(df), ".")
     if (!is.null(eq$Aeq)) {
       abort("`df` with equality constraints is not supported: a t conditioned on equalities ",
             "is a t of other degrees of freedom and scale.")

@@ -216,7 +216,9 @@ check_feasible <- function(x, s, what) {
   cs <- s$constraints
   if (nrow(cs$A) == 0) return(invisible())
   excess <- drop(cs$A %*% x) - cs$b
-  tolerance <- 1e-8 * pmax(1, abs(cs$b))
+  # Relative to the row as well as to its bound, so that a row and a
+  # multiple of it (by 1e-170, say) hold the same points.
+  tolerance <- 1e-8 * pmax(row_largest(cs$A), abs(cs$b))
   if (any(excess > tolerance)) {
     worst <- which.max(excess / tolerance)
     abort(what, " violates the constraints: worst is ", row_label(cs, worst),

@@ -132,7 +132,7 @@ describe_names <- function(v) {
 # finite bound, or a value for every bound, with the sampler's pattern of
 # finite ones.
 new_bounds <- function(v, name, finite, count) {
-  v <- check_numbers(v, name, allow_infinite = TRUE)
+  v <- check_bounds(v, name)
   if (length(v) == 1 && count > 1) {
     if (!is.finite(v)) {
       abort("`", name, "` = ", v, " would remove bounds: tmvn_update() changes bounds, not ",

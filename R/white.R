@@ -50,6 +50,7 @@ tmvn_sample_white <- function(state, constraint_values, directions, rates,
   n_samples <- check_count(n_samples, "n_samples", min = 0)
   n_burnin <- check_count(n_burnin, "n_burnin", min = 0)
   tolerance <- check_numbers(tolerance, "tolerance", length = 1)
+  if (tolerance < 0) abort("`tolerance` must be 0 or more, not ", format_number(tolerance), ".")
   if (as.double(n_samples) + n_burnin > .Machine$integer.max) {
     abort("`n_burnin` + `n_samples` must fit a 32-bit integer (at most ",
           .Machine$integer.max, ").")
@@ -57,7 +58,8 @@ tmvn_sample_white <- function(state, constraint_values, directions, rates,
   if (m > 0 && max(constraint_values) > tolerance) {
     worst <- which.max(constraint_values)
     abort("`state` is not feasible: constraint ", worst, " has value ",
-          format(constraint_values[worst]), " > 0 (see `constraint_values`).")
+          format_number(constraint_values[worst]), ", above `tolerance` = ", format_number(tolerance),
+          " (see `constraint_values`).")
   }
   if (as.double(n_samples) * d > .Machine$integer.max) {
     abort("`n_samples` x length(`state`) must fit a 32-bit integer; record fewer states per call.")

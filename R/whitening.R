@@ -17,6 +17,10 @@ covariance_of <- function(sigma, precision, d, singular = FALSE) {
   m <- if (is.null(sigma)) precision else sigma
   # In one dimension a variance is naturally a number.
   if (d == 1 && is.numeric(m) && length(m) == 1 && is.null(dim(m))) m <- matrix(m)
+  # A square matrix of another size is as likely a mean of the wrong length.
+  if (is.matrix(m) && nrow(m) == ncol(m) && nrow(m) != d) {
+    abort("`mean` has length ", d, " but `", given, "` is ", nrow(m), " x ", ncol(m), ".")
+  }
   m <- check_matrix(m, given, nrow = d, ncol = d)
   # The test isSymmetric() makes (mean relative difference to the transpose),
   # without the cost of all.equal().
@@ -47,6 +51,31 @@ covariance_of <- function(sigma, precision, d, singular = FALSE) {
   list(given = given, cholesky = R, to_original = to_original)
 }
 
+# The Euclidean norm of each row of W. The plain sum of squares overflows
+# for entries beyond about 1e154 and loses a row to zero below about
+# 1e-154; such rows are first scaled by a power of two near their largest
+# entry, which is exact, so a row and its scaled copy get norms that are
+# exactly scaled copies too, and the same whitened row.
+row_norms <- function(W) {
+  squares <- rowSums(W^2)
+  # Above this sum, a square that underflowed was below its rounding.
+  odd <- which(!(squares >= .Machine$double.xmin / .Machine$double.eps & squares < Inf))
+  norms <- sqrt(squares)
+  if (length(odd)) {
+    V <- W[odd, , drop = FALSE]
+    # Powers of two from 2^-1022 to 2^1023 are normal numbers: exact.
+    power <- 2^pmin(1023, pmax(-1022, -floor(log2(row_largest(V)))))
+    norms[odd] <- sqrt(rowSums((V * power)^2)) / power
+  }
+  norms
+}
+
+# The largest absolute entry of each row of A.
+row_largest <- function(A) {
+  V <- abs(A)
+  V[cbind(seq_len(nrow(V)), max.col(V, ties.method = "first"))]
+}
+
 # Whitened points, one per column, of points given one per row.
 whiten_columns <- function(s, X) {
   R <- s$covariance$cholesky
@@ -69,7 +98,13 @@ whiten_shift <- function(s, step) {
 # frame) are left out, after a check that they hold.
 white_constraints <- function(s) {
   W <- product(s$constraints$A, t(s$covariance$to_original))
-  scale <- sqrt(rowSums(W^2))
+  scale <- row_norms(W)
+  bad <- which(!is.finite(scale))
+  if (length(bad)) {
+    abort(row_label(s$constraints, bad[1]), " overflows double precision once whitened (times ",
+          "the Cholesky factor of `", s$covariance$given, "`): rescale it and its bound, or ",
+          "the variables.")
+  }
   kept <- which(scale != 0)
   white <- list(rows = W[kept, , drop = FALSE] / scale[kept], scale = scale[kept], kept = kept)
   white$bounds <- white_bounds(s, white)
@@ -90,6 +125,11 @@ white_bounds <- function(s, white = s$white) {
     drop(cs$A %*% s$mean)
   }
   slack <- cs$b - at_mean
+  bad <- which(!is.finite(slack))
+  if (length(bad)) {
+    abort("`mean` lies too far from ", row_label(cs, bad[1]), " for double precision (b - A mean ",
+          "overflows): rescale the problem, for example the variables' units.")
+  }
   if (length(white$kept) < length(slack)) {
     dropped <- setdiff(seq_along(slack), white$kept)
     empty <- dropped[slack[dropped] < 0]

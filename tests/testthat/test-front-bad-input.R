@@ -26,11 +26,15 @@ test_that("bad input is refused with an error naming the argument, before anythi
     list(quote(tmvn_sampler(double(0), S)), "`mean` must have at least one"),
     list(quote(tmvn_sampler(c(0, 0))), "exactly one of `sigma` and `precision`"),
     list(quote(tmvn_sampler(c(0, 0), S, precision = S)), "exactly one of `sigma` and `precision`"),
-    list(quote(tmvn_sampler(c(0, 0), diag(3))), "`sigma` must have 2 rows"),
+    list(quote(tmvn_sampler(c(0, 0), diag(3))), "`mean` has length 2 but `sigma` is 3 x 3"),
+    list(quote(tmvn_sampler(c(0, 0, 0), S)), "`mean` has length 3 but `sigma` is 2 x 2"),
+    list(quote(tmvn_sampler(c(0, 0, 0), precision = S)), "`mean` has length 3 but `precision` is 2 x 2"),
+    list(quote(tmvn_sampler(c(0, 0), matrix(1, 2, 3))), "`sigma` must have 2 columns, not 3"),
     list(quote(tmvn_sampler(c(0, 0), "S")), "`sigma` must be a numeric matrix"),
     list(quote(tmvn_sampler(c(0, 0), matrix(c(1, 0.5, 0.4, 1), 2))), "`sigma` must be symmetric"),
     list(quote(tmvn_sampler(c(0, 0), matrix(c(1, 2, 2, 1), 2))), "`sigma` must be positive semidefinite"),
     list(quote(tmvn_sampler(c(0, 0), S, df = 0)), "`df` must be positive"),
+    list(quote(tmvn_sampler(c(0, 0), S, df = -1e-10)), "`df` must be positive, not -1e-10"),
     list(quote(tmvn_sampler(c(0, 0), S, df = "3")), "`df` must be numeric"),
     list(quote(tmvn_sampler(c(0, 0), S, df = c(3, 4))), "`df` must have length 1"),
     list(quote(tmvn_sampler(c(0, 0), S, df = 3, Aeq = rbind(c(1, 1)), beq = 0)),
@@ -58,8 +62,27 @@ test_that("bad input is refused with an error naming the argument, before anythi
     list(quote(tmvn_sampler(c(0, 0), S, A = A * NA, b = b)), "`A` must not contain"),
     list(quote(tmvn_sampler(c(0, 0), S, lower = c(0, NA))), "`lower` must not contain NA"),
     list(quote(tmvn_sampler(c(0, 0), S, lower = c(0, NaN))), "`lower` must not contain NA"),
+    list(quote(tmvn_sampler(c(0, 0), S, lower = NA)),
+         "`lower` must be numeric, not NA \\(logical\\): NA is not a bound; use -Inf"),
+    list(quote(tmvn_sampler(c(0, 0), S, upper = NA)),
+         "`upper` must be numeric, not NA \\(logical\\): NA is not a bound; use Inf"),
+    list(quote(tmvn_sampler(c(0, 0), S, upper = c(NA, 1))),
+         "`upper` must not contain NA or NaN \\(see element 1\\): NA is not a bound; use Inf"),
+    list(quote(tmvn_sampler(c(0, 0), S, lower = c(NA, NA))),
+         "`lower` must be numeric, not a logical vector of length 2: NA is not a bound"),
+    list(quote(tmvn_sampler(c(0, 0), S, lower = "0")), "`lower` must be numeric, not the string \"0\""),
+    # numbers beyond the range of doubles once whitened
+    list(quote(tmvn_sampler(1e200, matrix(1), A = matrix(1e200), b = 1)),
+         "`mean` lies too far from row 1 of `A` for double precision"),
+    list(quote(tmvn_sampler(c(1e308, 0), S, lower = c(-1e308, 0))),
+         "`mean` lies too far from `lower\\[1\\]` for double precision"),
+    list(quote(tmvn_update(s, mean = c(1e308, 1e308))), "`mean` lies too far from row 1 of `A`"),
+    list(quote(tmvn_sampler(c(0, 0), S * 1e300, A = A * 1e300, b = b)),
+         "row 1 of `A` overflows double precision once whitened \\(times the Cholesky factor of `sigma`\\)"),
+    list(quote(tmvn_sampler(c(0, 0), S, A = A * 1e-170, b = b * 1e-170, start = c(5, 5))),
+         "`start` violates .* row 1 of `A`"),
     list(quote(tmvn_sampler(list(0, 0), S)), "`mean` must be numeric"),
-    list(quote(tmvn_sampler(factor(c("a", "b")), S)), "`mean` must be numeric"),
+    list(quote(tmvn_sampler(factor(c("a", "b")), S)), "`mean` must be numeric, not a factor of length 2"),
     list(quote(tmvn_sampler(c(0, 0), as.data.frame(S))), "`sigma` must be a numeric matrix"),
     list(quote(tmvn_sampler(c(0, 0), S, start = data.frame(a = 0, b = 0))), "`start` must be a numeric matrix"),
     list(quote(tmvn_sampler(c(0, 0), S, upper = c(1, 2, 3))), "`upper` must have length 1 or 2"),
@@ -91,10 +114,19 @@ test_that("bad input is refused with an error naming the argument, before anythi
     list(quote(tmvn_draw(s, -5)), "`n` must be at least 1"),
     list(quote(tmvn_draw(s, 2.5)), "`n` must be a single whole number"),
     list(quote(tmvn_draw(s, 2^31)), "`n` must fit a 32-bit integer"),
-    list(quote(tmvn_draw(s, NA)), "`n` must be a single whole number"),
-    list(quote(tmvn_draw(s, "10")), "`n` must be a single whole number"),
-    list(quote(tmvn_draw(s, c(10, 20))), "`n` must be a single whole number"),
-    list(quote(tmvn_draw(s, TRUE)), "`n` must be a single whole number"),
+    list(quote(tmvn_draw(s, NA)), "`n` must be a single whole number, not NA \\(logical\\)"),
+    list(quote(tmvn_draw(s, "10")), "`n` must be a single whole number, not the string \"10\""),
+    list(quote(tmvn_draw(s, NA_character_)), "`n` must be a single whole number, not NA \\(character\\)"),
+    list(quote(tmvn_draw(s, c(10, 20))), "`n` must be a single whole number, not a double vector of length 2"),
+    list(quote(tmvn_draw(s, 1:2)), "`n` must be a single whole number, not an integer vector of length 2"),
+    list(quote(tmvn_draw(s, factor(10))), "`n` must be a single whole number, not a factor \\(level \"10\"\\)"),
+    list(quote(tmvn_draw(s, TRUE)), "`n` must be a single whole number, not TRUE \\(logical\\)"),
+    list(quote(tmvn_draw(s, Sys.Date())), "`n` must be a single whole number, not an object of class Date"),
+    list(quote(tmvn_draw(s, 10, chains = 1 + 1e-10)), "`chains` must be a single whole number, not 1.0000000001\\."),
+    list(quote(tmvn_draw(s, 10, thin = 3 - 1e-15)), "`thin` must be a single whole number, not 2.99999999999999"),
+    list(quote(tmvn_draw(s, 2^31 - 1, chains = 2^31 - 1)),
+         "`n` = 2147483647 draws per chain, of 2147483647 chains \\(`chains`\\) of 2 variables, need .* EB of memory, more than an R array can hold"),
+    list(quote(rtmvn(1 + 1e-10, c(0, 0), S)), "`n` must be a single whole number, not 1.0000000001\\."),
     list(quote(tmvn_draw(s, 1e10)), "`n` must fit a 32-bit integer"),
     list(quote(tmvn_draw(s, 10, chains = 2^31)), "`chains` must fit a 32-bit integer"),
     list(quote(tmvn_draw(s, 10, sweep = NA)), "`sweep` must be a single whole number"),
@@ -122,6 +154,7 @@ test_that("bad input is refused with an error naming the argument, before anythi
     list(quote(tmvn_update(bounded, lower = c(-Inf, 0))), "`lower\\[1\\]` is infinite"),
     list(quote(tmvn_update(bounded, lower = c(0, 0, 0))), "`lower` must have length 1 or 2"),
     list(quote(tmvn_update(bounded, upper = Inf)), "`upper` = Inf would remove bounds"),
+    list(quote(tmvn_update(bounded, lower = NA)), "`lower` must be numeric, not NA \\(logical\\): NA is not a bound"),
     list(quote(tmvn_update(bounded, b = 1)), "`b` is given, but the sampler has no constraints"),
     list(quote(tmvn_update(started, lower = c(50, -Inf))), "and so does the sampler's `start`"),
     list(quote(tmvn_update(bounded, lower = c(2, -Inf))), "`lower\\[1\\]` is above `upper\\[1\\]`"),
@@ -141,13 +174,16 @@ test_that("bad input is refused with an error naming the argument, before anythi
     list(quote(tmvn_sampler(c(a = 0, b = 0), S, D = matrix(1, 1, 2, dimnames = list(NULL, c("a", "c"))),
                             lower = 0)), "colnames\\(D\\) must name the same variables"),
     list(quote(tmvn_update(s, mean = 1)), "`mean` must have length 2"),
+    list(quote(tmvn_update(s, mean = "0")), "`mean` must be numeric, not the string \"0\""),
     list(quote(tmvn_update(s, b = c(1, NA))), "`b` must not contain"),
     list(quote(tmvn_update(s, b = 1)), "`b` must have length 2"),
     # the low-level wrapper
     list(quote(bad_white(state = c(0, NA))), "`state` must not contain"),
     list(quote(bad_white(state = "a")), "`state` must be numeric"),
     list(quote(bad_white(constraint_values = c(-1, Inf))), "`constraint_values` must not contain"),
-    list(quote(bad_white(constraint_values = c(-1, 0.5))), "`state` is not feasible: constraint 2"),
+    list(quote(bad_white(constraint_values = c(-1, 0.5))),
+         "`state` is not feasible: constraint 2 has value 0.5, above `tolerance` = 1e-09"),
+    list(quote(bad_white(tolerance = -2)), "`tolerance` must be 0 or more, not -2\\."),
     list(quote(bad_white(directions = diag(3))), "`directions` must have 2 rows"),
     list(quote(bad_white(directions = matrix(0, 2, 0))), "`directions` must have at least one column"),
     list(quote(bad_white(directions = c(1, 0))), "`directions` must be a numeric matrix"),
@@ -162,11 +198,17 @@ test_that("bad input is refused with an error naming the argument, before anythi
     list(quote(bad_white(tolerance = NA_real_)), "`tolerance` must not contain"),
     list(quote(bad_white(tolerance = "small")), "`tolerance` must be numeric")
   )
+  # A deep copy: the binding works on R's vectors in place, so a shared
+  # copy would change along with anything it wrote into the caller's objects.
+  given <- function() list(s = s, fit = fit, bounded = bounded, cut = cut, pinned = pinned,
+                           started = started, white = white, A = A, b = b, S = S)
+  kept <- unserialize(serialize(given(), NULL))
   for (case in cases) {
     set.seed(99)
     seed <- .Random.seed
     expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
     expect_identical(.Random.seed, seed, label = paste("generator after", deparse(case[[1]])))
+    expect_identical(given(), kept, label = paste("the caller's objects after", deparse(case[[1]])))
   }
 })
 
@@ -301,4 +343,25 @@ test_that("memory_limit is checked, and says it is no longer used", {
   s <- polytope_sampler()
   set.seed(1)
   expect_warning(tmvn_draw(s, 5, chains = 1, memory_limit = 2^20), "no longer used")
+})
+
+test_that("draws that cannot fit in the free memory are refused, with their size, before any is drawn", {
+  skip_if(is.na(talvenor:::memory_available()), "the system does not say how much memory is free")
+  s <- polytope_sampler()
+  wide <- tmvn_sampler(double(500), diag(500))
+  set.seed(1)
+  fit <- tmvn_draw(wide, n = 1, burnin = 0, chains = 2)
+  # Petabytes and tens of terabytes: more than any machine has free.
+  cases <- list(
+    list(quote(tmvn_draw(s, 2^31 - 1, chains = 2^16)),
+         "`n` = 2147483647 draws per chain, of 65536 chains \\(`chains`\\) of 3 variables, need 6.76 PB of memory, but .* is free"),
+    list(quote(tmvn_continue(fit, 2^31 - 1)),
+         "`n` = 2147483647 more draws per chain \\(the fit holds 1\\), of 2 chains \\(`chains`\\) of 500 variables, need 34.4 TB")
+  )
+  for (case in cases) {
+    set.seed(99)
+    seed <- .Random.seed
+    expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+    expect_identical(.Random.seed, seed, label = paste("generator after", deparse(case[[1]])))
+  }
 })

@@ -207,6 +207,68 @@ test_that("a row that is zero and cannot hold is named, by the sampler and by it
   expect_error(tmvn_update(s, b = c(1, 1, -1)), "row 3 of `A` reads 0 <= a negative number")
 })
 
+test_that("rows scaled to near the ends of double range hold the region of the rows they scale", {
+  S <- ar1(2, 0.6)
+  A <- rbind(c(1, 1), c(-1, 2), c(0.5, -1))
+  b <- c(1, 1.5, -0.2)
+  # The mean lies outside, so that the start is found by the solvers too.
+  fresh <- function(A, b, ...) tmvn_sampler(c(0.2, 0), S, A = A, b = b, ...)
+  draws <- function(s) {
+    set.seed(3)
+    unclass(tmvn_draw(s, n = 50, burnin = 5, chains = 2)$draws)
+  }
+  plain <- fresh(A, b)
+  want <- draws(plain)
+  # Powers of two scale exactly, so the whitened problem is the same to the
+  # bit; decimal factors round the rows, and the draws follow the rows
+  # continuously over so short a chain.
+  factors <- list("2^512 and 2^-512" = c(2^512, 2^-512, 1), "2^-565" = c(2^-565, 1, 2^-565),
+                  "2^1000 and 2^-1000" = c(2^1000, 1, 2^-1000),
+                  "1e154 and 1e-170" = c(1e154, 1e-170, 1))
+  for (case in names(factors)) {
+    k <- factors[[case]]
+    s <- fresh(A * k, b * k)
+    exact <- case != "1e154 and 1e-170"
+    if (exact) {
+      expect_identical(s$white$rows, plain$white$rows, label = case)
+      expect_identical(s$white$bounds, plain$white$bounds, label = case)
+      expect_identical(s$white$scale, plain$white$scale * k, label = case)
+      expect_identical(draws(s), want, label = case)
+      expect_identical(draws(tmvn_update(s, b = 2 * b * k)), draws(tmvn_update(plain, b = 2 * b)),
+                       label = paste(case, "updated"))
+    } else {
+      expect_equal(draws(s), want, tolerance = 1e-12, label = case)
+    }
+    expect_error(fresh(A * k, b * k, start = c(2, 2)), "`start` violates .* row 1 of `A`", label = case)
+  }
+  tiny <- tmvn_sampler(c(0, 0), S, A = A, b = b, directions = diag(2) * 2^-565)
+  expect_identical(tiny$directions, tmvn_sampler(c(0, 0), S, A = A, b = b, directions = diag(2))$directions)
+})
+
+test_that("a mean given as a one-row or one-column matrix, as X %*% beta gives it, is that vector", {
+  S <- ar1(2, 0.6)
+  A <- rbind(c(1, 1))
+  draws <- function(make) {
+    set.seed(5)
+    unclass(make()$draws)
+  }
+  s <- tmvn_sampler(c(0.5, 1), S, A = A, b = 1)
+  set.seed(6)
+  fit <- tmvn_draw(s, n = 3, burnin = 0, chains = 2)
+  for (mean in list(rbind(c(0.5, 1)), cbind(c(0.5, 1)))) {
+    label <- paste(dim(mean), collapse = " x ")
+    expect_identical(tmvn_sampler(mean, S, A = A, b = 1)$white, s$white, label = label)
+    expect_identical(tmvn_update(s, mean = mean * 2)$white, tmvn_update(s, mean = c(1, 2))$white,
+                     label = label)
+    expect_identical(draws(function() tmvn_continue(tmvn_update(fit, mean = mean * 2), 3)),
+                     draws(function() tmvn_continue(tmvn_update(fit, mean = c(1, 2)), 3)), label = label)
+    set.seed(7)
+    x <- rtmvn(20, mean, S, A = A, b = 1)
+    set.seed(7)
+    expect_identical(x, rtmvn(20, c(0.5, 1), S, A = A, b = 1), label = label)
+  }
+})
+
 test_that("the binding's product sums as a plain loop does, skipping the zeros of triangular factors", {
   plain <- function(A, B) {
     out <- matrix(0, nrow(A), ncol(B))
