@@ -50,9 +50,11 @@ new_fit <- function(sampler, results, n, settings, elapsed) {
 
 # An iteration x chain x variable array of `draws` (zeros to fill by
 # default), named by variable only: names for iterations would cost more
-# memory than the draws.
-new_draws <- function(n, chains, variables,
-                      draws = double(as.double(n) * chains * length(variables))) {
+# memory than the draws. The zeros are made in the body, not as a default
+# argument: a forced promise holds a second reference to its value, and
+# setting the dimensions would then copy the whole array.
+new_draws <- function(n, chains, variables, draws = NULL) {
+  if (is.null(draws)) draws <- double(as.double(n) * chains * length(variables))
   dim(draws) <- c(n, chains, length(variables))
   dimnames(draws) <- list(iteration = NULL, chain = NULL, variable = variables)
   draws

@@ -75,11 +75,13 @@
 #' the mean along its line, the native sampler draws from an exponential
 #' approximation of the normal tail rather than the normal itself. The
 #' sampler warns when the region lies 10 or more standard deviations from
-#' the mean. Measured in one dimension (N(0, 1) restricted to `x >= a`, 4
-#' chains of 250 000 draws, `bench/far_tail.R`), the overshoot `x - a` has
-#' a variance 5.8\% too large at `a = 10.5`, 4.6\% at 12, 2.0\% at 20 and 0.8\%
-#' at 40, and a mean 1.9\%, 1.5\%, 0.6\% and 0.2\% too large (that is, `x`
-#' itself off by about `2e-4` relative or less).
+#' the mean. In one dimension, N(0, 1) restricted to `x >= a`, every move
+#' then draws the overshoot `x - a` from the exponential law of rate `a`,
+#' whose mean `1/a` and variance `1/a^2` exceed the truncated normal's by
+#' 1.8\% and 5.3\% at `a = 10.5`, 1.4\% and 4.1\% at 12, 0.5\% and 1.5\% at 20,
+#' and 0.12\% and 0.37\% at 40: `x` itself is off by `1.6e-4` relative or
+#' less. `bench/far_tail.R` measures these errors from 4 chains of 250 000
+#' draws and prints them beside these exact figures.
 #'
 #' @param mean Mean vector, length `d`. The variables take their names from
 #'   `names(mean)`, else from `colnames(A)`, the dimnames of `sigma` or
