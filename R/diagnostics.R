@@ -9,30 +9,31 @@
 # figures, as posterior defines them, only for the variables the screen
 # ranks worst. The tests hold those figures to posterior's own.
 
-# Variables of each kind that get posterior's figures.
+# Variables of each kind that get the rank-normalised figures, at most.
 SCREEN_KEEP <- 5L
 
+# Draws ranked for them, at most, over all those variables.
+RANKED_DRAWS <- 1e6
+
 # The classic split R-hat and a batch-means ESS of every variable of an
-# iteration x chain x variable array (at least 4 iterations). A variable
-# that never moves has R-hat NA and ESS NA.
+# iteration x chain x variable array (at least 4 iterations). The R-hat is
+# the larger of the draws' and of the draws folded about their mean (which
+# sees chains of equal means but unequal spreads), as posterior takes the
+# larger of the bulk's and the tails'. A variable that never moves has R-hat
+# NA and ESS NA.
 screen_draws <- function(draws) {
   n <- dim(draws)[1]
   chains <- dim(draws)[2]
-  d <- dim(draws)[3]
   batch <- as.integer(floor(sqrt(n)))
   moments <- chain_moments(draws, n, batch)
-  # One row a chain, one column a variable.
-  part <- function(row) matrix(moments[row, ], chains)
-  half <- n %/% 2
-  means <- rbind(part(1), part(3))
-  within <- colMeans(rbind(part(2), part(4))) / (half - 1)
-  between <- colSums(sweep(means, 2, colMeans(means))^2) / (2 * chains - 1)
-  rhat <- sqrt(((half - 1) / half * within + between) / within)
-  rhat[!(within > 0)] <- NA_real_
+  centres <- rep(colMeans(matrix(moments[1, ] + moments[3, ], chains)) / 2, each = chains)
+  folded <- chain_moments(draws, n, batch, centres)
+  rhat <- pmax(split_rhat(moments, n, chains), split_rhat(folded, n, chains))
 
   # Per chain: the variance of its draws over the batch estimate of their
   # asymptotic variance, batch var(batch means), times the draws; the
   # chains' ESS add up, capped as posterior caps it.
+  part <- function(row) matrix(moments[row, ], chains)
   n_batches <- n %/% batch
   batched <- n_batches * batch
   per_chain <- batched * (part(6) / (batched - 1)) / (batch * part(7) / (n_batches - 1))
@@ -41,41 +42,66 @@ screen_draws <- function(draws) {
   list(rhat = rhat, ess = ess)
 }
 
-# The rank-normalised R-hat and bulk ESS of the variables the screen ranks worst
-# (of every variable when there are few), and the worst of each with its
-# name: a list of `rhat`, `rhat_variable`, `ess`, `ess_variable` and
-# `screened` (how many variables the screen looked at, 0 when it was not
-# needed).
+# Gelman and Rubin's R-hat of split chains from their moments (one row a
+# chain, one column a variable, as chain_moments() gives them).
+split_rhat <- function(moments, n, chains) {
+  part <- function(row) matrix(moments[row, ], chains)
+  half <- n %/% 2
+  means <- rbind(part(1), part(3))
+  within <- colMeans(rbind(part(2), part(4))) / (half - 1)
+  between <- colSums(sweep(means, 2, colMeans(means))^2) / (2 * chains - 1)
+  rhat <- sqrt(((half - 1) / half * within + between) / within)
+  rhat[!(within > 0)] <- NA_real_
+  rhat
+}
+
+# The rank-normalised R-hat and bulk ESS of the variables the screen ranks
+# worst (of every variable when there are few), and the worst of each with
+# its name: a list of `rhat`, `rhat_variable`, `ess`, `ess_variable`,
+# `ranked` (how many variables of each kind got the rank-normalised figures)
+# and `screened` (how many the screen looked at, 0 when it was not needed).
+# Ranking costs about a microsecond a draw: at most RANKED_DRAWS draws are
+# ranked, so that print() stays quick however long the chains; when not even
+# one variable's draws fit, the screen's own figures are given.
 fit_diagnostics <- function(fit) {
   draws <- fit$draws
   n <- dim(draws)[1]
+  chains <- dim(draws)[2]
   d <- dim(draws)[3]
   none <- list(rhat = NA_real_, rhat_variable = NA_character_, ess = NA_real_,
-               ess_variable = NA_character_, screened = 0L)
-  if (n < 4 || dim(draws)[2] < 1) return(none)
-  if (d <= 2L * SCREEN_KEEP) {
-    rhat_of <- ess_of <- seq_len(d)
-    screened <- 0L
-  } else {
-    screen <- screen_draws(draws)
-    rank_last <- function(x, decreasing) order(x, decreasing = decreasing, na.last = TRUE)
-    rhat_of <- utils::head(rank_last(screen$rhat, TRUE), SCREEN_KEEP)
-    ess_of <- utils::head(rank_last(screen$ess, FALSE), SCREEN_KEEP)
-    screened <- d
-  }
-  of <- function(v, f) f(matrix(draws[, , v], n))
-  rhat <- vapply(rhat_of, of, 0, f = rank_rhat)
-  ess <- vapply(ess_of, of, 0, f = bulk_ess)
+               ess_variable = NA_character_, ranked = 0L, screened = 0L)
+  if (n < 4 || chains < 1 || d < 1) return(none)
+  ranked_draws <- getOption("talvenor.ranked_draws", RANKED_DRAWS)
+  per_kind <- min(SCREEN_KEEP, floor(ranked_draws / (2 * as.double(n) * chains)))
   names <- dimnames(draws)$variable
   worst <- function(x, of, pick) {
     if (all(is.na(x))) return(list(NA_real_, NA_character_))
     i <- pick(x)
     list(x[i], names[of[i]])
   }
+  if (d <= 2 * per_kind) {
+    rhat_of <- ess_of <- seq_len(d)
+    screened <- 0L
+  } else {
+    screen <- screen_draws(draws)
+    screened <- d
+    if (per_kind < 1) {
+      r <- worst(screen$rhat, seq_len(d), which.max)
+      e <- worst(screen$ess, seq_len(d), which.min)
+      return(list(rhat = r[[1]], rhat_variable = r[[2]], ess = e[[1]], ess_variable = e[[2]],
+                  ranked = 0L, screened = screened))
+    }
+    rank_last <- function(x, decreasing) order(x, decreasing = decreasing, na.last = TRUE)
+    rhat_of <- utils::head(rank_last(screen$rhat, TRUE), per_kind)
+    ess_of <- utils::head(rank_last(screen$ess, FALSE), per_kind)
+  }
+  of <- function(v, f) f(matrix(draws[, , v], n))
+  rhat <- vapply(rhat_of, of, 0, f = rank_rhat)
+  ess <- vapply(ess_of, of, 0, f = bulk_ess)
   r <- worst(rhat, rhat_of, which.max)
   e <- worst(ess, ess_of, which.min)
   list(rhat = r[[1]], rhat_variable = r[[2]], ess = e[[1]], ess_variable = e[[2]],
-       screened = screened)
+       ranked = length(rhat_of), screened = screened)
 }
 
 # The rank-normalised split R-hat (the larger of the bulk's and the

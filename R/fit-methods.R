@@ -6,10 +6,13 @@
 #' and its worst diagnostics: the largest R-hat and the smallest bulk
 #' effective sample size, each with its variable. These are the
 #' rank-normalised R-hat and bulk ESS (Vehtari et al. 2021), as
-#' \pkg{posterior} computes them. With more than 10 variables they are computed only for the 5
-#' variables that a quick screen of every variable ranks worst (the classic
-#' split R-hat of Gelman and Rubin, and a batch-means ESS); the output says
-#' so. Values of R-hat above 1.01 or a bulk ESS below 400 suggest drawing
+#' \pkg{posterior} computes them. With many variables they are computed
+#' only for the few (at most 5 of each kind) that a quick screen of every
+#' variable ranks worst: the classic split R-hat of Gelman and Rubin, of the
+#' draws and of the draws folded about their mean, and a batch-means ESS.
+#' Ranking is limited to about 10^6 draws, so with very long chains fewer
+#' variables are ranked, or none and the screen's figures are given. The
+#' output says which. Values of R-hat above 1.01 or a bulk ESS below 400 suggest drawing
 #' more before relying on the draws (see [tmvn_continue()]).
 #'
 #' `summary()` gives, per variable, the mean, sd, 5%, 50% and 95%
@@ -79,16 +82,21 @@ print.tmvn_fit <- function(x, ...) {
     cat("  R-hat and ESS need at least 4 draws per chain, and variables that move\n")
     return(invisible(x))
   }
-  named <- function(value, variable, digits) {
-    if (is.na(value)) return("NA")
-    sprintf("%s (%s)", format(value, digits = digits), variable)
+  named <- function(value, text, variable) {
+    if (is.na(value)) "NA" else sprintf("%s (%s)", text, variable)
   }
   cat(sprintf("  worst R-hat %s; smallest bulk ESS %s\n",
-              named(diag$rhat, diag$rhat_variable, 4), named(round(diag$ess), diag$ess_variable, 6)))
-  if (diag$screened > 0) {
-    cat(sprintf(paste0("  (rank-normalised, of the %d variables of each that a quick screen of all %s ",
+              named(diag$rhat, sprintf("%.3f", diag$rhat), diag$rhat_variable),
+              named(diag$ess, format(round(diag$ess), big.mark = ","), diag$ess_variable)))
+  all_of <- format(diag$screened, big.mark = ",")
+  if (diag$screened > 0 && diag$ranked > 0) {
+    cat(sprintf(paste0("  (rank-normalised, of the %d variable%s of each kind that a quick screen of all %s ",
                        "ranks worst; summary() gives every variable's)\n"),
-                SCREEN_KEEP, format(diag$screened, big.mark = ",")))
+                diag$ranked, if (diag$ranked == 1) "" else "s", all_of))
+  } else if (diag$screened > 0) {
+    cat(sprintf(paste0("  (classic split R-hat and batch-means ESS of %s: too many draws ",
+                       "to rank quickly; summary() gives the rank-normalised ones)\n"),
+                if (diag$screened == 1) "the variable" else paste("all", all_of, "variables")))
   }
   if (isTRUE(diag$rhat > 1.01) || isTRUE(diag$ess < 400)) {
     cat("  the chains have not mixed enough: draw more with tmvn_continue() before relying on them\n")
@@ -121,15 +129,22 @@ require_draws <- function(fit, name) {
 #' @rdname tmvn_fit-methods
 #' @export
 as.matrix.tmvn_fit <- function(x, ...) {
+  validate_fit(x)
   matrix(x$draws, ncol = dim(x$draws)[3], dimnames = list(NULL, dimnames(x$draws)$variable))
 }
 
 #' @rdname tmvn_fit-methods
 #' @export
 as.data.frame.tmvn_fit <- function(x, row.names = NULL, optional = FALSE, ...) {
+  validate_fit(x)
   n <- dim(x$draws)[1]
   chains <- dim(x$draws)[2]
   variables <- dimnames(x$draws)$variable
+  reserved <- intersect(variables, c(".chain", ".iteration", ".draw"))
+  if (length(reserved)) {
+    abort("a variable is named `", reserved[1], "`, which as.data.frame() needs for its index ",
+          "columns (.chain, .iteration, .draw): name the variables otherwise, through names(mean).")
+  }
   columns <- list(.chain = rep(seq_len(chains), each = n), .iteration = rep(seq_len(n), chains),
                   .draw = seq_len(n * chains))
   for (v in seq_along(variables)) columns[[variables[v]]] <- as.vector(x$draws[, , v])
@@ -142,6 +157,7 @@ as.data.frame.tmvn_fit <- function(x, row.names = NULL, optional = FALSE, ...) {
 #' @rawNamespace S3method(posterior::as_draws_array, tmvn_fit)
 #' @rawNamespace S3method(posterior::as_draws, tmvn_fit)
 as_draws_array.tmvn_fit <- function(x, ...) {
+  validate_fit(x)
   draws <- x$draws
   dimnames(draws) <- list(iteration = as.character(seq_len(dim(draws)[1])),
                           chain = as.character(seq_len(dim(draws)[2])),
@@ -158,6 +174,7 @@ as_draws_df.tmvn_fit <- function(x, ...) posterior::as_draws_df(as_draws_array.t
 #' @rdname tmvn_fit-methods
 #' @exportS3Method coda::as.mcmc.list
 as.mcmc.list.tmvn_fit <- function(x, ...) {
+  validate_fit(x)
   draws <- x$draws
   coda::mcmc.list(lapply(seq_len(dim(draws)[2]), function(j) {
     coda::mcmc(matrix(draws[, j, ], ncol = dim(draws)[3],

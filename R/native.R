@@ -58,5 +58,8 @@ fit_fault <- function(fit) .Call(C_fit_fault, fit)
 # Per column of an n-row array of draws (a chain and variable): the mean
 # and sum of squared deviations of each half (the middle draw of an odd n
 # left out), of the first (n %/% batch) * batch draws, and the sum of
-# squared deviations of their batch means: a 7-row matrix.
-chain_moments <- function(draws, n, batch) .Call(C_chain_moments, draws, as.double(n), as.double(batch))
+# squared deviations of their batch means: a 7-row matrix. With `centres`
+# (one a column), of the draws folded about them, |x - centre|.
+chain_moments <- function(draws, n, batch, centres = NULL) {
+  .Call(C_chain_moments, draws, as.double(n), as.double(batch), centres)
+}

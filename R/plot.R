@@ -6,8 +6,10 @@
 TRACE_POINTS <- 1000L
 PAIRS_POINTS <- 4000L
 
-# Trace panels on one page.
+# Trace panels on one page, and most variables in a pairs plot (beyond
+# that its panels are too small to read, and take minutes to draw).
 TRACE_PANELS <- 4L
+PAIRS_VARIABLES <- 8L
 
 #' Plot a fit: trace plots and a pairs plot
 #'
@@ -22,8 +24,8 @@ TRACE_PANELS <- 4L
 #' @param variables The variables to plot: names (as in
 #'   `dimnames(x$draws)$variable`) or indices. Default: the first four.
 #' @param type `"trace"`, `"pairs"` or both (the default, traces first). A
-#'   pairs plot needs two variables or more; the default leaves it out for
-#'   one.
+#'   pairs plot needs two variables or more (the default leaves it out for
+#'   one), and shows at most the first eight.
 #' @param ask Whether to wait for the user before each new page; default
 #'   when more than one page is drawn on an interactive device.
 #' @param ... Unused.
@@ -66,7 +68,13 @@ plot.tmvn_fit <- function(x, variables = NULL, type = c("trace", "pairs"), ask =
       trace_page(x$draws, page, colours)
     }
   }
-  if ("pairs" %in% type) pairs_page(x$draws, chosen, colours)
+  if ("pairs" %in% type) {
+    if (length(chosen) > PAIRS_VARIABLES) {
+      message("the pairs plot shows the first ", PAIRS_VARIABLES, " of the ", length(chosen),
+              " variables; choose others with `variables`.")
+    }
+    pairs_page(x$draws, utils::head(chosen, PAIRS_VARIABLES), colours)
+  }
   invisible(x)
 }
 
@@ -98,7 +106,9 @@ plot_variables <- function(fit, variables) {
   chosen
 }
 
-chain_colours <- function(chains) grDevices::hcl.colors(max(chains, 2), "Dark 3")[seq_len(chains)]
+# One more hue than chains, so that the first and last are not neighbours
+# on the colour wheel.
+chain_colours <- function(chains) grDevices::hcl.colors(chains + 1, "Dark 3")[seq_len(chains)]
 
 # Every k-th of n, so that at most `most` are left.
 thinned <- function(n, most) seq(1L, n, by = max(1L, ceiling(n / most)))
@@ -129,7 +139,9 @@ trace_page <- function(draws, chosen, colours) {
   graphics::par(mfrow = c(length(chosen), 1), mar = c(3.2, 4.5, 0.5, 1), mgp = c(2, 0.7, 0),
                 oma = c(0, 0, 2, 0), cex = if (length(chosen) > 2) 0.8 else 1)
   for (v in chosen) {
-    graphics::matplot(rows, matrix(draws[rows, , v], length(rows)), type = "l", lty = 1,
+    # A single draw is a point: a line needs two.
+    graphics::matplot(rows, matrix(draws[rows, , v], length(rows)),
+                      type = if (length(rows) > 1) "l" else "p", lty = 1, pch = 20,
                       col = colours, xlab = paste0("iteration", every_kth(rows, n)),
                       ylab = dimnames(draws)$variable[v])
   }

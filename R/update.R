@@ -17,7 +17,7 @@
 #' their generator states are kept. Its draws are dropped (they belong to
 #' the old law), and [tmvn_continue()] makes the next ones. This is the step
 #' of a Gibbs sampler that redraws constrained latent variables given the
-#' other parameters: after `fit <- tmvn_update(fit, mean = X \%*\% beta)`,
+#' other parameters: after `fit <- tmvn_update(fit, mean = X %*% beta)`,
 #' `fit <- tmvn_continue(fit, n = 1)` moves every chain by one sweep of
 #' moves that leave the new law invariant, from where it stood. Restarting a
 #' sampler with [tmvn_draw()] in each step instead starts every step from

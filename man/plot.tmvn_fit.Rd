@@ -13,8 +13,8 @@
 \code{dimnames(x$draws)$variable}) or indices. Default: the first four.}
 
 \item{type}{\code{"trace"}, \code{"pairs"} or both (the default, traces first). A
-pairs plot needs two variables or more; the default leaves it out for
-one.}
+pairs plot needs two variables or more (the default leaves it out for
+one), and shows at most the first eight.}
 
 \item{ask}{Whether to wait for the user before each new page; default
 when more than one page is drawn on an interactive device.}

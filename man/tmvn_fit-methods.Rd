@@ -43,10 +43,13 @@ data frame; \code{as.matrix()} a matrix with a column per variable.
 and its worst diagnostics: the largest R-hat and the smallest bulk
 effective sample size, each with its variable. These are the
 rank-normalised R-hat and bulk ESS (Vehtari et al. 2021), as
-\pkg{posterior} computes them. With more than 10 variables they are computed only for the 5
-variables that a quick screen of every variable ranks worst (the classic
-split R-hat of Gelman and Rubin, and a batch-means ESS); the output says
-so. Values of R-hat above 1.01 or a bulk ESS below 400 suggest drawing
+\pkg{posterior} computes them. With many variables they are computed
+only for the few (at most 5 of each kind) that a quick screen of every
+variable ranks worst: the classic split R-hat of Gelman and Rubin, of the
+draws and of the draws folded about their mean, and a batch-means ESS.
+Ranking is limited to about 10^6 draws, so with very long chains fewer
+variables are ranked, or none and the screen's figures are given. The
+output says which. Values of R-hat above 1.01 or a bulk ESS below 400 suggest drawing
 more before relying on the draws (see \code{\link[=tmvn_continue]{tmvn_continue()}}).
 }
 \details{

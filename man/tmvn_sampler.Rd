@@ -151,8 +151,8 @@ sampler warns when the region lies 10 or more standard deviations from
 the mean. In one dimension, N(0, 1) restricted to \code{x >= a}, every move
 then draws the overshoot \code{x - a} from the exponential law of rate \code{a},
 whose mean \code{1/a} and variance \code{1/a^2} exceed the truncated normal's by
-1.8\\% and 5.3\\% at \code{a = 10.5}, 1.4\\% and 4.1\\% at 12, 0.5\\% and 1.5\\% at 20,
-and 0.12\\% and 0.37\\% at 40: \code{x} itself is off by \code{1.6e-4} relative or
+1.8\% and 5.3\% at \code{a = 10.5}, 1.4\% and 4.1\% at 12, 0.5\% and 1.5\% at 20,
+and 0.12\% and 0.37\% at 40: \code{x} itself is off by \code{1.6e-4} relative or
 less. \code{bench/far_tail.R} measures these errors from 4 chains of 250 000
 draws and prints them beside these exact figures.
 }

@@ -44,7 +44,7 @@ coordinates, whitened anew and with their constraint values recomputed;
 their generator states are kept. Its draws are dropped (they belong to
 the old law), and \code{\link[=tmvn_continue]{tmvn_continue()}} makes the next ones. This is the step
 of a Gibbs sampler that redraws constrained latent variables given the
-other parameters: after \verb{fit <- tmvn_update(fit, mean = X \\\%*\\\% beta)},
+other parameters: after \code{fit <- tmvn_update(fit, mean = X \%*\% beta)},
 \code{fit <- tmvn_continue(fit, n = 1)} moves every chain by one sweep of
 moves that leave the new law invariant, from where it stood. Restarting a
 sampler with \code{\link[=tmvn_draw]{tmvn_draw()}} in each step instead starts every step from

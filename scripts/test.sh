@@ -34,7 +34,7 @@ for v in "${variants[@]}" "clang-asan-ubsan|clang++|-O1 -g $sanitize"; do
 done
 
 echo "== R tests"
-bash scripts/install.sh build/lib
+bash scripts/install.sh build/lib --vignettes
 R_LIBS="$root/build/lib" NOT_CRAN=true Rscript scripts/run-testthat.R
 
 echo "== R tests with .C bounds checks"

@@ -26,7 +26,7 @@ extern "C" SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP constraint_value
 extern "C" SEXP talvenor_product(SEXP a, SEXP b);
 extern "C" SEXP talvenor_sampler_fault(SEXP sampler);
 extern "C" SEXP talvenor_fit_fault(SEXP fit);
-extern "C" SEXP talvenor_chain_moments(SEXP draws, SEXP rows, SEXP batch_size);
+extern "C" SEXP talvenor_chain_moments(SEXP draws, SEXP rows, SEXP batch_size, SEXP centres);
 
 // The entry point behind an external pointer from getNativeSymbolInfo();
 // an R error for anything else, another routine's address included.

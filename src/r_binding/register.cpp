@@ -11,7 +11,7 @@ const R_CallMethodDef call_routines[] = {
     {"product", reinterpret_cast<DL_FUNC>(&talvenor_product), 2},
     {"sampler_fault", reinterpret_cast<DL_FUNC>(&talvenor_sampler_fault), 1},
     {"fit_fault", reinterpret_cast<DL_FUNC>(&talvenor_fit_fault), 1},
-    {"chain_moments", reinterpret_cast<DL_FUNC>(&talvenor_chain_moments), 3},
+    {"chain_moments", reinterpret_cast<DL_FUNC>(&talvenor_chain_moments), 4},
     {nullptr, nullptr, 0}};
 
 }  // namespace

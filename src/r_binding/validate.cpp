@@ -226,6 +226,20 @@ std::string fit_fault(SEXP fit) {
       INTEGER(dim)[2] != Rf_xlength(field(s, "variables"))) {
     return "draws|does not match its settings";
   }
+  SEXP dimnames = Rf_getAttrib(draws, R_DimNamesSymbol);
+  if (TYPEOF(dimnames) != VECSXP || Rf_xlength(dimnames) != 3 ||
+      !R_compute_identical(VECTOR_ELT(dimnames, 2), field(s, "variables"), 16)) {
+    return "draws|does not name the sampler's variables";
+  }
+  if (!all_finite(draws)) return "draws|holds values that are not finite";
+  SEXP violation = field(fit, "max_violation");
+  if (!doubles(violation, 1) || !all_finite(violation)) return "max_violation";
+  SEXP time = field(fit, "time");
+  SEXP elapsed = field(time, "elapsed"), chain_times = field(time, "chains");
+  if (!doubles(elapsed, 1) || !all_finite(elapsed) || !doubles(chain_times, value[4]) ||
+      !all_finite(chain_times)) {
+    return "time";
+  }
   SEXP chains = field(fit, "chains");
   if (TYPEOF(chains) != VECSXP || Rf_xlength(chains) != value[4]) return "chains";
   SEXP white = field(s, "white");

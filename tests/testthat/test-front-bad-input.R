@@ -239,6 +239,11 @@ test_that("an edited or stale sampler or fit is refused before anything runs", {
     "no thinning" = function(f) { f$settings$thin <- 0L; f },
     "a sweep as text" = function(f) { f$settings$sweep <- "3"; f },
     "draws of another size" = function(f) { f$draws <- f$draws[-1, , , drop = FALSE]; f },
+    "draws without names" = function(f) { dimnames(f$draws) <- NULL; f },
+    "draws of other variables" = function(f) { dimnames(f$draws)$variable <- c("a", "b", "c"); f },
+    "a draw that is NaN" = function(f) { f$draws[5, 1, 2] <- NaN; f },
+    "a violation as text" = function(f) { f$max_violation <- "a"; f },
+    "no time" = function(f) { f$time <- NULL; f },
     "shorter rates" = function(f) { f$sampler$rates <- f$sampler$rates[-1, ]; f },
     "rates without dimensions" = function(f) { f$sampler$rates <- as.vector(f$sampler$rates); f },
     "directions of another dimension" = function(f) { f$sampler$directions <- f$sampler$directions[-1, ]; f },
@@ -254,6 +259,10 @@ test_that("an edited or stale sampler or fit is refused before anything runs", {
     expect_error(tmvn_continue(edit(fit, fits[[name]]), 5),
                  "(`fit`|`fit\\$sampler`) has a .*(edited|another version)", label = name)
     expect_identical(.Random.seed, seed, label = paste("generator after", name))
+    for (look in list(print, summary, as.data.frame, as.matrix, plot)) {
+      expect_error(utils::capture.output(look(edit(fit, fits[[name]]))),
+                   "(`fit`|`fit\\$sampler`) has a .*(edited|another version)", label = name)
+    }
   }
   samplers <- list(
     "no mean" = function(x) { x$mean <- NULL; x },

@@ -62,6 +62,19 @@ test_that("print() names the worst variable, screened or not", {
     expect_equal(any(grepl("quick screen of all 12", out)), d == 12)
     expect_match(out[length(out)], "draw more with tmvn_continue")
   }
+  # Chains of equal means but unequal spreads, which only the folded draws
+  # tell apart.
+  fit <- small_fit(d = 12, n = 400, chains = 4)
+  m <- mean(fit$draws[, , 5])
+  fit$draws[, 1, 5] <- m + 2.5 * (fit$draws[, 1, 5] - m)
+  expect_match(capture.output(print(fit))[3], "worst R-hat [0-9.]+ \\(x\\[5\\]\\)")
+  # Chains too long to rank: the screen's own figures, said so.
+  old <- options(talvenor.ranked_draws = 100)
+  on.exit(options(old))
+  out <- capture.output(print(fit))
+  expect_match(out[3], "worst R-hat [0-9.]+ \\(x\\[5\\]\\)")
+  expect_match(out[4], "classic split R-hat and batch-means ESS of all 12 variables")
+  options(old)
   expect_match(capture.output(print(small_fit(n = 1)))[1], "2 chains x 1 draw \\(")
   out <- capture.output(print(empty_fit()))
   expect_match(out[1], "0 chains x 0 draws")
@@ -87,6 +100,9 @@ test_that("as.data.frame() is the tidy form posterior names", {
   for (column in names(df)) expect_equal(df[[column]], as.vector(expected[[column]]), label = column)
   expect_s3_class(posterior::as_draws_df(fit), "draws_df")
   expect_identical(nrow(as.data.frame(empty_fit())), 0L)
+  s <- tmvn_sampler(c(.chain = 0, b = 0), diag(2), lower = c(0, 0))
+  set.seed(1)
+  expect_error(as.data.frame(tmvn_draw(s, 5, chains = 2)), "a variable is named `.chain`")
 })
 
 test_that("plot() draws one page per kind, of the variables asked for by name or index", {
