@@ -154,10 +154,16 @@ MEMORY_CHECKED_BYTES <- 1e9
 # copies those into a longer array: a run that cannot fit in memory is an
 # error naming its sizes before anything is drawn, not an allocation that
 # fails deep inside, or after hours of chains.
-check_draws_memory <- function(n, chains, d, held = 0) {
+check_draws_memory <- function(n, chains, d, held = 0, one_call = FALSE) {
   bytes <- 8 * as.double(chains) * d * (2 * as.double(n) + held)
   available <- if (bytes >= MEMORY_CHECKED_BYTES) memory_available() else NA
   too_long <- (as.double(n) + held) * chains * d > 2^52
+  if (one_call && (too_long || !is.na(available) && bytes > available)) {
+    abort(sprintf("`n` = %d draws of %d variable%s need %s of memory", n, d, if (d == 1) "" else "s",
+                  format_bytes(bytes)),
+          if (too_long) ", more than an R array can hold" else
+            paste0(", but ", format_bytes(available), " is free"), ": ask for fewer draws.")
+  }
   if (too_long || !is.na(available) && bytes > available) {
     abort(sprintf("`n` = %d %sdraws per chain%s, of %d chain%s (`chains`) of %d variable%s, need %s of memory",
                   n, if (held > 0) "more " else "",

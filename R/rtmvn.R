@@ -34,11 +34,12 @@ rtmvn <- function(n, mean, sigma = NULL, lower = NULL, upper = NULL, D = NULL, A
   s <- tmvn_sampler(mean, sigma = sigma, precision = precision, A = A, b = b, lower = lower,
                     upper = upper, start = start, D = D, Aeq = Aeq, beq = beq,
                     df = df)
+  check_draws_memory(n, 1L, length(s$variables), one_call = TRUE)
   fit <- tmvn_draw(s, n = n, burnin = burnin, thin = thin, chains = 1)
   x <- matrix(fit$draws, dim(fit$draws)[1], length(s$variables),
               dimnames = list(NULL, s$variables))
   attr(x, "ess") <- vapply(seq_len(ncol(x)), function(j) {
-    if (nrow(x) < 4) NA_real_ else posterior::ess_bulk(x[, j])
+    if (nrow(x) < 4) NA_real_ else bulk_ess(x[, j, drop = FALSE])
   }, 0)
   names(attr(x, "ess")) <- s$variables
   x
