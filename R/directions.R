@@ -64,6 +64,7 @@ PILE_DISTANCE <- 2
 # The directions, with copies projected along thin slabs and along the faces
 # the law piles against, when there are any.
 along_slabs <- function(U, s) {
+  U <- cbind(U, corner_edges(s))
   normals <- cbind(slab_normals(s$white$rows, s$white$bounds, start_of(s)), piled_normals(s))
   if (is.null(normals)) return(U)
   q <- qr(normals)
@@ -126,6 +127,38 @@ piled_normals <- function(s) {
   W <- s$white$rows[far, , drop = FALSE]
   near <- bounds[far] - drop(W %*% z) <= 1
   if (!any(near)) NULL else t(W[near, , drop = FALSE])
+}
+
+# Faces that the mean lies beyond and the start lies within EDGE_SLACK of:
+# where several meet (a cone's apex, a far vertex, the corner of an order
+# cone) the law lives along them, and the moves of the default set across
+# the corner are short. Directions along the corner's edges, each opening
+# one of those faces while keeping to the others (E with W_near E = I),
+# let the chain move one face at a time. Bounds alone have the axes for
+# edges, which the default set holds already; corners whose edges would
+# cost more than EDGE_WORK products to rate are left as they are.
+EDGE_SLACK <- 1
+EDGE_WORK <- 2e8
+
+corner_edges <- function(s) {
+  cs <- s$constraints
+  if (cs$from_A == 0 && cs$on_x) return(NULL)
+  W <- s$white$rows
+  bounds <- s$white$bounds
+  near <- which(bounds < 0 & bounds - drop(W %*% start_of(s)) <= EDGE_SLACK)
+  if (length(near) < 2 || as.double(length(near)) * nrow(W) * ncol(W) > EDGE_WORK) return(NULL)
+  N <- t(W[near, , drop = FALSE])
+  q <- qr(N, tol = 1e-9)
+  if (q$rank < 2) return(NULL)
+  N <- N[, q$pivot[seq_len(q$rank)], drop = FALSE]
+  E <- N %*% solve(crossprod(N))
+  E <- E / rep(sqrt(colSums(E^2)), each = nrow(E))
+  # A sharp corner (as many faces as free dimensions, or more) also gets
+  # the directions that keep to every face: an order cone's common level
+  # moves only along them, and the default set's moves across it are short.
+  free <- ncol(W) - q$rank
+  if (free > 0 && free <= q$rank) E <- cbind(E, qr.Q(q, complete = TRUE)[, q$rank + seq_len(free), drop = FALSE])
+  E
 }
 
 # Rows scaled so that no rate lies in (NOISE_RATE, RATE_GUARD] in absolute

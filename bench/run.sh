@@ -17,3 +17,4 @@ R_LIBS="$PWD/build/lib" Rscript bench/starts.R
 R_LIBS="$PWD/build/lib" Rscript bench/gibbs_step.R
 R_LIBS="$PWD/build/lib" Rscript bench/far_tail.R
 R_LIBS="$PWD/build/lib" Rscript bench/methods.R
+R_LIBS="$PWD/build/lib" Rscript bench/order_cone.R

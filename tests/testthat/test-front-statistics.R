@@ -237,3 +237,23 @@ test_that("with df the draws follow the truncated multivariate t", {
   V_se <- outer(1:2, 1:2, Vectorize(function(i, j) sd(sq(i, j)) / sqrt(nrow(r))))
   expect_moments(fit, mu, V, "truncated t, box", mu_se = sqrt(diag(V) / nrow(r)), sigma_se = V_se)
 })
+
+test_that("an order cone with the mean outside mixes along its corner and has the exact moments", {
+  # x1 <= ... <= x6 with a decreasing mean: the law lives near the corner
+  # where the faces meet. With y = B x (the differences, then x6) the region
+  # is a box, so tmvtnorm's exact moments of y give those of x.
+  d <- 6
+  A <- cbind(diag(d - 1), 0) - cbind(0, diag(d - 1))
+  mu <- seq(2, -2, length.out = d)
+  S <- ar1(d, 0.5)
+  B <- rbind(A, c(rep(0, d - 1), 1))
+  exact <- tmvtnorm::mtmvnorm(drop(B %*% mu), B %*% S %*% t(B),
+                              lower = rep(-Inf, d), upper = c(double(d - 1), Inf))
+  Binv <- solve(B)
+  s <- tmvn_sampler(mu, S, A = A, b = double(d - 1))
+  set.seed(111)
+  fit <- tmvn_draw(s, n = 2500, burnin = 200, chains = 4)
+  expect_moments(fit, drop(Binv %*% exact$tmean), Binv %*% exact$tvar %*% t(Binv), "order cone")
+  # Without directions along the corner's edges the ESS here was about 260.
+  expect_gt(min(apply(fit$draws, 3, posterior::ess_bulk)), 1000)
+})
