@@ -154,6 +154,7 @@ as.data.frame.tmvn_fit <- function(x, row.names = NULL, optional = FALSE, ...) {
 # The iteration and chain names posterior wants are built here, on demand:
 # for long runs they cost more memory than the draws.
 #' @rdname tmvn_fit-methods
+#' @usage \method{as_draws_array}{tmvn_fit}(x, ...)
 #' @rawNamespace S3method(posterior::as_draws_array, tmvn_fit)
 #' @rawNamespace S3method(posterior::as_draws, tmvn_fit)
 as_draws_array.tmvn_fit <- function(x, ...) {
@@ -168,10 +169,12 @@ as_draws_array.tmvn_fit <- function(x, ...) {
 as_draws.tmvn_fit <- as_draws_array.tmvn_fit
 
 #' @rdname tmvn_fit-methods
+#' @usage \method{as_draws_df}{tmvn_fit}(x, ...)
 #' @rawNamespace S3method(posterior::as_draws_df, tmvn_fit)
 as_draws_df.tmvn_fit <- function(x, ...) posterior::as_draws_df(as_draws_array.tmvn_fit(x))
 
 #' @rdname tmvn_fit-methods
+#' @usage \method{as.mcmc.list}{tmvn_fit}(x, ...)
 #' @exportS3Method coda::as.mcmc.list
 as.mcmc.list.tmvn_fit <- function(x, ...) {
   validate_fit(x)

@@ -19,11 +19,11 @@
 
 \method{as.data.frame}{tmvn_fit}(x, row.names = NULL, optional = FALSE, ...)
 
-as_draws_array.tmvn_fit(x, ...)
+\method{as_draws_array}{tmvn_fit}(x, ...)
 
-as_draws_df.tmvn_fit(x, ...)
+\method{as_draws_df}{tmvn_fit}(x, ...)
 
-as.mcmc.list.tmvn_fit(x, ...)
+\method{as.mcmc.list}{tmvn_fit}(x, ...)
 }
 \arguments{
 \item{x, object}{A \code{tmvn_fit} from \code{\link[=tmvn_draw]{tmvn_draw()}} or \code{\link[=tmvn_continue]{tmvn_continue()}}.}
