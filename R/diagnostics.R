@@ -12,8 +12,9 @@
 # Variables of each kind that get the rank-normalised figures, at most.
 SCREEN_KEEP <- 5L
 
-# Draws ranked for them, at most, over all those variables.
-RANKED_DRAWS <- 1e6
+# Draws ranked for them, at most, over all those variables (a ranking
+# costs about 0.4 microseconds a draw).
+RANKED_DRAWS <- 1.5e6
 
 # The classic split R-hat and a batch-means ESS of every variable of an
 # iteration x chain x variable array (at least 4 iterations). The R-hat is
@@ -60,9 +61,9 @@ split_rhat <- function(moments, n, chains) {
 # its name: a list of `rhat`, `rhat_variable`, `ess`, `ess_variable`,
 # `ranked` (how many variables of each kind got the rank-normalised figures)
 # and `screened` (how many the screen looked at, 0 when it was not needed).
-# Ranking costs about a microsecond a draw: at most RANKED_DRAWS draws are
-# ranked, so that print() stays quick however long the chains; when not even
-# one variable's draws fit, the screen's own figures are given.
+# At most RANKED_DRAWS draws are ranked, so that print() stays quick
+# however long the chains; when not even one variable's draws fit, the
+# screen's own figures are given.
 fit_diagnostics <- function(fit) {
   draws <- fit$draws
   n <- dim(draws)[1]
@@ -72,14 +73,16 @@ fit_diagnostics <- function(fit) {
                ess_variable = NA_character_, ranked = 0L, screened = 0L)
   if (n < 4 || chains < 1 || d < 1) return(none)
   ranked_draws <- getOption("talvenor.ranked_draws", RANKED_DRAWS)
-  per_kind <- min(SCREEN_KEEP, floor(ranked_draws / (2 * as.double(n) * chains)))
+  # A variable's R-hat ranks its draws twice (bulk and folded), its ESS once.
+  cost <- 3 * as.double(n) * chains
+  per_kind <- min(SCREEN_KEEP, floor(ranked_draws / (2 * cost)))
   names <- dimnames(draws)$variable
   worst <- function(x, of, pick) {
     if (all(is.na(x))) return(list(NA_real_, NA_character_))
     i <- pick(x)
     list(x[i], names[of[i]])
   }
-  if (d <= 2 * per_kind) {
+  if (d <= 2 * SCREEN_KEEP && d * cost <= ranked_draws) {
     rhat_of <- ess_of <- seq_len(d)
     screened <- 0L
   } else {

@@ -134,11 +134,15 @@ piled_normals <- function(s) {
 # cone) the law lives along them, and the moves of the default set across
 # the corner are short. Directions along the corner's edges, each opening
 # one of those faces while keeping to the others (E with W_near E = I),
-# let the chain move one face at a time. Bounds alone have the axes for
-# edges, which the default set holds already; corners whose edges would
-# cost more than EDGE_WORK products to rate are left as they are.
+# let the chain move one face at a time. Only sharp corners get them, with
+# as many faces as free dimensions or more: at blunter ones they thinned the
+# mix of moves (about 20% less ESS a second on a polytope whose mean lay
+# just outside). Bounds alone have the axes for edges, which the default
+# set holds already; corners whose edges would cost more than EDGE_WORK
+# products to rate are left as they are.
 EDGE_SLACK <- 1
 EDGE_WORK <- 2e8
+EDGE_ANGLE <- 1e-6
 
 corner_edges <- function(s) {
   cs <- s$constraints
@@ -147,18 +151,21 @@ corner_edges <- function(s) {
   bounds <- s$white$bounds
   near <- which(bounds < 0 & bounds - drop(W %*% start_of(s)) <= EDGE_SLACK)
   if (length(near) < 2 || as.double(length(near)) * nrow(W) * ncol(W) > EDGE_WORK) return(NULL)
-  N <- t(W[near, , drop = FALSE])
-  q <- qr(N, tol = 1e-9)
-  if (q$rank < 2) return(NULL)
-  N <- N[, q$pivot[seq_len(q$rank)], drop = FALSE]
-  E <- N %*% solve(crossprod(N))
+  # Faces within EDGE_ANGLE of one another count as one: their edge would
+  # run along a sliver, its direction set by rounding.
+  q <- qr(t(W[near, , drop = FALSE]), tol = EDGE_ANGLE)
+  k <- q$rank
+  free <- ncol(W) - k
+  # A blunt corner (fewer faces than free dimensions) leaves the default
+  # moves room enough; there its edges only thinned the mix.
+  if (k < 2 || free > k) return(NULL)
+  # From N = Q R: E = N (N'N)^-1 = Q R^-T, without squaring N's condition.
+  Q <- qr.Q(q, complete = TRUE)
+  E <- Q[, seq_len(k), drop = FALSE] %*% t(backsolve(qr.R(q)[seq_len(k), seq_len(k), drop = FALSE], diag(k)))
   E <- E / rep(sqrt(colSums(E^2)), each = nrow(E))
-  # A sharp corner (as many faces as free dimensions, or more) also gets
-  # the directions that keep to every face: an order cone's common level
+  # The directions that keep to every face: an order cone's common level
   # moves only along them, and the default set's moves across it are short.
-  free <- ncol(W) - q$rank
-  if (free > 0 && free <= q$rank) E <- cbind(E, qr.Q(q, complete = TRUE)[, q$rank + seq_len(free), drop = FALSE])
-  E
+  cbind(E, Q[, k + seq_len(free), drop = FALSE])
 }
 
 # Rows scaled so that no rate lies in (NOISE_RATE, RATE_GUARD] in absolute

@@ -10,7 +10,7 @@
 #' only for the few (at most 5 of each kind) that a quick screen of every
 #' variable ranks worst: the classic split R-hat of Gelman and Rubin, of the
 #' draws and of the draws folded about their mean, and a batch-means ESS.
-#' Ranking is limited to about 10^6 draws, so with very long chains fewer
+#' Ranking is limited to about 1.5 x 10^6 draws, so with very long chains fewer
 #' variables are ranked, or none and the screen's figures are given. The
 #' output says which. Values of R-hat above 1.01 or a bulk ESS below 400 suggest drawing
 #' more before relying on the draws (see [tmvn_continue()]).

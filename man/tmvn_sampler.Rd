@@ -117,11 +117,12 @@ opposite faces less than 2 standard deviations apart (slabs, across which
 moves of the default set are short), and faces the mean lies 2 or more
 standard deviations beyond (where the law piles up in a thin layer), get
 further directions that run along them. A slab too thin for rounding to
-tell its faces apart gives a warning. Where the start lies at a corner
-that the mean lies beyond (an order cone's, say, \verb{x1 <= ... <= xd} with a
-decreasing mean), the default set also gets the directions along the
-corner's edges, each opening one face while keeping to the others, and
-for a sharp corner the directions along all of its faces. On an order
+tell its faces apart gives a warning. Where the start lies at a sharp
+corner (as many faces as free dimensions, or more) that the mean lies
+beyond, such as an order cone's \verb{x1 <= ... <= xd} with a decreasing
+mean, the default set also gets the directions along the corner's edges,
+each opening one face while keeping to the others, and the directions
+along all of its faces. On an order
 cone of \code{d = 200} with a decreasing mean (AR(1) correlation 0.5, 4 chains
 of 1000 draws after 200 sweeps of burn-in, \code{bench/order_cone.R}) they
 gave R-hat 1.015 and a smallest bulk ESS of 541, against 1.91 and 6

@@ -287,3 +287,17 @@ test_that("the binding's product sums as a plain loop does, skipping the zeros o
   expect_error(talvenor:::product(A, t(full)), "`b` must have 6 rows")
   expect_error(talvenor:::product(1:3, full), "`a` must be a double matrix")
 })
+
+test_that("a corner of nearly parallel faces builds and samples", {
+  cases <- list(
+    list(mean = c(1, 0), A = rbind(c(1, 0), c(1, 1e-8)), b = c(0, 0)),
+    list(mean = c(1, 1, 1), A = rbind(c(1, 1, 0), c(1, 1 + 2e-8, 0), c(0, 0, 1)), b = c(0, 0, 0))
+  )
+  for (case in cases) {
+    d <- length(case$mean)
+    s <- tmvn_sampler(case$mean, diag(d), A = case$A, b = case$b)
+    set.seed(1)
+    fit <- tmvn_draw(s, n = 200, chains = 2)
+    expect_true(all(as.matrix(fit) %*% t(case$A) <= 1e-9))
+  }
+})

@@ -247,6 +247,7 @@ test_that("an order cone with the mean outside mixes along its corner and has th
   mu <- seq(2, -2, length.out = d)
   S <- ar1(d, 0.5)
   B <- rbind(A, c(rep(0, d - 1), 1))
+  set.seed(110)   # the reference's orthant probabilities are integrated by Monte Carlo
   exact <- tmvtnorm::mtmvnorm(drop(B %*% mu), B %*% S %*% t(B),
                               lower = rep(-Inf, d), upper = c(double(d - 1), Inf))
   Binv <- solve(B)
