@@ -76,35 +76,36 @@ fit_diagnostics <- function(fit) {
   # A variable's R-hat ranks its draws twice (bulk and folded), its ESS once.
   cost <- 3 * as.double(n) * chains
   per_kind <- min(SCREEN_KEEP, floor(ranked_draws / (2 * cost)))
-  names <- dimnames(draws)$variable
-  worst <- function(x, of, pick) {
-    if (all(is.na(x))) return(list(NA_real_, NA_character_))
-    i <- pick(x)
-    list(x[i], names[of[i]])
-  }
   if (d <= 2 * SCREEN_KEEP && d * cost <= ranked_draws) {
     rhat_of <- ess_of <- seq_len(d)
     screened <- 0L
   } else {
     screen <- screen_draws(draws)
     screened <- d
-    if (per_kind < 1) {
-      r <- worst(screen$rhat, seq_len(d), which.max)
-      e <- worst(screen$ess, seq_len(d), which.min)
-      return(list(rhat = r[[1]], rhat_variable = r[[2]], ess = e[[1]], ess_variable = e[[2]],
-                  ranked = 0L, screened = screened))
-    }
     rank_last <- function(x, decreasing) order(x, decreasing = decreasing, na.last = TRUE)
     rhat_of <- utils::head(rank_last(screen$rhat, TRUE), per_kind)
     ess_of <- utils::head(rank_last(screen$ess, FALSE), per_kind)
   }
-  of <- function(v, f) f(matrix(draws[, , v], n))
-  rhat <- vapply(rhat_of, of, 0, f = rank_rhat)
-  ess <- vapply(ess_of, of, 0, f = bulk_ess)
+  ranked <- length(rhat_of)
+  if (ranked == 0) {
+    rhat_of <- ess_of <- seq_len(d)
+    rhat <- screen$rhat
+    ess <- screen$ess
+  } else {
+    of <- function(v, f) f(matrix(draws[, , v], n))
+    rhat <- vapply(rhat_of, of, 0, f = rank_rhat)
+    ess <- vapply(ess_of, of, 0, f = bulk_ess)
+  }
+  names <- dimnames(draws)$variable
+  worst <- function(x, of, pick) {
+    if (all(is.na(x))) return(list(NA_real_, NA_character_))
+    i <- pick(x)
+    list(x[i], names[of[i]])
+  }
   r <- worst(rhat, rhat_of, which.max)
   e <- worst(ess, ess_of, which.min)
   list(rhat = r[[1]], rhat_variable = r[[2]], ess = e[[1]], ess_variable = e[[2]],
-       ranked = length(rhat_of), screened = screened)
+       ranked = ranked, screened = screened)
 }
 
 # The rank-normalised split R-hat (the larger of the bulk's and the

@@ -115,7 +115,7 @@ summary.tmvn_fit <- function(object, ...) {
     measures <- c(list("mean", "sd", ~ posterior::quantile2(.x, probs = c(0.05, 0.5, 0.95)),
                        "rhat", "ess_bulk", "ess_tail"), measures)
   }
-  do.call(posterior::summarise_draws, c(list(as_draws_array.tmvn_fit(object)), measures))
+  do.call(posterior::summarise_draws, c(list(draws_array_of(object)), measures))
 }
 
 # Summaries and plots of a fit need at least one draw.
@@ -159,6 +159,11 @@ as.data.frame.tmvn_fit <- function(x, row.names = NULL, optional = FALSE, ...) {
 #' @rawNamespace S3method(posterior::as_draws, tmvn_fit)
 as_draws_array.tmvn_fit <- function(x, ...) {
   validate_fit(x)
+  draws_array_of(x)
+}
+
+# The draws of a checked fit as a posterior draws array.
+draws_array_of <- function(x) {
   draws <- x$draws
   dimnames(draws) <- list(iteration = as.character(seq_len(dim(draws)[1])),
                           chain = as.character(seq_len(dim(draws)[2])),
@@ -171,7 +176,10 @@ as_draws.tmvn_fit <- as_draws_array.tmvn_fit
 #' @rdname tmvn_fit-methods
 #' @usage \method{as_draws_df}{tmvn_fit}(x, ...)
 #' @rawNamespace S3method(posterior::as_draws_df, tmvn_fit)
-as_draws_df.tmvn_fit <- function(x, ...) posterior::as_draws_df(as_draws_array.tmvn_fit(x))
+as_draws_df.tmvn_fit <- function(x, ...) {
+  validate_fit(x)
+  posterior::as_draws_df(draws_array_of(x))
+}
 
 #' @rdname tmvn_fit-methods
 #' @usage \method{as.mcmc.list}{tmvn_fit}(x, ...)
