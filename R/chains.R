@@ -1,13 +1,18 @@
 # Running chains: each in one call of the binding, one after the other in
 # this R process or in parallel through future. A chain's record is its
-# whitened `state`, its `constraint_values` and its generator state `rng`;
-# whatever stops it, the record returned is where the chain stands after the
-# draws returned (after an interrupt, possibly some moves further on).
+# whitened `state` and its generator state `rng`: its constraint values are
+# derived from the state by the binding. Whatever stops a chain, the record
+# returned is where it stands after the draws returned (after an interrupt,
+# possibly some moves further on).
 
 # Runs every chain from its record: `burnin` sweeps, then `n` draws of `thin`
-# sweeps of `sweep` moves each. Returns one result per chain (see
-# run_chain()); the session's generator is left as it was.
-run_chains <- function(sampler, records, n, burnin, settings) {
+# sweeps of `sweep` moves each, into rows first_row + 1, ... of `draws`, the
+# fit's iteration x chain x variable array, which nothing else may share.
+# Chains run in this process write their slice of it themselves; those run
+# elsewhere return their draws, which are put in place here. Returns one
+# result per chain (see run_chain()); the session's generator is left as it
+# was.
+run_chains <- function(sampler, records, n, burnin, settings, draws, first_row = 0) {
   moves <- settings$thin * settings$sweep
   burnin_moves <- as.double(burnin) * settings$sweep
   # Runs too short to show progress do without a progressor, and one chain
@@ -24,19 +29,27 @@ run_chains <- function(sampler, records, n, burnin, settings) {
   keeping_session_rng(if (length(records) == 1 || inherits(future::plan(), "sequential")) {
     # In this process the chains run directly: the machinery of future costs
     # more than drawing a small problem.
+    size <- dim(draws)
+    job$target <- function(j) list(draws, first_row + size[1] * (j - 1), size[1] * size[2])
     if (is.null(job$progress)) {
       # A run this short is over in milliseconds: an interrupt simply stops
       # it, and nothing of it is returned.
-      lapply(records, run_one, job = job)
+      lapply(seq_along(records), function(j) run_one(records[[j]], job, j))
     } else {
       run_in_turn(records, job)
     }
   } else {
     # Every chain sets its own generator state, so the plan cannot change
     # the draws; future.seed = TRUE only tells future that they draw.
-    do.call(future.apply::future_lapply,
-            c(list(records, run_chain), job,
-              list(future.seed = TRUE, future.globals = FALSE, future.packages = "talvenor")))
+    results <- do.call(future.apply::future_lapply,
+                       c(list(records, run_chain), job,
+                         list(future.seed = TRUE, future.globals = FALSE,
+                              future.packages = "talvenor")))
+    for (j in seq_along(results)) {
+      draws[first_row + seq_len(results[[j]]$kept), j, ] <- results[[j]]$draws
+      results[[j]]$draws <- NULL
+    }
+    results
   })
 }
 
@@ -50,23 +63,24 @@ run_in_turn <- function(records, job) {
   j <- 0L
   tryCatch(
     while (j < length(records)) {
-      results[[j + 1L]] <- run_one(records[[j + 1L]], job)
+      results[[j + 1L]] <- run_one(records[[j + 1L]], job, j + 1L)
       j <- j + 1L
       if (results[[j]]$interrupted) break
     },
     interrupt = function(e) NULL)
   for (i in seq_along(records)) {
-    if (is.null(results[[i]])) results[[i]] <- not_run(records[[i]], length(job$sampler$variables))
+    if (is.null(results[[i]])) results[[i]] <- not_run(records[[i]])
   }
   results
 }
 
-run_one <- function(record, job) {
-  run_chain(record, job$sampler, job$n, job$burnin_moves, job$moves, job$sweep, job$progress)
+run_one <- function(record, job, j) {
+  run_chain(record, job$sampler, job$n, job$burnin_moves, job$moves, job$sweep, job$progress,
+            job$target(j))
 }
 
-not_run <- function(record, d) {
-  list(record = record, draws = matrix(0, 0, d), violation = -Inf, interrupted = TRUE, elapsed = 0)
+not_run <- function(record) {
+  list(record = record, kept = 0L, violation = -Inf, interrupted = TRUE, elapsed = 0)
 }
 
 # Progress steps per chain: each chain reports the share of its moves made.
@@ -74,10 +88,10 @@ PROGRESS_STEPS <- 1000L
 # Fewer moves than this take milliseconds: no progress is reported.
 PROGRESS_MIN_MOVES <- 1e5
 
-# One chain: its moves and its draws in the original coordinates (`draws`,
-# one a row) from the binding, the largest constraint violation of the
-# draws checked (`violation`), and the chain's new record.
-run_chain <- function(record, sampler, n, burnin_moves, moves, sweep, progress) {
+# One chain: its moves, its draws in the original coordinates (in `target`,
+# or else returned as `draws`, one a row) and how many (`kept`), the largest
+# constraint violation over them (`violation`), and the chain's new record.
+run_chain <- function(record, sampler, n, burnin_moves, moves, sweep, progress, target = NULL) {
   started <- proc.time()[["elapsed"]]
   reported <- 0L
   # Progress handlers see the chain's generator in .Random.seed and must not
@@ -96,29 +110,15 @@ run_chain <- function(record, sampler, n, burnin_moves, moves, sweep, progress) 
   }
   w <- sampler$white
   set_rng_state(record$rng)
-  out <- native_chain(record$state, record$constraint_values, sampler$directions,
-                      sampler$rates, burnin_moves, moves, n,
-                      to_original = sampler$covariance$to_original, mean = sampler$mean,
-                      check = list(w$rows, w$bounds, w$scale, check_every(sampler, moves)),
+  out <- native_chain(record$state, list(w$rows, w$bounds, w$scale), sampler$directions,
+                      sampler$rates, burnin_moves, moves, n, map = original_map(sampler),
                       on_progress = if (!is.null(progress)) on_progress,
-                      mixture = if (!is.null(sampler$df)) list(as.double(sampler$df), sweep))
-  record <- list(state = out$state, constraint_values = out$constraint_values,
-                 rng = get_rng_state())
+                      mixture = if (!is.null(sampler$df)) list(as.double(sampler$df), sweep),
+                      target = target)
+  record <- list(state = out$state, rng = get_rng_state())
   if (!out$interrupted && !is.null(progress)) {
     suspendInterrupts(progress(amount = PROGRESS_STEPS - reported))
   }
-  list(record = record, draws = from_subspace(sampler, out$draws), violation = out$violation,
+  list(record = record, draws = out$draws, kept = out$kept, violation = out$violation,
        interrupted = out$interrupted, elapsed = proc.time()[["elapsed"]] - started)
-}
-
-# Recomputing the constraint values of a draw costs m d, which next to a
-# draw of a few moves is much: the draws checked are spaced so that the
-# check costs at most this share of the moves (m + d + 100 a move, roughly),
-# every draw when that is cheap enough.
-CHECK_SHARE <- 0.02
-
-check_every <- function(s, moves) {
-  m <- nrow(s$white$rows)
-  as.integer(min(.Machine$integer.max,
-                 max(1, ceiling(m * s$dim / (CHECK_SHARE * moves * (100 + s$dim + m))))))
 }

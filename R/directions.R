@@ -182,6 +182,7 @@ guard_rates <- function(s) {
     s$white$rows[rows, ] <- s$white$rows[rows, , drop = FALSE] * factor
     s$white$bounds[rows] <- s$white$bounds[rows] * factor
     s$white$scale[rows] <- s$white$scale[rows] / factor
+    s$white$lift[rows] <- s$white$lift[rows] * factor
     s$rates[rows, ] <- s$rates[rows, , drop = FALSE] * factor
   }
   s

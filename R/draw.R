@@ -81,10 +81,7 @@ tmvn_draw <- function(sampler, n, burnin = 500, thin = 1, chains = 4, sweep = NU
   check_draws_memory(n, settings$chains, length(sampler$variables))
   seeds <- chain_seeds(settings$chains)
   starts <- chain_starts(sampler, seeds)
-  records <- Map(function(z, rng) {
-    list(state = z, constraint_values = drop(sampler$white$rows %*% z) - sampler$white$bounds,
-         rng = rng)
-  }, starts, seeds)
+  records <- Map(function(z, rng) list(state = z, rng = rng), starts, seeds)
   draw_fit(sampler, records, n, settings)
 }
 
@@ -118,7 +115,7 @@ tmvn_continue <- function(fit, n) {
   check_draws_memory(n, fit$settings$chains, length(fit$sampler$variables),
                      held = dim(fit$draws)[1])
   more <- draw_fit(fit$sampler, fit$chains, n, c(fit$settings[c("thin", "sweep", "chains")],
-                                                 list(burnin = 0L)))
+                                                 list(burnin = 0L)), before = fit$draws)
   append_fit(fit, more)
 }
 
@@ -149,13 +146,13 @@ check_settings <- function(sampler, burnin, thin, sweep, chains, memory_limit) {
 # the system has free: reading it costs more than a step of a Gibbs loop.
 MEMORY_CHECKED_BYTES <- 1e9
 
-# The draws of a run are held twice as they are gathered (the chains' own
-# and the fit's array), and continuing a fit with `held` draws per chain
-# copies those into a longer array: a run that cannot fit in memory is an
-# error naming its sizes before anything is drawn, not an allocation that
-# fails deep inside, or after hours of chains.
+# The chains write their draws into the fit's array, and continuing a fit
+# with `held` draws per chain copies those into a longer array beside the
+# fit's own: a run that cannot fit in memory is an error naming its sizes
+# before anything is drawn, not an allocation that fails deep inside, or
+# after hours of chains.
 check_draws_memory <- function(n, chains, d, held = 0, one_call = FALSE) {
-  bytes <- 8 * as.double(chains) * d * (2 * as.double(n) + held)
+  bytes <- 8 * as.double(chains) * d * (as.double(n) + 2 * held)
   available <- if (bytes >= MEMORY_CHECKED_BYTES) memory_available() else NA
   too_long <- (as.double(n) + held) * chains * d > 2^52
   if (one_call && (too_long || !is.na(available) && bytes > available)) {

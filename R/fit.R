@@ -1,17 +1,23 @@
 # A fit: the draws of its chains, and what it takes to continue them.
 
-# Runs the chains from their records and gathers them into a fit.
-draw_fit <- function(sampler, records, n, settings) {
+# Runs the chains from their records and gathers them into a fit; with
+# `before`, the draws of the fit they continue, which the new draws follow
+# in one array made once.
+draw_fit <- function(sampler, records, n, settings, before = NULL) {
   started <- proc.time()[["elapsed"]]
-  results <- run_chains(sampler, records, n, settings$burnin, settings)
-  new_fit(sampler, results, n, settings, proc.time()[["elapsed"]] - started)
+  held <- if (is.null(before)) 0L else dim(before)[1]
+  draws <- new_draws(held + n, length(records), sampler$variables)
+  if (held > 0) draws[seq_len(held), , ] <- before
+  results <- run_chains(sampler, records, n, settings$burnin, settings, draws, held)
+  new_fit(sampler, results, draws, held, n, settings, proc.time()[["elapsed"]] - started)
 }
 
-# The fit of chain results. After an interrupt the chains that made draws
-# are cut to a common length; such a fit cannot be continued exactly. Its
-# largest violation still covers the draws checked beyond that length.
-new_fit <- function(sampler, results, n, settings, elapsed) {
-  kept <- vapply(results, function(r) nrow(r$draws), 0L)
+# The fit of chain results, whose draws fill rows held + 1, ... of `draws`.
+# After an interrupt the chains that made draws are cut to a common length;
+# such a fit cannot be continued exactly. Its largest violation still covers
+# the draws made beyond that length.
+new_fit <- function(sampler, results, draws, held, n, settings, elapsed) {
+  kept <- vapply(results, function(r) r$kept, 0L)
   interrupted <- FALSE
   for (r in results) interrupted <- interrupted || r$interrupted
   use <- seq_along(results)
@@ -23,14 +29,7 @@ new_fit <- function(sampler, results, n, settings, elapsed) {
                     length_kept, if (length_kept == 1) "" else "s", length(use), length(results),
                     if (length(results) == 1) "" else "s", n), call. = FALSE)
     n <- length_kept
-  }
-  full <- function(r) if (nrow(r$draws) == n) r$draws else r$draws[seq_len(n), , drop = FALSE]
-  if (length(use) == 1) {
-    # One chain's rows are already the array's layout.
-    draws <- new_draws(n, 1L, sampler$variables, full(results[[use]]))
-  } else {
-    draws <- new_draws(n, length(use), sampler$variables)
-    for (j in seq_along(use)) draws[, j, ] <- full(results[[use[j]]])
+    draws <- draws[seq_len(held + n), use, , drop = FALSE]
   }
   violation <- 0
   for (r in results[use]) violation <- max(violation, r$violation)
@@ -60,16 +59,8 @@ new_draws <- function(n, chains, variables, draws = NULL) {
   draws
 }
 
-# `more`, the continuation of `fit`, with the draws of both.
+# `more`, the continuation of `fit`, whose draws hold both.
 append_fit <- function(fit, more) {
-  n1 <- dim(fit$draws)[1]
-  if (n1 > 0) {
-    n2 <- dim(more$draws)[1]
-    draws <- new_draws(n1 + n2, dim(fit$draws)[2], dimnames(fit$draws)$variable)
-    draws[seq_len(n1), , ] <- fit$draws
-    draws[n1 + seq_len(n2), , ] <- more$draws
-    more$draws <- draws
-  }
   more$settings$n <- fit$settings$n + more$settings$n
   more$settings$burnin <- fit$settings$burnin
   more$time$elapsed <- fit$time$elapsed + more$time$elapsed

@@ -20,29 +20,43 @@ chunk_moves <- function(d, m) {
   max(1, min(.Machine$integer.max, floor(CHUNK_NANOSECONDS / (100 + d + m))))
 }
 
-# One chain, from `state` and its `constraint_values`: `burnin_moves` moves
+# One chain, from the whitened point `state`: `burnin_moves` moves
 # unrecorded, then `n_draws` draws, each `moves_per_draw` moves on, one a
-# row: x' = mean' + z' to_original, or the whitened z' when `to_original` is
-# NULL. R's generator is loaded from .Random.seed and saved back. With
-# `check = list(rows, bounds, scale, every)`, every every-th draw and the
-# last are checked: `violation` is their largest (rows z - bounds) * scale,
-# recomputed from scratch (-Inf when none is checked).
+# row: x' = mean' + z' to_original with `map` = list(to_original, mean), or
+# the whitened z' when `map` is NULL. `problem` is the whitened constraints,
+# list(rows, bounds, scale), from which the chain derives its constraint
+# values (a point outside is an error), or, for a caller who has only
+# those, the values at `state`, carried as given. R's generator is loaded
+# from .Random.seed and saved back. `violation` is the largest A x - b over
+# every draw made. With `target` = list(array, offset, stride) the draws go
+# straight into `array`, which no other object may share (see run_chain.cpp).
 # `on_progress(share)` is called now and then with the share of the moves
 # made; an interrupt stops the chain and returns what it has made, with
 # `interrupted` TRUE. With `mixture = list(df, sweep)` the chain is of a
-# multivariate t, the scale redrawn before every sweep. Arguments must already be checked: the routine refuses
-# wrong types and lengths, but with terse messages.
-native_chain <- function(state, constraint_values, directions, rates, burnin_moves,
-                         moves_per_draw, n_draws, to_original = NULL, mean = NULL,
-                         check = NULL, on_progress = NULL,
-                         chunk = chunk_moves(length(state), length(constraint_values)),
-                         mixture = NULL) {
-  .Call(C_run_chain, native$sample_white, state, constraint_values, directions, rates,
+# multivariate t, the scale redrawn before every sweep. Arguments must
+# already be checked: the routine refuses wrong types and lengths, but with
+# terse messages.
+native_chain <- function(state, problem, directions, rates, burnin_moves, moves_per_draw,
+                         n_draws, map = NULL, on_progress = NULL,
+                         chunk = chunk_moves(length(state), nrow(rates)),
+                         mixture = NULL, target = NULL) {
+  .Call(C_run_chain, native$sample_white, state, problem, directions, rates,
         as.double(burnin_moves), as.integer(moves_per_draw), as.integer(n_draws),
         as.integer(chunk), on_progress,
-        as.double(getOption("talvenor.progress_seconds", PROGRESS_SECONDS)), to_original, mean,
-        check, mixture)
+        as.double(getOption("talvenor.progress_seconds", PROGRESS_SECONDS)), map, mixture,
+        target)
 }
+
+# W z - c of whitened points (one a column) against the sampler's whitened
+# constraints, as a chain derives them: `values` (one column a point) and,
+# for each point, the first constraint it lies outside of (0 for none), by
+# the chains' own tolerance.
+constraint_values <- function(s, Z) {
+  .Call(C_constraint_values, s$white$rows, s$white$bounds, as.matrix(Z))
+}
+
+# The library's and the binding's thresholds, by name.
+native_constants <- function() .Call(C_constants)
 
 # A %*% B, summed as the reference BLAS sums it, with each column's leading
 # and trailing zeros of B left out: a triangular B costs half, and the

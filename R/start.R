@@ -264,26 +264,3 @@ chain_starts <- function(s, seeds) {
   })
   starts
 }
-
-# Beyond this many standard deviations from the mean the native routine
-# draws from an exponential approximation of the normal tail.
-TAIL_CUTOFF <- 10
-
-# A warning when the region lies TAIL_CUTOFF or more from the mean, in
-# whitened (Mahalanobis) distance. Every point of the region is at least as
-# far as the farthest half-space's face is; an automatic start found by
-# nearest_inside() lies within START_STEP of the nearest point.
-warn_far_tail <- function(s) {
-  far <- max(0, -s$white$bounds)
-  if (is.null(s$start$user) && s$constraints$from_A + !s$constraints$on_x > 0) {
-    far <- max(far, sqrt(sum(s$start$centre^2)) - START_STEP)
-  }
-  if (far >= TAIL_CUTOFF) {
-    warning(sprintf(paste0("the region lies %.3g standard deviations or more from the mean: ",
-                           "beyond %d the moves draw from an exponential approximation of the ",
-                           "normal tail, which makes the spread of the draws a few per cent too ",
-                           "large (see ?tmvn_sampler, Far tails)."), far, TAIL_CUTOFF),
-            call. = FALSE)
-  }
-  invisible()
-}

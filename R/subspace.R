@@ -88,7 +88,8 @@ subspace_sampler <- function(mean, variables, given, matrix, constraints, Aeq, b
   reduced$b <- constraints$b - drop(constraints$A %*% sub$origin)
   reduced$on_x <- FALSE
   s <- new_sampler(sub$mean, variables, covariance_of(sub$sigma, NULL, k), reduced)
-  s$embed <- list(origin = sub$origin, basis = sub$basis)
+  s$embed <- list(origin = sub$origin, basis = sub$basis,
+                  to_original = product(s$covariance$to_original, t(sub$basis)))
   s
 }
 
@@ -106,10 +107,13 @@ to_subspace <- function(s, X, what) {
   t(u)
 }
 
-# Draws of the subspace's coordinates (one a row) as points x.
-from_subspace <- function(s, U) {
+# The affine map of whitened points z to points x of the original space,
+# x' = offset' + z' matrix, as the chains map their draws. On a subspace it
+# runs through the subspace's coordinates u = mean + T z to x = origin +
+# basis u; its matrix, T basis', does not depend on the mean and is made
+# with the sampler.
+original_map <- function(s) {
   e <- s$embed
-  if (is.null(e)) return(U)
-  X <- tcrossprod(U, e$basis)
-  X + rep(e$origin, each = nrow(X))
+  if (is.null(e)) return(list(s$covariance$to_original, s$mean))
+  list(e$to_original, e$origin + drop(e$basis %*% s$mean))
 }

@@ -106,6 +106,7 @@ update_sampler <- function(s, mean, b, lower, upper, settle = TRUE) {
   }
   s$constraints <- cs
   s$white$bounds <- white_bounds(s)
+  warn_far_tail(s, max(0, -s$white$bounds / s$white$lift))
   if (settle) settle_start(s) else s
 }
 
@@ -164,26 +165,19 @@ update_fit <- function(fit, mean, b, lower, upper) {
   # tmvn_draw(), which settles it: a step of a Gibbs loop does not pay for it.
   s <- update_sampler(old, mean, b, lower, upper, settle = FALSE)
   shift <- if (is.null(mean)) 0 else whiten_shift(s, old$mean - s$mean)
-  W <- s$white$rows
-  bounds <- s$white$bounds
-  tolerance <- 1e-9 * (1 + abs(bounds))
-  outside <- integer()
   chains <- fit$chains
+  states <- vapply(chains, function(chain) chain$state + shift, double(s$dim))
+  judged <- constraint_values(s, matrix(states, nrow = s$dim))
+  outside <- which(judged$outside > 0)
+  if (length(outside)) {
+    s <- tryCatch(settle_start(s), error = function(e) {
+      abort("the last state of chain ", outside[1], " lies outside the updated region, and so ",
+            "does the sampler's `start`, where it would start again: make a new sampler with a ",
+            "start inside, or draw anew.")
+    })
+  }
   for (j in seq_along(chains)) {
-    z <- chains[[j]]$state + shift
-    values <- drop(W %*% z) - bounds
-    if (any(values > tolerance)) {
-      if (!length(outside)) s <- tryCatch(settle_start(s), error = function(e) {
-        abort("the last state of chain ", j, " lies outside the updated region, and so does ",
-              "the sampler's `start`, where it would start again: make a new sampler with a ",
-              "start inside, or draw anew.")
-      })
-      outside <- c(outside, j)
-      z <- start_of(s)
-      values <- drop(W %*% z) - bounds
-    }
-    chains[[j]]$state <- z
-    chains[[j]]$constraint_values <- values
+    chains[[j]]$state <- if (j %in% outside) start_of(s) else states[, j]
   }
   if (length(outside)) {
     one <- length(outside) == 1

@@ -106,7 +106,8 @@ white_constraints <- function(s) {
           "the variables.")
   }
   kept <- which(scale != 0)
-  white <- list(rows = W[kept, , drop = FALSE] / scale[kept], scale = scale[kept], kept = kept)
+  white <- list(rows = W[kept, , drop = FALSE] / scale[kept], scale = scale[kept], kept = kept,
+                lift = rep(1, length(kept)))
   white$bounds <- white_bounds(s, white)
   white
 }

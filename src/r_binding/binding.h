@@ -8,6 +8,7 @@
 
 #include "../sampler.h"
 
+#include <cmath>
 #include <cstddef>
 
 #define R_NO_REMAP
@@ -16,17 +17,25 @@
 
 using SampleWhite = decltype(&sample_truncnorm_white);
 
-// The registered routines (see run_chain.cpp, product.cpp, validate.cpp and
-// chain_moments.cpp).
-extern "C" SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP constraint_values,
-                                   SEXP directions, SEXP rates, SEXP burnin_moves,
-                                   SEXP moves_per_draw, SEXP n_draws, SEXP chunk_moves,
-                                   SEXP on_progress, SEXP progress_seconds, SEXP to_original,
-                                   SEXP mean, SEXP check, SEXP mixture);
+// The registered routines (see run_chain.cpp, product.cpp, validate.cpp,
+// chain_moments.cpp and values.cpp).
+extern "C" SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions,
+                                   SEXP rates, SEXP burnin_moves, SEXP moves_per_draw,
+                                   SEXP n_draws, SEXP chunk_moves, SEXP on_progress,
+                                   SEXP progress_seconds, SEXP map, SEXP mixture, SEXP target);
 extern "C" SEXP talvenor_product(SEXP a, SEXP b);
 extern "C" SEXP talvenor_sampler_fault(SEXP sampler);
 extern "C" SEXP talvenor_fit_fault(SEXP fit);
 extern "C" SEXP talvenor_chain_moments(SEXP draws, SEXP rows, SEXP batch_size, SEXP centres);
+extern "C" SEXP talvenor_constraint_values(SEXP rows, SEXP bounds, SEXP points);
+extern "C" SEXP talvenor_constants();
+
+// A whitened constraint value counts as inside while it is at most
+// INSIDE_ABSOLUTE, plus INSIDE_ULPS roundings at the size of the bound and
+// of the point (recomputing W z - c cannot do better than rounding at that
+// size).
+constexpr double INSIDE_ABSOLUTE = 1e-9;
+constexpr double INSIDE_ULPS = 16;
 
 // The entry point behind an external pointer from getNativeSymbolInfo();
 // an R error for anything else, another routine's address included.
@@ -77,43 +86,70 @@ void add_column_sums(double *sum, int count, const double *x, std::ptrdiff_t str
                      const double *a, int first, int last);
 
 // Maps blocks of whitened draws, as the library records them (one draw of
-// d values after another), into rows of an n_rows x d result in the
-// original coordinates, x' = mean' + z' to_original; with no to_original,
-// into rows of the whitened draws themselves. Scratch memory comes from
-// R_alloc and lasts until the .Call returns.
+// d values after another), into rows of a result in the original
+// coordinates, x' = mean' + z' to_original with to_original d x d_out; with
+// no to_original, into rows of the whitened draws themselves (d_out = d).
+// Variable v of row i goes to rows[v * stride + i]. Scratch memory comes
+// from R_alloc and lasts until the .Call returns.
 class DrawMap {
  public:
-  DrawMap(int d, int block, const double *to_original, const double *mean);
+  DrawMap(int d, int d_out, int block, const double *to_original, const double *mean);
   // Maps `count` (at most `block`) recorded draws into rows first_row,
   // first_row + 1, ... of `rows`.
-  void map(const double *recorded, int count, double *rows, R_xlen_t n_rows,
+  void map(const double *recorded, int count, double *rows, R_xlen_t stride,
            R_xlen_t first_row) const;
 
  private:
   void column_ranges();
-  int d_, block_;
+  int d_, d_out_, block_;
   const double *to_original_, *mean_;
   double *columns_, *sum_;
   int *first_ = nullptr, *last_ = nullptr;  // each column's nonzero coefficients
 };
 
-// The largest constraint value of whitened draws, recomputed from scratch:
-// with rows W (m x d, one constraint a row) and bounds c, the largest
-// (W z - c) * scale. Checks every `every`-th draw and the last.
-class DrawCheck {
+// The tolerance of "inside" for a constraint value whose bound is `bound`,
+// at a point of size `size` (its length times the longest row).
+double inside_tolerance(double bound, double size);
+// values = W z - c for the m x d rows W and bounds c, summed in BLAS order.
+void derive_values(const double *rows, const double *bounds, int m, int d, const double *z,
+                   double *values);
+double longest_row(const double *rows, int m, int d);
+double point_size(const double *z, int d, double row_length);
+// The first value outside the tolerance of "inside" (NaN included), or -1.
+int first_outside(const double *bounds, const double *values, int m, double size);
+
+// A running chain's constraint values: derived from its point at the start,
+// then carried by the library from move to move and derived anew before
+// the drift of the carried values could matter (see chain_values.cpp).
+// Without rows the values are the caller's and are carried as given.
+class ChainValues {
  public:
-  DrawCheck(int d, int m, const double *rows, const double *bounds, const double *scale,
-            int every);
-  bool wants(int draw_index, int n_draws) const {
-    return (draw_index + 1) % every_ == 0 || draw_index + 1 == n_draws;
-  }
-  double largest(const double *z) const;
+  ChainValues(int d, int m, const double *rows, const double *bounds, const double *row_scale,
+              double *values);
+  // Derives the values at the chain's start: the first row outside, or -1.
+  int start(const double *z);
+  // How many moves may be made before the values must be derived anew.
+  double budget() const;
+  // Counts `moves` made to reach z; derives the values anew when due.
+  void moved(const double *z, double moves);
+  // The largest value at the present point, in the units of A x - b,
+  // those taken as on a face included.
+  double largest() const;
+  // For the moves of a scale mixture, made on the point times `root`: the
+  // values are scaled with it, and derived anew as W z - root c.
+  void enter(double root);
+  // Back to the point z itself.
+  void leave(const double *z);
 
  private:
+  void refresh(const double *z);
   int d_, m_;
-  const double *rows_, *bounds_, *scale_;
-  int every_;
+  const double *rows_, *bounds_, *row_scale_;
   double *values_;
+  double row_length_ = 0, refresh_every_ = INFINITY;
+  double size_ = 0, drift_squared_ = 0, moves_since_ = 0;
+  double root_ = 1;
+  double on_face_ = R_NegInf;  // the largest value taken as on a face here
 };
 
 #endif  // TALVENOR_R_BINDING_H

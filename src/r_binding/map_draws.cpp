@@ -1,6 +1,7 @@
 // map_draws: whitened draws, recorded one a column as the library records
-// them, into rows of the result: x' = mean' + z' T (T = to_original), or
-// z' alone when there is no map.
+// them, into rows of the result: x' = mean' + z' T (T = to_original, d x
+// d_out: a subspace's draws map into the larger space they live in), or z'
+// alone when there is no map.
 //
 // Each x_v is summed over u in order, (((z_0 T_0v) + z_1 T_1v) + ...), and
 // the mean added last, as a matrix product followed by a sum would do it
@@ -11,29 +12,29 @@
 #include <cstddef>
 
 void DrawMap::column_ranges() {
-  first_ = reinterpret_cast<int *>(R_alloc(d_ > 0 ? d_ : 1, sizeof(int)));
-  last_ = reinterpret_cast<int *>(R_alloc(d_ > 0 ? d_ : 1, sizeof(int)));
-  for (int v = 0; v < d_; ++v) {
+  first_ = reinterpret_cast<int *>(R_alloc(d_out_ > 0 ? d_out_ : 1, sizeof(int)));
+  last_ = reinterpret_cast<int *>(R_alloc(d_out_ > 0 ? d_out_ : 1, sizeof(int)));
+  for (int v = 0; v < d_out_; ++v) {
     nonzero_range(to_original_ + static_cast<std::ptrdiff_t>(v) * d_, d_, &first_[v], &last_[v]);
   }
 }
 
-DrawMap::DrawMap(int d, int block, const double *to_original, const double *mean)
-    : d_(d), block_(block), to_original_(to_original), mean_(mean) {
+DrawMap::DrawMap(int d, int d_out, int block, const double *to_original, const double *mean)
+    : d_(d), d_out_(d_out), block_(block), to_original_(to_original), mean_(mean) {
   columns_ = reinterpret_cast<double *>(
       R_alloc(static_cast<std::size_t>(block) * (d > 0 ? d : 1), sizeof(double)));
   sum_ = reinterpret_cast<double *>(R_alloc(block > 0 ? block : 1, sizeof(double)));
   if (to_original_) column_ranges();
 }
 
-void DrawMap::map(const double *recorded, int count, double *rows, R_xlen_t n_rows,
+void DrawMap::map(const double *recorded, int count, double *rows, R_xlen_t stride,
                   R_xlen_t first_row) const {
   for (int i = 0; i < count; ++i) {
     const double *z = recorded + static_cast<std::ptrdiff_t>(i) * d_;
     for (int u = 0; u < d_; ++u) columns_[static_cast<std::ptrdiff_t>(u) * block_ + i] = z[u];
   }
-  for (int v = 0; v < d_; ++v) {
-    double *x = rows + static_cast<R_xlen_t>(v) * n_rows + first_row;
+  for (int v = 0; v < d_out_; ++v) {
+    double *x = rows + static_cast<R_xlen_t>(v) * stride + first_row;
     if (!to_original_) {
       const double *z = columns_ + static_cast<std::ptrdiff_t>(v) * block_;
       for (int i = 0; i < count; ++i) x[i] = z[i];

@@ -7,11 +7,13 @@
 namespace {
 
 const R_CallMethodDef call_routines[] = {
-    {"run_chain", reinterpret_cast<DL_FUNC>(&talvenor_run_chain), 15},
+    {"run_chain", reinterpret_cast<DL_FUNC>(&talvenor_run_chain), 14},
     {"product", reinterpret_cast<DL_FUNC>(&talvenor_product), 2},
     {"sampler_fault", reinterpret_cast<DL_FUNC>(&talvenor_sampler_fault), 1},
     {"fit_fault", reinterpret_cast<DL_FUNC>(&talvenor_fit_fault), 1},
     {"chain_moments", reinterpret_cast<DL_FUNC>(&talvenor_chain_moments), 4},
+    {"constraint_values", reinterpret_cast<DL_FUNC>(&talvenor_constraint_values), 3},
+    {"constants", reinterpret_cast<DL_FUNC>(&talvenor_constants), 0},
     {nullptr, nullptr, 0}};
 
 }  // namespace

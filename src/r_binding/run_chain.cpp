@@ -1,20 +1,30 @@
-// run_chain: one chain of the sampler inside one .Call. From a state and its
-// constraint values it runs `burnin_moves` moves unrecorded, then keeps
-// `n_draws` draws, each the state after `moves_per_draw` more moves, and
-// returns them as the rows of an n_draws x d matrix: mapped to the original
-// coordinates, x' = mean' + z' to_original, or whitened when `to_original`
-// is NULL. The library records the draws into a small block, which is
-// mapped into the result whenever it fills. With `check`, a list of the
-// white rows, their bounds and scale, and `every`, every every-th draw and
-// the last are checked against the constraints recomputed from scratch.
+// run_chain: one chain of the sampler inside one .Call. From a point it runs
+// `burnin_moves` moves unrecorded, then keeps `n_draws` draws, each the
+// state after `moves_per_draw` more moves, mapped to the original
+// coordinates, x' = mean' + z' to_original (`map` = list(to_original,
+// mean), to_original d x d_out), or whitened when `map` is NULL. The library records each draw,
+// and the draws are mapped a block at a time.
+//
+// `problem` is list(rows, bounds, scale), the whitened constraints W z <= c
+// and the factors that turn a value of W z - c back into A x - b: the
+// chain's constraint values are derived from its point, at the start and
+// whenever their drift is due (ChainValues), and a point outside is an
+// error. For a caller who brings only constraint values, `problem` is those
+// values, carried as given.
+//
+// The draws go into a new n_draws x d matrix, or, with `target` =
+// list(array, offset, stride), straight into a double array of the caller's
+// that no other R object shares: draw i's variable v at offset + i + v *
+// stride (so that each chain of a fit writes its own slice of the fit's
+// draws, with no copy of them in between).
 //
 // R's generator is loaded from .Random.seed once at the start and saved back
-// at the end, so .Random.seed is exact by R's own mechanism. The state and
-// constraint values handed in are copied, never changed; directions and
-// rates are only read. The moves are made in calls of at most `chunk_moves`
-// to the library's entry point: between calls the chain polls for an
-// interrupt and reports progress. The library's calls compose, so neither
-// the chunking nor an interrupt changes the chain.
+// at the end, so .Random.seed is exact by R's own mechanism. The point
+// handed in is copied, never changed; directions and rates are only read.
+// The moves are made in calls of at most `chunk_moves` to the library's
+// entry point: between calls the chain polls for an interrupt and reports
+// progress. The library's calls compose, so neither the chunking nor an
+// interrupt changes the chain.
 //
 // With `mixture` = list(df, sweep) the chain is of a multivariate t with df
 // degrees of freedom, as a scale mixture of normals: before each sweep of
@@ -24,10 +34,12 @@
 // whose constraint values are sqrt(g) times z's while the rates stay as
 // they are. Burn-in and the moves between draws are then whole sweeps.
 //
-// Returns list(state, constraint_values, draws, interrupted, violation):
-// violation is the largest A x - b of the draws checked (-Inf for none;
-// NULL without `check`). After an interrupt the draws are those made so far
-// and the state is the chain's.
+// Returns list(state, constraint_values, draws, kept, interrupted,
+// violation): the final point and its values as carried, the draws (NULL
+// with `target`), how many were made, and the largest A x - b over every
+// draw made, from the values the chain carried at it (-Inf for none). After
+// an interrupt the draws are those made so far and the state is the
+// chain's.
 #include "binding.h"
 
 #include <Rmath.h>
@@ -46,6 +58,13 @@ SEXP copy_doubles(SEXP x) {
   return out;
 }
 
+bool finite(const double *x, R_xlen_t n) {
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (!std::isfinite(x[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // The recording block holds about this many doubles (64 KB): small enough to
@@ -54,18 +73,31 @@ SEXP copy_doubles(SEXP x) {
 // which for a short chain costs as much as a tenth of its moves.
 constexpr int BLOCK_DOUBLES = 1 << 13;
 
-SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP constraint_values, SEXP directions,
-                        SEXP rates, SEXP burnin_moves, SEXP moves_per_draw, SEXP n_draws,
-                        SEXP chunk_moves, SEXP on_progress, SEXP progress_seconds,
-                        SEXP to_original, SEXP mean, SEXP check, SEXP mixture) {
+SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions, SEXP rates,
+                        SEXP burnin_moves, SEXP moves_per_draw, SEXP n_draws, SEXP chunk_moves,
+                        SEXP on_progress, SEXP progress_seconds, SEXP map, SEXP mixture,
+                        SEXP target) {
   const SampleWhite sample = sample_white_of(entry);
   const R_xlen_t d_long = check_doubles(state, "state", -1);
-  const R_xlen_t m_long = check_doubles(constraint_values, "constraint_values", -1);
-  if (d_long > INT_MAX || m_long > INT_MAX) {
-    Rf_error("`state` and `constraint_values` must each have at most %d elements", INT_MAX);
-  }
+  if (d_long > INT_MAX) Rf_error("`state` must have at most %d elements", INT_MAX);
   const int d = static_cast<int>(d_long);
+  if (!finite(REAL(state), d)) Rf_error("`state` must be finite");
+  const bool derived = TYPEOF(problem) == VECSXP;
+  if (derived && XLENGTH(problem) != 3) {
+    Rf_error("`problem` must be a list of rows, bounds and scale, or constraint values");
+  }
+  SEXP given_values = derived ? R_NilValue : problem;
+  const R_xlen_t m_long = derived ? Rf_nrows(VECTOR_ELT(problem, 0))
+                                  : check_doubles(given_values, "constraint_values", -1);
+  if (m_long > INT_MAX) Rf_error("there must be at most %d constraints", INT_MAX);
   const int m = static_cast<int>(m_long);
+  if (derived) {
+    if (check_double_matrix(VECTOR_ELT(problem, 0), "problem$rows", m) != d) {
+      Rf_error("`problem$rows` must have %d columns", d);
+    }
+    check_doubles(VECTOR_ELT(problem, 1), "problem$bounds", m);
+    check_doubles(VECTOR_ELT(problem, 2), "problem$scale", m);
+  }
   const int k = check_double_matrix(directions, "directions", d);
   if (k < 1) Rf_error("`directions` must have at least one column");
   if (check_double_matrix(rates, "rates", m) != k) {
@@ -74,9 +106,6 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP constraint_values, SEXP dir
   const double burnin = check_whole(burnin_moves, "burnin_moves", 0, 9007199254740992.0);
   const int moves = static_cast<int>(check_whole(moves_per_draw, "moves_per_draw", 1, INT_MAX));
   const int n = static_cast<int>(check_whole(n_draws, "n_draws", 0, INT_MAX));
-  if (static_cast<double>(d) * n > static_cast<double>(R_XLEN_T_MAX)) {
-    Rf_error("`n_draws` draws of %d dimensions do not fit an R matrix", d);
-  }
   const int chunk = static_cast<int>(check_whole(chunk_moves, "chunk_moves", 1, INT_MAX));
   if (on_progress != R_NilValue && TYPEOF(on_progress) != CLOSXP) {
     Rf_error("`on_progress` must be NULL or a function");
@@ -85,28 +114,12 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP constraint_values, SEXP dir
       !(REAL(progress_seconds)[0] >= 0)) {
     Rf_error("`progress_seconds` must be a single number, 0 or more");
   }
-
-  if (to_original != R_NilValue) {
-    if (check_double_matrix(to_original, "to_original", d) != d) {
-      Rf_error("`to_original` must be a square matrix");
-    }
-    check_doubles(mean, "mean", d);
-  } else if (mean != R_NilValue) {
-    Rf_error("`mean` needs `to_original`");
+  const bool mapping = map != R_NilValue;
+  if (mapping && (TYPEOF(map) != VECSXP || XLENGTH(map) != 2)) {
+    Rf_error("`map` must be NULL or a list of to_original and mean");
   }
-
-  const bool checking = check != R_NilValue;
-  if (checking && (TYPEOF(check) != VECSXP || XLENGTH(check) != 4)) {
-    Rf_error("`check` must be NULL or a list of rows, bounds, scale and every");
-  }
-  if (checking) {
-    check_double_matrix(VECTOR_ELT(check, 0), "check$rows", m);
-    if (Rf_ncols(VECTOR_ELT(check, 0)) != d) Rf_error("`check$rows` must have %d columns", d);
-    check_doubles(VECTOR_ELT(check, 1), "check$bounds", m);
-    check_doubles(VECTOR_ELT(check, 2), "check$scale", m);
-  }
-  const int every =
-      checking ? static_cast<int>(check_whole(VECTOR_ELT(check, 3), "check$every", 1, INT_MAX)) : 1;
+  const int d_out = mapping ? check_double_matrix(VECTOR_ELT(map, 0), "map$to_original", d) : d;
+  if (mapping) check_doubles(VECTOR_ELT(map, 1), "map$mean", d_out);
   const bool mixing = mixture != R_NilValue;
   if (mixing && (TYPEOF(mixture) != VECSXP || XLENGTH(mixture) != 2)) {
     Rf_error("`mixture` must be NULL or a list of df and sweep");
@@ -122,126 +135,139 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP constraint_values, SEXP dir
   if (mixing && (!(df > 0) || std::fmod(burnin, sweep) != 0 || moves % sweep != 0)) {
     Rf_error("`mixture` needs df > 0, and burn-in and moves between draws of whole sweeps");
   }
+  const bool targeted = target != R_NilValue;
+  double *out_rows = nullptr;
+  R_xlen_t stride = n;
+  if (targeted) {
+    if (TYPEOF(target) != VECSXP || XLENGTH(target) != 3 || TYPEOF(VECTOR_ELT(target, 0)) != REALSXP) {
+      Rf_error("`target` must be NULL or a list of a double array, an offset and a stride");
+    }
+    const double length = static_cast<double>(XLENGTH(VECTOR_ELT(target, 0)));
+    const double offset = check_whole(VECTOR_ELT(target, 1), "target$offset", 0, length);
+    stride = static_cast<R_xlen_t>(check_whole(VECTOR_ELT(target, 2), "target$stride", n, length));
+    if (d_out > 0 && n > 0 && offset + (n - 1) + static_cast<double>(stride) * (d_out - 1) >= length) {
+      Rf_error("`target` is too short for %d draws of %d variables", n, d_out);
+    }
+    out_rows = REAL(VECTOR_ELT(target, 0)) + static_cast<R_xlen_t>(offset);
+  } else if (static_cast<double>(d_out) * n > static_cast<double>(R_XLEN_T_MAX)) {
+    Rf_error("`n_draws` draws of %d dimensions do not fit an R matrix", d);
+  }
 
   SEXP out_state = PROTECT(copy_doubles(state));
-  SEXP out_values = PROTECT(copy_doubles(constraint_values));
-  SEXP draws = PROTECT(Rf_allocMatrix(REALSXP, n, d));
+  SEXP out_values = PROTECT(derived ? Rf_allocVector(REALSXP, m) : copy_doubles(given_values));
+  SEXP draws = PROTECT(targeted ? R_NilValue : Rf_allocMatrix(REALSXP, n, d_out));
+  if (!targeted) out_rows = REAL(draws);
   double *z = REAL(out_state);
   double *v = REAL(out_values);
+  ChainValues values(d, m, derived ? REAL(VECTOR_ELT(problem, 0)) : nullptr,
+                     derived ? REAL(VECTOR_ELT(problem, 1)) : nullptr,
+                     derived ? REAL(VECTOR_ELT(problem, 2)) : nullptr, v);
+  const int outside = values.start(z);
+  if (outside >= 0) {
+    Rf_error("the chain's point lies outside the region (constraint %d has value %g)",
+             outside + 1, v[outside]);
+  }
   const double *u = REAL(directions);
   const double *r = REAL(rates);
   const int block = std::max(1, std::min(n, BLOCK_DOUBLES / std::max(d, 1)));
   double *recorded = reinterpret_cast<double *>(
       R_alloc(static_cast<std::size_t>(block) * std::max(d, 1), sizeof(double)));
-  const DrawMap map(d, block, to_original == R_NilValue ? nullptr : REAL(to_original),
-                    to_original == R_NilValue ? nullptr : REAL(mean));
+  const DrawMap draw_map(d, d_out, block, mapping ? REAL(VECTOR_ELT(map, 0)) : nullptr,
+                         mapping ? REAL(VECTOR_ELT(map, 1)) : nullptr);
   double violation = R_NegInf;
-  const DrawCheck draw_check(
-      d, m, checking ? REAL(VECTOR_ELT(check, 0)) : nullptr,
-      checking ? REAL(VECTOR_ELT(check, 1)) : nullptr,
-      checking ? REAL(VECTOR_ELT(check, 2)) : nullptr,
-      every);
   const int none = 0;
   const int one = 1;
 
   GetRNGstate();
   ChainGuard guard(on_progress, REAL(progress_seconds)[0], burnin + static_cast<double>(n) * moves,
                    100.0 + d + m);
-  // Unrecorded moves, in chunks; false when the chain was stopped.
-  const auto unrecorded = [&](double count) {
+  // `count` moves, the state after the last recorded into `record` unless it
+  // is null; false when the chain was stopped. Each call into the library
+  // stays within the moves the values may drift.
+  const auto advance = [&](double count, double *record) {
     while (count > 0) {
-      const int step = count < chunk ? static_cast<int>(count) : chunk;
-      sample(z, v, u, r, recorded, &m, &k, &d, &step, &none);
+      const double allowed = std::min(std::min(count, static_cast<double>(chunk)), values.budget());
+      int step = static_cast<int>(allowed);
+      if (record && step == count) {
+        int before = step - 1;
+        sample(z, v, u, r, record, &m, &k, &d, &before, &one);
+      } else {
+        sample(z, v, u, r, recorded, &m, &k, &d, &step, &none);
+      }
+      values.moved(z, step);
       count -= step;
       if (guard.stop_after(step)) return false;
     }
     return true;
   };
-  int kept = 0;
-  int in_block = 0;  // recorded, not yet mapped
-  const auto map_block = [&]() {
-    const int first = kept - in_block;
-    map.map(recorded, in_block, REAL(draws), n, first);
-    for (int i = 0; checking && i < in_block; ++i) {
-      if (!draw_check.wants(first + i, n)) continue;
-      const double worst = draw_check.largest(recorded + static_cast<std::ptrdiff_t>(i) * d);
-      if (worst > violation) violation = worst;
-    }
-    in_block = 0;
-  };
-  // One sweep of the scale mixture; false when the chain was stopped.
-  const auto mixed_sweep = [&]() {
+  // One sweep of the scale mixture, the state after it recorded into
+  // `record` unless it is null; false when the chain was stopped.
+  const auto mixed_sweep = [&](double *record) {
     double q = 0;
     for (int i = 0; i < d; ++i) q += z[i] * z[i];
     const double root = std::sqrt(Rf_rgamma(0.5 * (df + d), 2.0 / (df + q)));
     for (int i = 0; i < d; ++i) z[i] *= root;
-    for (int i = 0; i < m; ++i) v[i] *= root;
-    const bool done = unrecorded(sweep);
+    values.enter(root);
+    const bool done = advance(sweep, nullptr);
     for (int i = 0; i < d; ++i) z[i] /= root;
-    for (int i = 0; i < m; ++i) v[i] /= root;
+    values.leave(z);
+    if (record) std::memcpy(record, z, d * sizeof(double));
     return done;
   };
   bool going = true;
   if (mixing) {
-    for (double done = 0; going && done < burnin; done += sweep) going = mixed_sweep();
-    while (going && kept < n) {
-      for (int j = 0; going && j < moves; j += sweep) going = mixed_sweep();
-      if (!going) break;
-      std::memcpy(recorded + static_cast<std::ptrdiff_t>(in_block) * d, z, d * sizeof(double));
-      kept += 1;
-      in_block += 1;
-      if (in_block == block) map_block();
-    }
+    for (double done = 0; going && done < burnin; done += sweep) going = mixed_sweep(nullptr);
   } else {
-    going = unrecorded(burnin);
+    going = advance(burnin, nullptr);
   }
-  while (going && !mixing && kept < n) {
-    double *column = recorded + static_cast<std::ptrdiff_t>(in_block) * d;
-    if (moves == 1) {
-      // Every move is kept: a run of them is recorded in one call.
-      const int batch = std::min(std::min(n - kept, chunk), block - in_block);
-      sample(z, v, u, r, column, &m, &k, &d, &none, &batch);
-      kept += batch;
-      in_block += batch;
-      going = !guard.stop_after(batch);
-    } else {
-      int before = moves - 1;
-      if (before > chunk) {
-        going = unrecorded(before - chunk);
-        before = chunk;
-        if (!going) break;
+  int kept = 0;
+  int in_block = 0;  // recorded, not yet mapped
+  const auto map_block = [&]() {
+    draw_map.map(recorded, in_block, out_rows, stride, kept - in_block);
+    in_block = 0;
+  };
+  while (going && kept < n) {
+    double *row = recorded + static_cast<std::ptrdiff_t>(in_block) * d;
+    if (mixing) {
+      for (int j = 0; going && j < moves; j += sweep) {
+        going = mixed_sweep(j + sweep >= moves ? row : nullptr);
       }
-      sample(z, v, u, r, column, &m, &k, &d, &before, &one);
-      kept += 1;
-      in_block += 1;
-      going = !guard.stop_after(before + 1.0);
+    } else {
+      going = advance(moves, row);
     }
+    if (!going) break;
+    violation = std::max(violation, values.largest());
+    kept += 1;
+    in_block += 1;
     if (in_block == block) map_block();
   }
   if (in_block > 0) map_block();
   guard.stop_at_end();
   PutRNGstate();
 
-  if (kept < n) {
-    SEXP made = Rf_allocMatrix(REALSXP, kept, d);
-    for (int j = 0; j < d && kept > 0; ++j) {
+  // A sampler edited to hold values that are not finite leaves its chain
+  // there: not a fit to hand back.
+  if (!finite(z, d)) Rf_error("the chain's point became non-finite: the problem holds values that are not");
+  if (!targeted && kept < n) {
+    SEXP made = Rf_allocMatrix(REALSXP, kept, d_out);
+    for (int j = 0; j < d_out && kept > 0; ++j) {
       std::memcpy(REAL(made) + static_cast<R_xlen_t>(j) * kept,
                   REAL(draws) + static_cast<R_xlen_t>(j) * n, kept * sizeof(double));
     }
     draws = made;
   }
   PROTECT(draws);
-  SEXP worst = PROTECT(checking ? Rf_ScalarReal(violation) : R_NilValue);
-  const char *fields[] = {"state", "constraint_values", "draws", "interrupted", "violation"};
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 5));
-  for (int i = 0; i < 5; ++i) SET_STRING_ELT(names, i, Rf_mkChar(fields[i]));
+  const char *fields[] = {"state", "constraint_values", "draws", "kept", "interrupted", "violation"};
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 6));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 6));
+  for (int i = 0; i < 6; ++i) SET_STRING_ELT(names, i, Rf_mkChar(fields[i]));
   SET_VECTOR_ELT(out, 0, out_state);
   SET_VECTOR_ELT(out, 1, out_values);
   SET_VECTOR_ELT(out, 2, draws);
-  SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(guard.interrupted()));
-  SET_VECTOR_ELT(out, 4, worst);
+  SET_VECTOR_ELT(out, 3, Rf_ScalarInteger(kept));
+  SET_VECTOR_ELT(out, 4, Rf_ScalarLogical(guard.interrupted()));
+  SET_VECTOR_ELT(out, 5, Rf_ScalarReal(violation));
   Rf_setAttrib(out, R_NamesSymbol, names);
-  UNPROTECT(7);
+  UNPROTECT(6);
   return out;
 }

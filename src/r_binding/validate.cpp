@@ -167,32 +167,23 @@ SEXP talvenor_sampler_fault(SEXP sampler) { return Rf_mkString(sampler_fault(sam
 namespace {
 
 // The chains of a fit against its (already checked) sampler's white rows
-// and bounds: each a list with a finite state, finite constraint values
-// that match it and lie inside (up to rounding carried forward), and a
-// chain's generator state.
+// and bounds: each a list with a finite state inside the region and a
+// chain's generator state. Their constraint values are not kept: the chains
+// derive them from the state.
 std::string chains_fault(SEXP chains, SEXP rows, SEXP bounds) {
   const int m = rows_of(rows);
   const int d = cols_of(rows);
-  const double *W = REAL(rows);
-  const double *c = REAL(bounds);
+  const double row_length = longest_row(REAL(rows), m, d);
+  double *values = reinterpret_cast<double *>(R_alloc(m > 0 ? m : 1, sizeof(double)));
   for (R_xlen_t j = 0; j < Rf_xlength(chains); ++j) {
     SEXP chain = VECTOR_ELT(chains, j);
     const std::string at = "chains[[" + std::to_string(j + 1) + "]]";
     if (TYPEOF(chain) != VECSXP) return at;
     SEXP state = field(chain, "state");
     if (!doubles(state, d) || !all_finite(state)) return at + "$state";
-    SEXP values = field(chain, "constraint_values");
-    if (!doubles(values, m) || !all_finite(values)) return at + "$constraint_values";
-    const double *z = REAL(state);
-    for (int i = 0; i < m; ++i) {
-      double sum = 0;
-      for (int u = 0; u < d; ++u) sum += W[i + static_cast<std::ptrdiff_t>(u) * m] * z[u];
-      const double recomputed = sum - c[i];
-      const double tolerance = 1e-6 * (1 + std::fabs(c[i]));
-      if (recomputed > tolerance) return at + "$state|lies outside the region";
-      if (std::fabs(REAL(values)[i] - recomputed) > tolerance) {
-        return at + "$constraint_values|does not match its state";
-      }
+    derive_values(REAL(rows), REAL(bounds), m, d, REAL(state), values);
+    if (first_outside(REAL(bounds), values, m, point_size(REAL(state), d, row_length)) >= 0) {
+      return at + "$state|lies outside the region";
     }
     if (!chain_rng(field(chain, "rng"))) return at + "$rng|is not a chain's L'Ecuyer-CMRG state";
   }

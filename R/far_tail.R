@@ -1,0 +1,44 @@
+# The far tail: where the native routine approximates the normal law, and
+# where double precision can no longer draw it.
+
+# Beyond this many standard deviations from the mean the native routine
+# draws from an exponential approximation of the normal tail.
+TAIL_CUTOFF <- 10
+
+# Beyond this many standard deviations the region cannot be drawn
+# faithfully: the law lies within about 1/distance of the region's face,
+# and rounding places a point only to within about 2^-52 times the
+# distance, which there is a sizeable share of that layer.
+FAR_LIMIT <- 2^24
+
+# The region's distance from the mean, in whitened (Mahalanobis) distance,
+# as far as it can be told cheaply: every point of the region is at least
+# as far as the farthest half-space's face is, and an automatic start found
+# by nearest_inside() lies within START_STEP of the nearest point.
+region_distance <- function(s) {
+  far <- max(0, -s$white$bounds / s$white$lift)
+  if (is.null(s$start$user) && !is.null(s$start$centre) &&
+      s$constraints$from_A + !s$constraints$on_x > 0) {
+    far <- max(far, sqrt(sum(s$start$centre^2)) - START_STEP)
+  }
+  far
+}
+
+# An error when the region lies beyond FAR_LIMIT, a warning when it lies
+# TAIL_CUTOFF or more from the mean.
+warn_far_tail <- function(s, far = region_distance(s)) {
+  if (far > FAR_LIMIT) {
+    abort(sprintf(paste0("the region lies %.3g standard deviations from the mean: beyond %.3g ",
+                         "double precision cannot place draws within the thin layer by its face ",
+                         "where the law lives. Rescale the problem, or move the mean nearer."),
+                  far, FAR_LIMIT))
+  }
+  if (far >= TAIL_CUTOFF) {
+    warning(sprintf(paste0("the region lies %.3g standard deviations or more from the mean: ",
+                           "beyond %d the moves draw from an exponential approximation of the ",
+                           "normal tail, which makes the spread of the draws a few per cent too ",
+                           "large (see ?tmvn_sampler, Far tails)."), far, TAIL_CUTOFF),
+            call. = FALSE)
+  }
+  invisible()
+}

@@ -1,0 +1,155 @@
+// ChainValues: a chain's constraint values, derived from its point. The
+// library carries them from move to move by increments, and each increment
+// is rounded at the scale of the point and the bounds, so the carried values
+// drift from W z - c like a random walk of those roundings. They are
+// recomputed from the point whenever that drift could reach the tolerance of
+// "inside", and in any case every so many moves, spaced so that recomputing
+// costs a small share of the moves themselves. This file is the one place
+// that computes W z - c and judges whether a point lies inside.
+#include "binding.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+
+namespace {
+
+// Refreshing costs m d; moves cost about 100 + d + m each. At most this share
+// of the moves' work goes into refreshing at ordinary scales.
+constexpr double REFRESH_SHARE = 0.02;
+
+// Never more often than this at ordinary scales: below it, the calls into
+// the library, not the refreshes, would cost.
+constexpr double REFRESH_MOVES_FLOOR = 1024;
+
+// Each move rounds a constraint value at about eps times the scale of the
+// point and the bound; a few such roundings per move.
+constexpr double ROUNDINGS_A_MOVE = 4;
+
+}  // namespace
+
+double inside_tolerance(double bound, double size) {
+  return INSIDE_ABSOLUTE + INSIDE_ULPS * DBL_EPSILON * (std::fabs(bound) + size);
+}
+
+void derive_values(const double *rows, const double *bounds, int m, int d, const double *z,
+                   double *values) {
+  for (int i = 0; i < m; ++i) values[i] = 0.0;
+  add_column_sums(values, m, rows, m, z, 0, d - 1);
+  for (int i = 0; i < m; ++i) values[i] = values[i] - bounds[i];
+}
+
+double longest_row(const double *rows, int m, int d) {
+  double longest = 0.0;
+  for (int i = 0; i < m; ++i) {
+    double squares = 0.0;
+    for (int u = 0; u < d; ++u) {
+      const double w = rows[i + static_cast<std::ptrdiff_t>(u) * m];
+      squares = squares + w * w;
+    }
+    longest = std::max(longest, std::sqrt(squares));
+  }
+  return longest;
+}
+
+double point_size(const double *z, int d, double row_length) {
+  double squares = 0.0;
+  for (int u = 0; u < d; ++u) squares = squares + z[u] * z[u];
+  return row_length * std::sqrt(squares);
+}
+
+int first_outside(const double *bounds, const double *values, int m, double size) {
+  for (int i = 0; i < m; ++i) {
+    if (!(values[i] <= inside_tolerance(bounds[i], size))) return i;
+  }
+  return -1;
+}
+
+ChainValues::ChainValues(int d, int m, const double *rows, const double *bounds,
+                         const double *row_scale, double *values)
+    : d_(d), m_(m), rows_(rows), bounds_(bounds), row_scale_(row_scale), values_(values) {
+  if (!rows_) return;
+  row_length_ = longest_row(rows, m, d);
+  refresh_every_ = std::max(REFRESH_MOVES_FLOOR,
+                            std::ceil(static_cast<double>(m) * d /
+                                      (REFRESH_SHARE * (100.0 + d + m))));
+}
+
+int ChainValues::start(const double *z) {
+  if (!rows_) return -1;
+  refresh(z);
+  return first_outside(bounds_, values_, m_, size_);
+}
+
+void ChainValues::refresh(const double *z) {
+  if (root_ == 1) {
+    derive_values(rows_, bounds_, m_, d_, z, values_);
+  } else {
+    for (int i = 0; i < m_; ++i) values_[i] = 0.0;
+    add_column_sums(values_, m_, rows_, m_, z, 0, d_ - 1);
+    for (int i = 0; i < m_; ++i) values_[i] = values_[i] - root_ * bounds_[i];
+  }
+  size_ = point_size(z, d_, row_length_) / root_;
+  // A point on a face comes back from rounding a little outside it as often
+  // as inside. Handed to the library so, its clamp would let the next move
+  // step up to CLAMP_MARGIN further out, which far out in the tail, where
+  // the law lies within less than that of the face, is most moves: values
+  // within the tolerance of "inside" are taken as on the face. Their
+  // largest still counts as the violation of a draw made here.
+  on_face_ = R_NegInf;
+  for (int i = 0; i < m_; ++i) {
+    if (values_[i] > 0 && values_[i] <= root_ * inside_tolerance(bounds_[i], size_)) {
+      const double value = row_scale_ ? values_[i] / root_ * row_scale_[i] : values_[i];
+      if (value > on_face_) on_face_ = value;
+      values_[i] = 0;
+    }
+  }
+  drift_squared_ = 0;
+  moves_since_ = 0;
+}
+
+// The roundings of the moves are absolute, at the point's size when they
+// were made, and the point can come back from far out in a single move:
+// so the drift is held to the tolerance of "inside" of a point near the
+// mean, whatever the point's size now.
+double ChainValues::budget() const {
+  if (!rows_) return INFINITY;
+  const double per_move = ROUNDINGS_A_MOVE * DBL_EPSILON * DBL_EPSILON * size_ * size_;
+  const double allowed = INSIDE_ABSOLUTE * INSIDE_ABSOLUTE - drift_squared_;
+  const double by_drift = per_move > 0 ? std::floor(allowed / per_move) : INFINITY;
+  return std::max(1.0, std::min(refresh_every_ - moves_since_, by_drift));
+}
+
+void ChainValues::moved(const double *z, double moves) {
+  if (!rows_) return;
+  on_face_ = R_NegInf;
+  const double before = size_;
+  size_ = point_size(z, d_, row_length_) / root_;
+  const double size = std::max(before, size_);
+  drift_squared_ += moves * ROUNDINGS_A_MOVE * DBL_EPSILON * DBL_EPSILON * size * size;
+  moves_since_ += moves;
+  if (drift_squared_ >= INSIDE_ABSOLUTE * INSIDE_ABSOLUTE || moves_since_ >= refresh_every_) {
+    refresh(z);
+  }
+}
+
+double ChainValues::largest() const {
+  double worst = on_face_;
+  for (int i = 0; i < m_; ++i) {
+    const double value = row_scale_ ? values_[i] * row_scale_[i] : values_[i];
+    if (value > worst) worst = value;
+  }
+  return worst;
+}
+
+void ChainValues::enter(double root) {
+  root_ = root;
+  for (int i = 0; i < m_; ++i) values_[i] = values_[i] * root;
+}
+
+void ChainValues::leave(const double *z) {
+  for (int i = 0; i < m_; ++i) values_[i] = values_[i] / root_;
+  root_ = 1;
+  moved(z, 0);
+}
