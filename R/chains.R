@@ -1,3 +1,7 @@
+# Whether chains run in this R process: one chain always does, and any
+# number under the sequential plan.
+in_process <- function(records) length(records) == 1 || inherits(future::plan(), "sequential")
+
 # Running chains: each in one call of the binding, one after the other in
 # this R process or in parallel through future. A chain's record is its
 # whitened `state` and its generator state `rng`: its constraint values are
@@ -6,12 +10,11 @@
 # possibly some moves further on).
 
 # Runs every chain from its record: `burnin` sweeps, then `n` draws of `thin`
-# sweeps of `sweep` moves each, into rows first_row + 1, ... of `draws`, the
-# fit's iteration x chain x variable array, which nothing else may share.
-# Chains run in this process write their slice of it themselves; those run
-# elsewhere return their draws, which are put in place here. Returns one
-# result per chain (see run_chain()); the session's generator is left as it
-# was.
+# sweeps of `sweep` moves each. Chains run in this process write their
+# draws into rows first_row + 1, ... of `draws`, the fit's iteration x chain
+# x variable array, which nothing else may share; those run elsewhere
+# return them (see draw_fit()). Returns one result per chain
+# (see run_chain()); the session's generator is left as it was.
 run_chains <- function(sampler, records, n, burnin, settings, draws, first_row = 0) {
   moves <- settings$thin * settings$sweep
   burnin_moves <- as.double(burnin) * settings$sweep
@@ -26,7 +29,7 @@ run_chains <- function(sampler, records, n, burnin, settings, draws, first_row =
                                         PROGRESS_SECONDS)) {
                 progressr::progressor(steps = length(records) * PROGRESS_STEPS)
               })
-  keeping_session_rng(if (length(records) == 1 || inherits(future::plan(), "sequential")) {
+  keeping_session_rng(if (in_process(records)) {
     # In this process the chains run directly: the machinery of future costs
     # more than drawing a small problem.
     size <- dim(draws)
@@ -41,15 +44,9 @@ run_chains <- function(sampler, records, n, burnin, settings, draws, first_row =
   } else {
     # Every chain sets its own generator state, so the plan cannot change
     # the draws; future.seed = TRUE only tells future that they draw.
-    results <- do.call(future.apply::future_lapply,
-                       c(list(records, run_chain), job,
-                         list(future.seed = TRUE, future.globals = FALSE,
-                              future.packages = "talvenor")))
-    for (j in seq_along(results)) {
-      draws[first_row + seq_len(results[[j]]$kept), j, ] <- results[[j]]$draws
-      results[[j]]$draws <- NULL
-    }
-    results
+    do.call(future.apply::future_lapply,
+            c(list(records, run_chain), job,
+              list(future.seed = TRUE, future.globals = FALSE, future.packages = "talvenor")))
   })
 }
 

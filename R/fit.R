@@ -2,13 +2,27 @@
 
 # Runs the chains from their records and gathers them into a fit; with
 # `before`, the draws of the fit they continue, which the new draws follow
-# in one array made once.
+# in one array. Chains run in this process write into that array
+# themselves; chains run elsewhere bring their draws back, and the array is
+# made only then, so that no draws are ever held three times.
 draw_fit <- function(sampler, records, n, settings, before = NULL) {
   started <- proc.time()[["elapsed"]]
   held <- if (is.null(before)) 0L else dim(before)[1]
-  draws <- new_draws(held + n, length(records), sampler$variables)
-  if (held > 0) draws[seq_len(held), , ] <- before
+  here <- in_process(records)
+  fresh_draws <- function() {
+    draws <- new_draws(held + n, length(records), sampler$variables)
+    if (held > 0) draws[seq_len(held), , ] <- before
+    draws
+  }
+  draws <- if (here) fresh_draws()
   results <- run_chains(sampler, records, n, settings$burnin, settings, draws, held)
+  if (!here) {
+    draws <- fresh_draws()
+    for (j in seq_along(results)) {
+      draws[held + seq_len(results[[j]]$kept), j, ] <- results[[j]]$draws
+      results[[j]]["draws"] <- list(NULL)
+    }
+  }
   new_fit(sampler, results, draws, held, n, settings, proc.time()[["elapsed"]] - started)
 }
 

@@ -266,6 +266,7 @@ is_count_value <- function(x, min = 1) {
 #' @examples
 #' print(tmvn_sampler(mean = c(0, 1), sigma = diag(2), A = rbind(c(1, 1)), b = 0))
 print.tmvn_sampler <- function(x, ...) {
+  validate_sampler(x, "x")
   m <- nrow(x$constraints$A)
   d <- length(x$variables)
   cat(sprintf("tmvn_sampler: %d variable%s, %d constraint%s, %d directions, %s given\n",

@@ -68,7 +68,9 @@ nearest_inside <- function(s) {
     z <- move_inside(W, bounds, nearest)
     if (!is.null(z)) return(z)
   }
-  shallowest <- 1e-12 * max(1, abs(bounds))
+  # Each row by its own scale: a far face elsewhere does not make a thin
+  # slab too thin to tell.
+  shallowest <- 1e-12 * pmax(1, abs(bounds))
   inside <- nearest_point(W, tW, bounds, START_DEPTH)
   if (is.character(inside)) {
     # A thin region: is there room at all, and then how much?
@@ -79,8 +81,8 @@ nearest_inside <- function(s) {
     }
     # The deepest that works, going down from START_DEPTH.
     depth <- START_DEPTH / START_DEPTH_FACTOR
-    while (is.numeric(inside) && depth > shallowest) {
-      deeper <- nearest_point(W, tW, bounds, depth)
+    while (is.numeric(inside) && depth > min(shallowest)) {
+      deeper <- nearest_point(W, tW, bounds, pmax(depth, shallowest))
       if (is.numeric(deeper)) {
         inside <- deeper
         break
@@ -101,11 +103,19 @@ nearest_inside <- function(s) {
 # shorter. NULL when there is no such v (the touching rows are dependent).
 move_inside <- function(W, bounds, z) {
   slack <- bounds - drop(W %*% z)
-  touching <- slack <= 1e-9 * max(1, abs(bounds))
+  touching <- slack <= 1e-9 * pmax(1, abs(bounds))
   if (!any(touching) || sum(touching) > ncol(W)) return(NULL)
   Wt <- W[touching, , drop = FALSE]
-  v <- tryCatch(-drop(crossprod(Wt, solve(tcrossprod(Wt), rep(1, nrow(Wt))))),
-                error = function(e) NULL)
+  # The least-norm solution through the QR of the rows: the normal
+  # equations would square their condition, which at a thin wedge's apex
+  # (faces within 1e-8 of parallel) leaves nothing.
+  v <- tryCatch({
+    q <- qr(t(Wt), tol = 64 * .Machine$double.eps)
+    if (q$rank < nrow(Wt)) stop("dependent")
+    k <- seq_len(nrow(Wt))
+    -drop(qr.Q(q)[, k, drop = FALSE] %*%
+            backsolve(qr.R(q)[k, k, drop = FALSE], rep(1, nrow(Wt))[q$pivot], transpose = TRUE))
+  }, error = function(e) NULL)
   if (is.null(v) || !all(is.finite(v))) return(NULL)
   rates <- drop(W %*% v)
   if (any(rates[touching] > -0.5)) return(NULL)
@@ -130,7 +140,7 @@ nearest_point <- function(W, tW, bounds, depth) {
   }
   fits <- function(z) {
     slack <- bounds - drop(W %*% z)
-    if (depth > 0) all(slack > 0) else all(slack >= -1e-9 * max(1, abs(bounds)))
+    if (any(depth > 0)) all(slack > 0) else all(slack >= -1e-9 * pmax(1, abs(bounds)))
   }
   z <- tryCatch(solve_from(double(d)), error = function(e) {
     if (grepl("inconsistent", conditionMessage(e))) "infeasible" else "failed"
@@ -167,7 +177,9 @@ chebyshev_centre <- function(s) {
   z <- lp$solution[seq_len(d)] - lp$solution[d + seq_len(d)]
   radius <- lp$solution[2 * d + 1]
   slack <- bounds - drop(W %*% z)
-  if (radius <= 1e-12 * max(1, abs(bounds)) || min(slack) <= 0) {
+  # The ball's radius against the rows it touches, each by its own scale.
+  touching <- slack <= radius * (1 + 1e-6)
+  if (radius <= 1e-12 * max(1, abs(bounds[touching])) || min(slack) <= 0) {
     abort("the region has no interior (for example an equality written as two inequalities); ",
           "the sampler needs room to move.")
   }

@@ -134,6 +134,11 @@ describe_names <- function(v) {
 # finite ones.
 new_bounds <- function(v, name, finite, count) {
   v <- check_bounds(v, name)
+  if (!length(finite)) {
+    abort("`", name, "` is given, but the sampler has no finite ", name, " bounds to change: ",
+          "tmvn_update() changes bounds, not which bounds there are. Make a new sampler with ",
+          "tmvn_sampler().")
+  }
   if (length(v) == 1 && count > 1) {
     if (!is.finite(v)) {
       abort("`", name, "` = ", v, " would remove bounds: tmvn_update() changes bounds, not ",

@@ -7,8 +7,15 @@
 # Eigenvalues of sigma below this share of the largest count as zero.
 SINGULAR_EIGENVALUE <- 1e-10
 
-# With `singular`, a positive semidefinite sigma that is not definite comes
-# back as list(given, singular = sigma), for the subspace it lives on.
+# With `singular`, a sigma or precision whose spectrum holds eigenvalues
+# of the law's covariance below SINGULAR_EIGENVALUE times the largest comes
+# back as list(given, singular = the matrix), for the subspace the law
+# lives on (subspace_sampler() drops those directions by the same rule).
+# The spectrum is computed only when the Cholesky factor says the
+# condition is within a factor CONDITION_MARGIN of that: whether directions
+# are dropped then does not depend on a pivot happening to be small.
+CONDITION_MARGIN <- 10
+
 covariance_of <- function(sigma, precision, d, singular = FALSE) {
   if (is.null(sigma) == is.null(precision)) {
     abort("give exactly one of `sigma` and `precision`.")
@@ -22,29 +29,45 @@ covariance_of <- function(sigma, precision, d, singular = FALSE) {
     abort("`mean` has length ", d, " but `", given, "` is ", nrow(m), " x ", ncol(m), ".")
   }
   m <- check_matrix(m, given, nrow = d, ncol = d)
-  # The test isSymmetric() makes (mean relative difference to the transpose),
-  # without the cost of all.equal().
-  if (sum(abs(m - t(m))) > 100 * .Machine$double.eps * sum(abs(m))) {
+  asymmetry <- sum(abs(m - t(m))) / max(sum(abs(m)), .Machine$double.xmin)
+  m <- (m + t(m)) / 2
+  R <- tryCatch(chol(m), error = function(e) NULL)
+  if (!is.null(R) && any(diag(R) <= 0)) R <- NULL
+  condition <- if (is.null(R)) Inf else 1 / rcond(R, triangular = TRUE)^2
+  values <- NULL
+  if (!is.finite(condition) || singular && condition * CONDITION_MARGIN >= 1 / SINGULAR_EIGENVALUE) {
+    values <- eigen(m, symmetric = TRUE, only.values = TRUE)$values
+    condition <- max(abs(values)) / max(min(abs(values)), .Machine$double.xmin)
+  }
+  # An inverse computed in floating point, solve(S) say, is symmetric only
+  # to its rounding, which grows with the condition.
+  if (asymmetry > 100 * .Machine$double.eps * max(1, condition)) {
     abort("`", given, "` must be symmetric.")
   }
-  R <- tryCatch(chol(m), error = function(e) NULL)
-  # Rounding can let the factorisation of a singular sigma through with a
-  # pivot near zero: such a sigma is singular to working precision.
-  if (singular && given == "sigma" && !is.null(R) &&
-      min(diag(R))^2 <= SINGULAR_EIGENVALUE * max(diag(m))) {
-    values <- eigen(m, symmetric = TRUE, only.values = TRUE)$values
-    if (min(values) <= SINGULAR_EIGENVALUE * max(values)) R <- NULL
-  }
-  if (is.null(R) || any(diag(R) <= 0)) {
-    if (singular && given == "sigma") {
-      values <- eigen(m, symmetric = TRUE, only.values = TRUE)$values
-      if (min(values) >= -SINGULAR_EIGENVALUE * max(abs(values)) && max(values) > 0) {
+  if (!is.null(values)) {
+    law <- if (given == "sigma") values else 1 / values
+    if (singular && min(values) >= -SINGULAR_EIGENVALUE * max(abs(values)) && max(values) > 0 &&
+        (given == "sigma" || min(values) > 0)) {
+      kept <- law > SINGULAR_EIGENVALUE * max(law)
+      if (!all(kept)) {
+        if (!is.null(R)) {
+          warning(sprintf(paste0("`%s` is positive definite but so ill-conditioned that %d of its ",
+                                 "directions have variance below %g times the largest: the law ",
+                                 "is drawn on the subspace of the other %d (the smallest variance ",
+                                 "kept is %.3g, the largest dropped %.3g)."),
+                          given, sum(!kept), SINGULAR_EIGENVALUE, sum(kept), min(law[kept]),
+                          max(law[!kept])), call. = FALSE)
+        }
         return(list(given = given, singular = m))
       }
-      abort("`sigma` must be positive semidefinite (its smallest eigenvalue is ",
-            format(min(values), digits = 3), ").")
     }
-    abort("`", given, "` must be positive definite.")
+    if (is.null(R)) {
+      if (singular && given == "sigma") {
+        abort("`sigma` must be positive semidefinite (its smallest eigenvalue is ",
+              format(min(values), digits = 3), ").")
+      }
+      abort("`", given, "` must be positive definite.")
+    }
   }
   # sigma = R'R gives x = mean + R' z; precision = R'R gives x = mean + R^-1 z.
   to_original <- if (given == "sigma") R else t(backsolve(R, diag(d)))

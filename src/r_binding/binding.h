@@ -61,6 +61,8 @@ class ChainGuard {
              double nanoseconds_a_move);
   // Counts `moves` more moves; true when the chain must stop.
   bool stop_after(double moves);
+  // Counts `moves` more moves without looking for an interrupt.
+  void tally(double moves) { moves_done_ += moves; }
   // The last look, when the chain has run to its end: true when stopped.
   bool stop_at_end();
   bool interrupted() const { return interrupted_; }
@@ -132,6 +134,11 @@ class ChainValues {
   double budget() const;
   // Counts `moves` made to reach z; derives the values anew when due.
   void moved(const double *z, double moves);
+  // Derives the values at a draw, where a later run may resume the chain:
+  // a chain resumed there derives them too, so the two go on alike.
+  void at_draw(const double *z) {
+    if (rows_) refresh(z);
+  }
   // The largest value at the present point, in the units of A x - b,
   // those taken as on a face included.
   double largest() const;

@@ -37,7 +37,7 @@
 // Returns list(state, constraint_values, draws, kept, interrupted,
 // violation): the final point and its values as carried, the draws (NULL
 // with `target`), how many were made, and the largest A x - b over every
-// draw made, from the values the chain carried at it (-Inf for none). After
+// draw made, from the values derived at it (-Inf for none). After
 // an interrupt the draws are those made so far and the state is the
 // chain's.
 #include "binding.h"
@@ -182,8 +182,10 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions, S
   ChainGuard guard(on_progress, REAL(progress_seconds)[0], burnin + static_cast<double>(n) * moves,
                    100.0 + d + m);
   // `count` moves, the state after the last recorded into `record` unless it
-  // is null; false when the chain was stopped. Each call into the library
-  // stays within the moves the values may drift.
+  // is null; false when the chain was stopped before the last (a stop that
+  // comes due with the last move leaves them made: guard.interrupted() then
+  // tells). Each call into the library stays within the moves the values
+  // may drift.
   const auto advance = [&](double count, double *record) {
     while (count > 0) {
       const double allowed = std::min(std::min(count, static_cast<double>(chunk)), values.budget());
@@ -196,12 +198,19 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions, S
       }
       values.moved(z, step);
       count -= step;
-      if (guard.stop_after(step)) return false;
+      // A chain stops where a draw, or a whole chunk, left it: not in the
+      // few moves a far point's values allow between refreshes.
+      if (count > 0 && step < chunk) {
+        guard.tally(step);
+      } else if (guard.stop_after(step) && count > 0) {
+        return false;
+      }
     }
     return true;
   };
   // One sweep of the scale mixture, the state after it recorded into
-  // `record` unless it is null; false when the chain was stopped.
+  // `record` unless it is null; false when the chain was stopped before
+  // its end.
   const auto mixed_sweep = [&](double *record) {
     double q = 0;
     for (int i = 0; i < d; ++i) q += z[i] * z[i];
@@ -214,28 +223,36 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions, S
     if (record) std::memcpy(record, z, d * sizeof(double));
     return done;
   };
-  bool going = true;
+  bool complete = true;
   if (mixing) {
-    for (double done = 0; going && done < burnin; done += sweep) going = mixed_sweep(nullptr);
+    for (double done = 0; complete && !guard.interrupted() && done < burnin; done += sweep) {
+      complete = mixed_sweep(nullptr);
+    }
   } else {
-    going = advance(burnin, nullptr);
+    complete = advance(burnin, nullptr);
   }
   int kept = 0;
   int in_block = 0;  // recorded, not yet mapped
+  bool mapped_finite = true;
   const auto map_block = [&]() {
-    draw_map.map(recorded, in_block, out_rows, stride, kept - in_block);
+    const R_xlen_t first = kept - in_block;
+    draw_map.map(recorded, in_block, out_rows, stride, first);
+    for (int v = 0; v < d_out && mapped_finite; ++v) {
+      mapped_finite = finite(out_rows + static_cast<R_xlen_t>(v) * stride + first, in_block);
+    }
     in_block = 0;
   };
-  while (going && kept < n) {
+  while (complete && !guard.interrupted() && kept < n) {
     double *row = recorded + static_cast<std::ptrdiff_t>(in_block) * d;
     if (mixing) {
-      for (int j = 0; going && j < moves; j += sweep) {
-        going = mixed_sweep(j + sweep >= moves ? row : nullptr);
+      for (int j = 0; complete && j < moves; j += sweep) {
+        complete = !(j > 0 && guard.interrupted()) && mixed_sweep(j + sweep >= moves ? row : nullptr);
       }
     } else {
-      going = advance(moves, row);
+      complete = advance(moves, row);
     }
-    if (!going) break;
+    if (!complete) break;
+    values.at_draw(z);
     violation = std::max(violation, values.largest());
     kept += 1;
     in_block += 1;
@@ -247,7 +264,10 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions, S
 
   // A sampler edited to hold values that are not finite leaves its chain
   // there: not a fit to hand back.
-  if (!finite(z, d)) Rf_error("the chain's point became non-finite: the problem holds values that are not");
+  if (!finite(z, d) || !mapped_finite) {
+    Rf_error("the chain's %s non-finite values: the sampler holds values that are not finite",
+             mapped_finite ? "point took" : "draws took");
+  }
   if (!targeted && kept < n) {
     SEXP made = Rf_allocMatrix(REALSXP, kept, d_out);
     for (int j = 0; j < d_out && kept > 0; ++j) {

@@ -223,15 +223,11 @@ test_that("an edited or stale sampler or fit is refused before anything runs", {
     "a longer state" = function(f) { f$chains[[1]]$state <- c(f$chains[[1]]$state, 0, 0, 0); f },
     "a character state" = function(f) { f$chains[[1]]$state <- as.character(f$chains[[1]]$state); f },
     "a state that is NaN" = function(f) { f$chains[[2]]$state[1] <- NaN; f },
-    "shorter constraint values" = function(f) { f$chains[[1]]$constraint_values <- f$chains[[1]]$constraint_values[-1]; f },
-    "values that do not match the state" = function(f) { f$chains[[1]]$state <- f$chains[[1]]$state + 0.01; f },
     "a generator state of another kind" = function(f) { f$chains[[1]]$rng <- 10403L; f },
     "generator words out of range" = function(f) { f$chains[[2]]$rng[2:4] <- -1L; f },
     "a generator of another normal kind" = function(f) { f$chains[[2]]$rng[1] <- 20407L; f },
     "a state outside the region" = function(f) {
       f$chains[[1]]$state <- f$chains[[1]]$state + 100
-      f$chains[[1]]$constraint_values <- drop(f$sampler$white$rows %*% f$chains[[1]]$state) -
-        f$sampler$white$bounds
       f
     },
     "settings that are not a list" = function(f) { f$settings <- 1; f },

@@ -9,10 +9,9 @@ small_fit <- function(d = 3, n = 200, chains = 2, seed = 1) {
 # A fit whose draws were interrupted before the first one.
 empty_fit <- function() {
   s <- tmvn_sampler(mean = c(0, 0), sigma = diag(2), lower = c(0, 0))
-  stopped <- list(draws = matrix(0, 0, 2), interrupted = TRUE, record = NULL, violation = 0,
-                  elapsed = 0)
-  suppressWarnings(talvenor:::new_fit(s, rep(list(stopped), 4), 100L,
-                                      list(burnin = 10L, thin = 1L, sweep = 2L), 0.1))
+  stopped <- list(kept = 0L, interrupted = TRUE, record = NULL, violation = 0, elapsed = 0)
+  suppressWarnings(talvenor:::new_fit(s, rep(list(stopped), 4), talvenor:::new_draws(100L, 4L, s$variables),
+                                      0L, 100L, list(burnin = 10L, thin = 1L, sweep = 2L), 0.1))
 }
 
 test_that("the rank-normalised R-hat and bulk ESS are posterior's", {
