@@ -50,7 +50,9 @@ covariance_of <- function(sigma, precision, d, singular = FALSE) {
         (given == "sigma" || min(values) > 0)) {
       kept <- law > SINGULAR_EIGENVALUE * max(law)
       if (!all(kept)) {
-        if (!is.null(R)) {
+        # A matrix the factorisation took for definite, whose dropped
+        # variances are more than rounding of a zero: say what was lost.
+        if (!is.null(R) && max(law[!kept]) > 1e3 * .Machine$double.eps * max(law)) {
           warning(sprintf(paste0("`%s` is positive definite but so ill-conditioned that %d of its ",
                                  "directions have variance below %g times the largest: the law ",
                                  "is drawn on the subspace of the other %d (the smallest variance ",

@@ -156,6 +156,9 @@ test_that("bad input is refused with an error naming the argument, before anythi
     list(quote(tmvn_update(bounded, upper = Inf)), "`upper` = Inf would remove bounds"),
     list(quote(tmvn_update(bounded, lower = NA)), "`lower` must be numeric, not NA \\(logical\\): NA is not a bound"),
     list(quote(tmvn_update(bounded, b = 1)), "`b` is given, but the sampler has no constraints"),
+    list(quote(tmvn_update(s, lower = 0)), "`lower` is given, but the sampler has no finite lower bounds"),
+    list(quote(tmvn_update(tmvn_sampler(c(0, 0), S, lower = c(0, 0)), upper = 3)),
+         "`upper` is given, but the sampler has no finite upper bounds"),
     list(quote(tmvn_update(started, lower = c(50, -Inf))), "and so does the sampler's `start`"),
     list(quote(tmvn_update(bounded, lower = c(2, -Inf))), "`lower\\[1\\]` is above `upper\\[1\\]`"),
     list(quote(tmvn_update(cut, mean = c(0, 0))), "`fit` was interrupted"),
@@ -260,6 +263,11 @@ test_that("an edited or stale sampler or fit is refused before anything runs", {
                    "(`fit`|`fit\\$sampler`) has a .*(edited|another version)", label = name)
     }
   }
+  for (edit_of in list(function(x) { x$directions[1, 1] <- NaN; x },
+                       function(x) { x$covariance$to_original[1, 1] <- NaN; x })) {
+    expect_error(tmvn_draw(edit_of(s), 5, chains = 1), "non-finite values")
+  }
+  expect_error(print(edit(s, function(x) { x$constraints <- NULL; x })), "`x` has a .*edited")
   samplers <- list(
     "no mean" = function(x) { x$mean <- NULL; x },
     "a longer mean" = function(x) { x$mean <- c(x$mean, 0); x },
@@ -278,14 +286,14 @@ test_that("an edited or stale sampler or fit is refused before anything runs", {
 })
 
 test_that("the binding refuses a wrong call with an R error", {
-  p <- list(state = c(0, 0), values = c(-1, -1), directions = diag(2),
+  p <- list(state = c(0, 0), problem = list(diag(2), c(1, 1), c(1, 1)), directions = diag(2),
             rates = rbind(c(1, 0), c(0, 1)))
-  run <- function(state = p$state, values = p$values, directions = p$directions,
+  run <- function(state = p$state, problem = p$problem, directions = p$directions,
                   rates = p$rates, burnin = 0, moves = 1L, n = 3L, chunk = 10L,
-                  on_progress = NULL, seconds = 0.1, to_original = NULL, mean = NULL,
-                  check = NULL, mixture = NULL, entry = talvenor:::native$sample_white) {
-    .Call(talvenor:::C_run_chain, entry, state, values, directions, rates, burnin, moves, n,
-          chunk, on_progress, seconds, to_original, mean, check, mixture)
+                  on_progress = NULL, seconds = 0.1, map = NULL, mixture = NULL, target = NULL,
+                  entry = talvenor:::native$sample_white) {
+    .Call(talvenor:::C_run_chain, entry, state, problem, directions, rates, burnin, moves, n,
+          chunk, on_progress, seconds, map, mixture, target)
   }
   cases <- list(
     list(quote(run(entry = NULL)), "entry point"),
@@ -293,7 +301,14 @@ test_that("the binding refuses a wrong call with an R error", {
     list(quote(run(entry = getNativeSymbolInfo("gibbs_step", PACKAGE = "talvenor")$address)),
          "address of sample_truncnorm_white"),
     list(quote(run(state = 1:2)), "`state` must be a double vector"),
-    list(quote(run(values = "a")), "`constraint_values` must be a double vector"),
+    list(quote(run(state = c(0, NaN))), "`state` must be finite"),
+    list(quote(run(problem = "a")), "`constraint_values` must be a double vector"),
+    list(quote(run(problem = list(diag(2), c(1, 1)))), "`problem` must be a list of rows"),
+    list(quote(run(problem = list(diag(2)[, 1, drop = FALSE], c(1, 1), c(1, 1)))),
+         "`problem\\$rows` must have 2 columns"),
+    list(quote(run(problem = list(diag(2), 1, c(1, 1)))), "`problem\\$bounds` must have length 2"),
+    list(quote(run(problem = list(diag(2), c(1, 1), 1))), "`problem\\$scale` must have length 2"),
+    list(quote(run(state = c(2, 0))), "lies outside the region \\(constraint 1"),
     list(quote(run(directions = c(1, 0, 0, 1))), "`directions` must be a double matrix"),
     list(quote(run(directions = diag(3))), "`directions` must have 2 rows"),
     list(quote(run(directions = matrix(0, 2, 0), rates = matrix(0, 2, 0))), "at least one column"),
@@ -307,21 +322,19 @@ test_that("the binding refuses a wrong call with an R error", {
     list(quote(run(chunk = 0L)), "`chunk_moves` must be a single whole number"),
     list(quote(run(on_progress = "f")), "`on_progress` must be NULL or a function"),
     list(quote(run(seconds = -1)), "`progress_seconds` must be a single number"),
-    list(quote(run(to_original = diag(3), mean = c(0, 0))), "`to_original` must have 2 rows"),
-    list(quote(run(to_original = matrix(0, 2, 3), mean = c(0, 0))), "`to_original` must be a square"),
-    list(quote(run(to_original = diag(2))), "`mean` must be a double vector"),
-    list(quote(run(to_original = diag(2), mean = 0)), "`mean` must have length 2"),
-    list(quote(run(mean = c(0, 0))), "`mean` needs `to_original`"),
-    list(quote(run(check = list(diag(2), c(1, 1), c(1, 1)))), "`check` must be NULL or a list"),
-    list(quote(run(check = list(diag(3), c(1, 1), c(1, 1), 1L))), "`check\\$rows` must have 2 rows"),
-    list(quote(run(check = list(matrix(0, 2, 3), c(1, 1), c(1, 1), 1L))), "`check\\$rows` must have 2 columns"),
-    list(quote(run(check = list(diag(2), 1, c(1, 1), 1L))), "`check\\$bounds` must have length 2"),
-    list(quote(run(check = list(diag(2), c(1, 1), c(1, 1), 0L))), "`check\\$every` must be"),
+    list(quote(run(map = diag(2))), "`map` must be NULL or a list"),
+    list(quote(run(map = list(diag(3), c(0, 0)))), "`map\\$to_original` must have 2 rows"),
+    list(quote(run(map = list(diag(2), 0))), "`map\\$mean` must have length 2"),
+    list(quote(run(map = list(diag(2), c(0, NaN)))), "draws took non-finite values"),
+    list(quote(run(directions = cbind(c(NaN, 0), c(0, 1)))), "point took non-finite values"),
     list(quote(run(mixture = 3)), "`mixture` must be NULL or a list"),
     list(quote(run(mixture = list(NA_real_, 1L))), "`mixture\\$df` must be a single finite"),
     list(quote(run(mixture = list(3, 0L))), "`mixture\\$sweep` must be"),
     list(quote(run(mixture = list(-1, 1L))), "needs df > 0"),
-    list(quote(run(mixture = list(3, 2L), moves = 3L)), "whole sweeps")
+    list(quote(run(mixture = list(3, 2L), moves = 3L)), "whole sweeps"),
+    list(quote(run(target = list(double(5), 0, 3))), "`target` is too short"),
+    list(quote(run(target = list(double(6), 0, 2))), "`target\\$stride` must be"),
+    list(quote(run(target = list(1:6, 0, 3))), "`target` must be NULL or a list")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
@@ -359,11 +372,11 @@ test_that("draws that cannot fit in the free memory are refused, with their size
   # Petabytes and tens of terabytes: more than any machine has free.
   cases <- list(
     list(quote(tmvn_draw(s, 2^31 - 1, chains = 2^16)),
-         "`n` = 2147483647 draws per chain, of 65536 chains \\(`chains`\\) of 3 variables, need 6.76 PB of memory, but .* is free"),
+         "`n` = 2147483647 draws per chain, of 65536 chains \\(`chains`\\) of 3 variables, need 3.38 PB of memory, but .* is free"),
     list(quote(tmvn_continue(fit, 2^31 - 1)),
-         "`n` = 2147483647 more draws per chain \\(the fit holds 1\\), of 2 chains \\(`chains`\\) of 500 variables, need 34.4 TB"),
+         "`n` = 2147483647 more draws per chain \\(the fit holds 1\\), of 2 chains \\(`chains`\\) of 500 variables, need 17.2 TB"),
     list(quote(rtmvn(2^31 - 1, double(500), diag(500))),
-         "`n` = 2147483647 draws of 500 variables need 17.2 TB of memory, but .* is free: ask for fewer draws.")
+         "`n` = 2147483647 draws of 500 variables need 8.59 TB of memory, but .* is free: ask for fewer draws.")
   )
   for (case in cases) {
     set.seed(99)

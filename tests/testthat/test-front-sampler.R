@@ -152,23 +152,42 @@ test_that("the automatic start is the mean when the mean lies strictly inside", 
   expect_lt(max(on_face$white$rows %*% on_face$start$centre - on_face$white$bounds), 0)
 })
 
-test_that("the binding checks every k-th draw and the last against constraints recomputed from scratch", {
-  s <- polytope_sampler()
-  w <- s$white
-  z <- s$start$centre
-  v <- drop(w$rows %*% z) - w$bounds
-  # Bounds 0.3 tighter than the chain's: some draws violate them.
-  tight <- w$bounds - 0.3 / w$scale
-  for (every in c(1L, 3L, 7L)) {
+test_that("a chain's violation covers every draw, and its carried values stay within the tolerance of inside", {
+  inside <- talvenor:::native_constants()[["INSIDE_ABSOLUTE"]]
+  # Ordinary, far out (a face 1e7 standard deviations from the mean, where
+  # rounding of the point is what drifts) and a start 1e12 out.
+  cases <- list(
+    ordinary = list(s = polytope_sampler(), z = NULL),
+    "far face" = list(s = suppressWarnings(tmvn_sampler(c(1e7, 1e7), matrix(c(1, .3, .3, 1), 2),
+                                                        A = rbind(c(1, 1)), b = 0)), z = NULL),
+    "far start" = list(s = tmvn_sampler(c(0, 0, 0), ar1(3, 0.5), A = rbind(c(1, 1, 1)), b = 1,
+                                        start = c(-1e12, 0, 0)), z = NULL)
+  )
+  for (name in names(cases)) {
+    s <- cases[[name]]$s
+    w <- s$white
+    z <- talvenor:::start_of(s)
     set.seed(4, kind = "L'Ecuyer-CMRG")
-    out <- talvenor:::native_chain(z, v, s$directions, s$rates, 0, 2, 20,
-                                   check = list(w$rows, tight, w$scale, every))
-    RNGkind("default", "default", "default")
-    checked <- unique(c(seq(every, 20, by = every), 20))
-    want <- max((w$rows %*% t(out$draws[checked, , drop = FALSE]) - tight) * w$scale)
-    expect_equal(out$violation, want, tolerance = 1e-12, label = paste("every", every))
-    expect_gt(out$violation, 0)
+    on.exit(RNGkind("default", "default", "default"))
+    out <- talvenor:::native_chain(z, list(w$rows, w$bounds, w$scale), s$directions, s$rates,
+                                   0, 2, 300)
+    recomputed <- (w$rows %*% t(out$draws) - w$bounds) * w$scale
+    expect_equal(out$violation, max(recomputed), tolerance = 1e-9, label = name)
+    expect_lte(out$violation, 1e-8, label = name)
+    # 20000 moves beyond the last draw, none recorded.
+    again <- talvenor:::native_chain(out$state, list(w$rows, w$bounds, w$scale), s$directions,
+                                     s$rates, 2e4, 1, 0)
+    drift <- abs(again$constraint_values - (drop(w$rows %*% again$state) - w$bounds))
+    size <- sqrt(sum(again$state^2))
+    expect_lte(max(drift), inside + 16 * .Machine$double.eps * (max(abs(w$bounds)) + size),
+               label = paste(name, "(drift)"))
   }
+})
+
+test_that("the thresholds the front end shares with the native code agree", {
+  native <- talvenor:::native_constants()
+  expect_identical(native[["TAIL_CUTOFF"]], talvenor:::TAIL_CUTOFF)
+  expect_identical(native[["RATE_TOLERANCE"]], talvenor:::RATE_TOLERANCE)
 })
 
 test_that("the binding maps its draws to the original coordinates as the plain sum does", {
@@ -187,14 +206,15 @@ test_that("the binding maps its draws to the original coordinates as the plain s
     s <- if (cs$given == "sigma") tmvn_sampler(mu, sigma = S, upper = mu + 1) else
       tmvn_sampler(mu, precision = solve(S), upper = mu + 1)
     z <- s$start$centre
-    v <- drop(s$white$rows %*% z) - s$white$bounds
+    w <- s$white
     run <- function(...) {
       set.seed(1, kind = "L'Ecuyer-CMRG")
       on.exit(RNGkind("default", "default", "default"))
-      talvenor:::native_chain(z, v, s$directions, s$rates, 0, 2, cs$n, ...)$draws
+      talvenor:::native_chain(z, list(w$rows, w$bounds, w$scale), s$directions, s$rates, 0, 2,
+                              cs$n, ...)$draws
     }
     white <- run()
-    mapped <- run(to_original = s$covariance$to_original, mean = s$mean)
+    mapped <- run(map = list(s$covariance$to_original, s$mean))
     expect_identical(mapped, oracle_unwhiten(s, white), label = paste(cs$given, cs$d))
   }
 })
@@ -299,5 +319,35 @@ test_that("a corner of nearly parallel faces builds and samples", {
     set.seed(1)
     fit <- tmvn_draw(s, n = 200, chains = 2)
     expect_true(all(as.matrix(fit) %*% t(case$A) <= 1e-9))
+  }
+})
+
+test_that("an ill-conditioned sigma or precision loses the same directions whatever its rotation, with a warning", {
+  for (seed in 1:4) {
+    set.seed(seed)
+    Q <- qr.Q(qr(matrix(rnorm(100), 10)))
+    S <- Q %*% diag(10^seq(-6, 6, length.out = 10)) %*% t(Q)
+    S <- (S + t(S)) / 2
+    expect_warning(s <- tmvn_sampler(double(10), S, lower = rep(-1, 10)),
+                   "2 of its directions .* the other 8", label = paste("sigma, seed", seed))
+    expect_identical(s$dim, 8L, label = paste("sigma, seed", seed))
+    # The precision of the same law: solve() leaves it symmetric only to
+    # rounding, which its condition magnifies.
+    expect_warning(p <- tmvn_sampler(double(10), precision = solve(S), lower = rep(-1, 10)),
+                   "the other 8", label = paste("precision, seed", seed))
+    expect_identical(p$dim, 8L, label = paste("precision, seed", seed))
+  }
+  well <- ar1(10, 0.5)
+  expect_silent(tmvn_sampler(double(10), precision = solve(well), lower = rep(-1, 10)))
+})
+
+test_that("the multivariate t with few degrees of freedom stays in its region", {
+  s <- tmvn_sampler(mean = c(0, 0), sigma = diag(2), A = rbind(c(1, 1)), b = 1, df = 0.2)
+  for (seed in 1:10) {
+    set.seed(seed)
+    fit <- tmvn_draw(s, n = 2000, burnin = 100, chains = 2)
+    x <- matrix(fit$draws, ncol = 2)
+    expect_lte(max(x[, 1] + x[, 2] - 1), 1e-9, label = paste("seed", seed))
+    expect_lte(fit$max_violation, 1e-9, label = paste("seed", seed))
   }
 })

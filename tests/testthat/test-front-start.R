@@ -33,8 +33,15 @@ test_that("the automatic start lies strictly inside every feasible shape, near t
     "box far from the mean, on D x" = list(mean = c(0, 0), sigma = ar1(2, 0.9),
                                            D = rbind(c(1, -1), c(1, 1)), lower = c(20, -Inf),
                                            upper = c(Inf, 0)),
-    "a region 1e9 away" = list(mean = c(0, 0), sigma = diag(2), A = rbind(c(1, 0), c(-1, 0)),
-                               b = c(2e9, -1e9))
+    "a region 1e6 away" = list(mean = c(0, 0), sigma = diag(2), A = rbind(c(1, 0), c(-1, 0)),
+                               b = c(2e6, -1e6)),
+    "a slab 1e-4 wide and a face 1e8 away" = list(mean = c(0, 0), sigma = diag(2),
+                                                  A = rbind(c(1, 0), c(-1, 0), c(0, 1)),
+                                                  b = c(1 + 1e-4, -1, 1e8)),
+    "wedge of half-angle 1e-8" = list(mean = c(0, 0), sigma = diag(2),
+                                      A = rbind(c(1e-8, -1), c(1e-8, 1)), b = c(0, 0)),
+    "wedge of half-angle 1e-10" = list(mean = c(0, 0), sigma = diag(2),
+                                       A = rbind(c(1e-10, -1), c(1e-10, 1)), b = c(0, 0))
   )
   for (case in names(cases)) {
     cs <- cases[[case]]
@@ -54,6 +61,15 @@ test_that("a region far out in the tail is drawn with a warning", {
                  "70.7 standard deviations or more from the mean")
   expect_warning(tmvn_sampler(0, matrix(4), lower = 25), "12.5 standard deviations")
   expect_silent(tmvn_sampler(0, matrix(1), lower = 9))
+  # Beyond 2^24 standard deviations rounding of a point is a sizeable share
+  # of the layer the law lives in: refused, by the sampler and by updates.
+  expect_error(tmvn_sampler(c(0, 0), diag(2), A = rbind(c(1, 0), c(-1, 0)), b = c(2e9, -1e9)),
+               "1e\\+09 standard deviations from the mean: beyond 1.68e\\+07")
+  s <- tmvn_sampler(c(0, 0), diag(2), A = rbind(c(1, 1)), b = 1)
+  set.seed(1)
+  fit <- tmvn_draw(s, n = 10, chains = 2)
+  expect_error(tmvn_update(fit, mean = c(1e15, 0)), "7.07e\\+14 standard deviations")
+  expect_warning(tmvn_update(fit, mean = c(100, 0)), "70 standard deviations or more")
 })
 
 test_that("a slab thinner than rounding can resolve is drawn with a warning", {
