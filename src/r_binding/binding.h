@@ -109,16 +109,20 @@ class DrawMap {
   int *first_ = nullptr, *last_ = nullptr;  // each column's nonzero coefficients
 };
 
-// The tolerance of "inside" for a constraint value whose bound is `bound`,
-// at a point of size `size` (its length times the longest row).
+// The tolerance of "inside" for a constraint value of a unit row whose
+// bound is `bound`, at a point of length `size`.
 double inside_tolerance(double bound, double size);
 // values = W z - c for the m x d rows W and bounds c, summed in BLAS order.
 void derive_values(const double *rows, const double *bounds, int m, int d, const double *z,
                    double *values);
-double longest_row(const double *rows, int m, int d);
-double point_size(const double *z, int d, double row_length);
-// The first value outside the tolerance of "inside" (NaN included), or -1.
-int first_outside(const double *bounds, const double *values, int m, double size);
+// The length of each of the m x d rows.
+void row_lengths(const double *rows, int m, int d, double *lengths);
+// The length of z.
+double point_size(const double *z, int d);
+// The first value outside the tolerance of "inside" (NaN included), or -1,
+// at a point of length `size`.
+int first_outside(const double *bounds, const double *lengths, const double *values, int m,
+                  double size);
 
 // A running chain's constraint values: derived from its point at the start,
 // then carried by the library from move to move and derived anew before
@@ -134,11 +138,6 @@ class ChainValues {
   double budget() const;
   // Counts `moves` made to reach z; derives the values anew when due.
   void moved(const double *z, double moves);
-  // Derives the values at a draw, where a later run may resume the chain:
-  // a chain resumed there derives them too, so the two go on alike.
-  void at_draw(const double *z) {
-    if (rows_) refresh(z);
-  }
   // The largest value at the present point, in the units of A x - b,
   // those taken as on a face included.
   double largest() const;
@@ -153,7 +152,8 @@ class ChainValues {
   int d_, m_;
   const double *rows_, *bounds_, *row_scale_;
   double *values_;
-  double row_length_ = 0, refresh_every_ = INFINITY;
+  double *lengths_ = nullptr;
+  double refresh_every_ = INFINITY;
   double size_ = 0, drift_squared_ = 0, moves_since_ = 0;
   double root_ = 1;
   double on_face_ = R_NegInf;  // the largest value taken as on a face here

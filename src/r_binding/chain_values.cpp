@@ -15,9 +15,10 @@
 
 namespace {
 
-// Refreshing costs m d; moves cost about 100 + d + m each. At most this share
-// of the moves' work goes into refreshing at ordinary scales.
-constexpr double REFRESH_SHARE = 0.02;
+// Refreshing costs m d, and streams all of W through memory; moves cost
+// about 100 + d + m each. Refreshing takes about twice this share of the
+// moves' time at ordinary scales (bench/refresh.R).
+constexpr double REFRESH_SHARE = 0.01;
 
 // Never more often than this at ordinary scales: below it, the calls into
 // the library, not the refreshes, would cost.
@@ -40,28 +41,33 @@ void derive_values(const double *rows, const double *bounds, int m, int d, const
   for (int i = 0; i < m; ++i) values[i] = values[i] - bounds[i];
 }
 
-double longest_row(const double *rows, int m, int d) {
-  double longest = 0.0;
-  for (int i = 0; i < m; ++i) {
-    double squares = 0.0;
-    for (int u = 0; u < d; ++u) {
-      const double w = rows[i + static_cast<std::ptrdiff_t>(u) * m];
-      squares = squares + w * w;
-    }
-    longest = std::max(longest, std::sqrt(squares));
+void row_lengths(const double *rows, int m, int d, double *lengths) {
+  // Column by column, as W is held: a row at a time would stride through
+  // all of it.
+  for (int i = 0; i < m; ++i) lengths[i] = 0.0;
+  for (int u = 0; u < d; ++u) {
+    const double *column = rows + static_cast<std::ptrdiff_t>(u) * m;
+    for (int i = 0; i < m; ++i) lengths[i] = lengths[i] + column[i] * column[i];
   }
-  return longest;
+  for (int i = 0; i < m; ++i) lengths[i] = std::sqrt(lengths[i]);
 }
 
-double point_size(const double *z, int d, double row_length) {
+double point_size(const double *z, int d) {
   double squares = 0.0;
   for (int u = 0; u < d; ++u) squares = squares + z[u] * z[u];
-  return row_length * std::sqrt(squares);
+  return std::sqrt(squares);
 }
 
-int first_outside(const double *bounds, const double *values, int m, double size) {
+// A row lifted by a factor (clear of the library's rate tolerance) has its
+// value and the value's rounding lifted alike: it is judged by its length.
+double row_tolerance(double bound, double length, double size) {
+  return length > 0 ? length * inside_tolerance(bound / length, size) : inside_tolerance(bound, size);
+}
+
+int first_outside(const double *bounds, const double *lengths, const double *values, int m,
+                  double size) {
   for (int i = 0; i < m; ++i) {
-    if (!(values[i] <= inside_tolerance(bounds[i], size))) return i;
+    if (!(values[i] <= row_tolerance(bounds[i], lengths[i], size))) return i;
   }
   return -1;
 }
@@ -70,7 +76,8 @@ ChainValues::ChainValues(int d, int m, const double *rows, const double *bounds,
                          const double *row_scale, double *values)
     : d_(d), m_(m), rows_(rows), bounds_(bounds), row_scale_(row_scale), values_(values) {
   if (!rows_) return;
-  row_length_ = longest_row(rows, m, d);
+  lengths_ = reinterpret_cast<double *>(R_alloc(m > 0 ? m : 1, sizeof(double)));
+  row_lengths(rows, m, d, lengths_);
   refresh_every_ = std::max(REFRESH_MOVES_FLOOR,
                             std::ceil(static_cast<double>(m) * d /
                                       (REFRESH_SHARE * (100.0 + d + m))));
@@ -79,7 +86,7 @@ ChainValues::ChainValues(int d, int m, const double *rows, const double *bounds,
 int ChainValues::start(const double *z) {
   if (!rows_) return -1;
   refresh(z);
-  return first_outside(bounds_, values_, m_, size_);
+  return first_outside(bounds_, lengths_, values_, m_, size_);
 }
 
 void ChainValues::refresh(const double *z) {
@@ -90,7 +97,7 @@ void ChainValues::refresh(const double *z) {
     add_column_sums(values_, m_, rows_, m_, z, 0, d_ - 1);
     for (int i = 0; i < m_; ++i) values_[i] = values_[i] - root_ * bounds_[i];
   }
-  size_ = point_size(z, d_, row_length_) / root_;
+  size_ = point_size(z, d_) / root_;
   // A point on a face comes back from rounding a little outside it as often
   // as inside. Handed to the library so, its clamp would let the next move
   // step up to CLAMP_MARGIN further out, which far out in the tail, where
@@ -99,7 +106,7 @@ void ChainValues::refresh(const double *z) {
   // largest still counts as the violation of a draw made here.
   on_face_ = R_NegInf;
   for (int i = 0; i < m_; ++i) {
-    if (values_[i] > 0 && values_[i] <= root_ * inside_tolerance(bounds_[i], size_)) {
+    if (values_[i] > 0 && values_[i] <= root_ * row_tolerance(bounds_[i], lengths_[i], size_)) {
       const double value = row_scale_ ? values_[i] / root_ * row_scale_[i] : values_[i];
       if (value > on_face_) on_face_ = value;
       values_[i] = 0;
@@ -125,7 +132,7 @@ void ChainValues::moved(const double *z, double moves) {
   if (!rows_) return;
   on_face_ = R_NegInf;
   const double before = size_;
-  size_ = point_size(z, d_, row_length_) / root_;
+  size_ = point_size(z, d_) / root_;
   const double size = std::max(before, size_);
   drift_squared_ += moves * ROUNDINGS_A_MOVE * DBL_EPSILON * DBL_EPSILON * size * size;
   moves_since_ += moves;

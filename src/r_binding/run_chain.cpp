@@ -37,7 +37,7 @@
 // Returns list(state, constraint_values, draws, kept, interrupted,
 // violation): the final point and its values as carried, the draws (NULL
 // with `target`), how many were made, and the largest A x - b over every
-// draw made, from the values derived at it (-Inf for none). After
+// draw made, from the values the chain carries at it (-Inf for none). After
 // an interrupt the draws are those made so far and the state is the
 // chain's.
 #include "binding.h"
@@ -252,7 +252,6 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions, S
       complete = advance(moves, row);
     }
     if (!complete) break;
-    values.at_draw(z);
     violation = std::max(violation, values.largest());
     kept += 1;
     in_block += 1;

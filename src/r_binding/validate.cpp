@@ -173,8 +173,9 @@ namespace {
 std::string chains_fault(SEXP chains, SEXP rows, SEXP bounds) {
   const int m = rows_of(rows);
   const int d = cols_of(rows);
-  const double row_length = longest_row(REAL(rows), m, d);
   double *values = reinterpret_cast<double *>(R_alloc(m > 0 ? m : 1, sizeof(double)));
+  double *lengths = reinterpret_cast<double *>(R_alloc(m > 0 ? m : 1, sizeof(double)));
+  row_lengths(REAL(rows), m, d, lengths);
   for (R_xlen_t j = 0; j < Rf_xlength(chains); ++j) {
     SEXP chain = VECTOR_ELT(chains, j);
     const std::string at = "chains[[" + std::to_string(j + 1) + "]]";
@@ -182,7 +183,7 @@ std::string chains_fault(SEXP chains, SEXP rows, SEXP bounds) {
     SEXP state = field(chain, "state");
     if (!doubles(state, d) || !all_finite(state)) return at + "$state";
     derive_values(REAL(rows), REAL(bounds), m, d, REAL(state), values);
-    if (first_outside(REAL(bounds), values, m, point_size(REAL(state), d, row_length)) >= 0) {
+    if (first_outside(REAL(bounds), lengths, values, m, point_size(REAL(state), d)) >= 0) {
       return at + "$state|lies outside the region";
     }
     if (!chain_rng(field(chain, "rng"))) return at + "$rng|is not a chain's L'Ecuyer-CMRG state";

@@ -20,12 +20,13 @@ SEXP talvenor_constraint_values(SEXP rows, SEXP bounds, SEXP points) {
   const int n = check_double_matrix(points, "points", d);
   SEXP values = PROTECT(Rf_allocMatrix(REALSXP, m, n));
   SEXP outside = PROTECT(Rf_allocVector(INTSXP, n));
-  const double row_length = longest_row(REAL(rows), m, d);
+  double *lengths = reinterpret_cast<double *>(R_alloc(m > 0 ? m : 1, sizeof(double)));
+  row_lengths(REAL(rows), m, d, lengths);
   for (int j = 0; j < n; ++j) {
     const double *z = REAL(points) + static_cast<std::ptrdiff_t>(j) * d;
     double *v = REAL(values) + static_cast<std::ptrdiff_t>(j) * m;
     derive_values(REAL(rows), REAL(bounds), m, d, z, v);
-    INTEGER(outside)[j] = first_outside(REAL(bounds), v, m, point_size(z, d, row_length)) + 1;
+    INTEGER(outside)[j] = first_outside(REAL(bounds), lengths, v, m, point_size(z, d)) + 1;
   }
   SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
   SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
