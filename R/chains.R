@@ -32,8 +32,8 @@ run_chains <- function(sampler, records, n, burnin, settings, draws, first_row =
   keeping_session_rng(if (in_process(records)) {
     # In this process the chains run directly: the machinery of future costs
     # more than drawing a small problem.
-    size <- dim(draws)
-    job$target <- function(j) list(draws, first_row + size[1] * (j - 1), size[1] * size[2])
+    job$draws <- draws
+    job$first_row <- first_row
     if (is.null(job$progress)) {
       # A run this short is over in milliseconds: an interrupt simply stops
       # it, and nothing of it is returned.
@@ -72,8 +72,9 @@ run_in_turn <- function(records, job) {
 }
 
 run_one <- function(record, job, j) {
+  size <- dim(job$draws)
   run_chain(record, job$sampler, job$n, job$burnin_moves, job$moves, job$sweep, job$progress,
-            job$target(j))
+            list(job$draws, job$first_row + size[1] * (j - 1), size[1] * size[2]))
 }
 
 not_run <- function(record) {
@@ -107,7 +108,7 @@ run_chain <- function(record, sampler, n, burnin_moves, moves, sweep, progress, 
   }
   w <- sampler$white
   set_rng_state(record$rng)
-  out <- native_chain(record$state, list(w$rows, w$bounds, w$scale), sampler$directions,
+  out <- native_chain(record$state, list(w$rows, w$bounds, w$scale, w$lift), sampler$directions,
                       sampler$rates, burnin_moves, moves, n, map = original_map(sampler),
                       on_progress = if (!is.null(progress)) on_progress,
                       mixture = if (!is.null(sampler$df)) list(as.double(sampler$df), sweep),

@@ -38,19 +38,6 @@ directions_of <- function(directions, n_directions, s) {
   unname(U)
 }
 
-# Thin regions. The native routine ignores a constraint whose rate along
-# the move's direction lies within RATE_TOLERANCE of zero, so a direction
-# nearly parallel to a face of a thin wedge would let moves leave it; and
-# in a thin slab no direction of the default sets runs along it, so the
-# chain cannot travel. Rates up to RATE_GUARD are lifted clear of the
-# tolerance by scaling their row (a constraint scaled by a positive factor
-# is the same constraint; the routine's bounds are ratios of a row's value
-# and rate). Rates under NOISE_RATE are taken for rounding of a zero and
-# left to be ignored: lifting them would let rounding block moves along a
-# face.
-RATE_TOLERANCE <- 1e-7
-RATE_GUARD <- 1e-6
-NOISE_RATE <- 1e-12
 # Pairs of opposite faces closer than this (in standard deviations) make a
 # slab, along which further directions are added: across it the moves of
 # the default set are short, so without them the chain crawls along it.
@@ -166,24 +153,4 @@ corner_edges <- function(s) {
   # The directions that keep to every face: an order cone's common level
   # moves only along them, and the default set's moves across it are short.
   cbind(E, Q[, k + seq_len(free), drop = FALSE])
-}
-
-# Rows scaled so that no rate lies in (NOISE_RATE, RATE_GUARD] in absolute
-# value: the white rows, bounds, scale and rates. A rate left under
-# NOISE_RATE moves its constraint's value by that much at most per unit of
-# a move, which no region wider than rounding notices.
-guard_rates <- function(s) {
-  R <- abs(s$rates)
-  small <- R > NOISE_RATE & R <= RATE_GUARD
-  rows <- which(rowSums(small) > 0)
-  if (length(rows)) {
-    least <- apply(ifelse(small[rows, , drop = FALSE], R[rows, , drop = FALSE], Inf), 1, min)
-    factor <- pmin(RATE_GUARD * 10 / least, 1e6)
-    s$white$rows[rows, ] <- s$white$rows[rows, , drop = FALSE] * factor
-    s$white$bounds[rows] <- s$white$bounds[rows] * factor
-    s$white$scale[rows] <- s$white$scale[rows] / factor
-    s$white$lift[rows] <- s$white$lift[rows] * factor
-    s$rates[rows, ] <- s$rates[rows, , drop = FALSE] * factor
-  }
-  s
 }

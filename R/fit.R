@@ -9,21 +9,27 @@ draw_fit <- function(sampler, records, n, settings, before = NULL) {
   started <- proc.time()[["elapsed"]]
   held <- if (is.null(before)) 0L else dim(before)[1]
   here <- in_process(records)
-  fresh_draws <- function() {
-    draws <- new_draws(held + n, length(records), sampler$variables)
-    if (held > 0) draws[seq_len(held), , ] <- before
-    draws
-  }
-  draws <- if (here) fresh_draws()
-  results <- run_chains(sampler, records, n, settings$burnin, settings, draws, held)
+  if (here) draws <- continued_draws(before, n, length(records), sampler$variables)
+  results <- run_chains(sampler, records, n, settings$burnin, settings,
+                        if (here) draws, held)
   if (!here) {
-    draws <- fresh_draws()
+    draws <- continued_draws(before, n, length(records), sampler$variables)
     for (j in seq_along(results)) {
       draws[held + seq_len(results[[j]]$kept), j, ] <- results[[j]]$draws
       results[[j]]["draws"] <- list(NULL)
     }
   }
   new_fit(sampler, results, draws, held, n, settings, proc.time()[["elapsed"]] - started)
+}
+
+# A draws array for `n` draws per chain after those of `before` (NULL for
+# none), which it holds.
+continued_draws <- function(before, n, chains, variables) {
+  if (is.null(before)) return(new_draws(n, chains, variables))
+  held <- dim(before)[1]
+  draws <- new_draws(held + n, chains, variables)
+  if (held > 0) draws[seq_len(held), , ] <- before
+  draws
 }
 
 # The fit of chain results, whose draws fill rows held + 1, ... of `draws`.

@@ -24,7 +24,7 @@ chunk_moves <- function(d, m) {
 # unrecorded, then `n_draws` draws, each `moves_per_draw` moves on, one a
 # row: x' = mean' + z' to_original with `map` = list(to_original, mean), or
 # the whitened z' when `map` is NULL. `problem` is the whitened constraints,
-# list(rows, bounds, scale), from which the chain derives its constraint
+# list(rows, bounds, scale, lift), from which the chain derives its constraint
 # values (a point outside is an error), or, for a caller who has only
 # those, the values at `state`, carried as given. R's generator is loaded
 # from .Random.seed and saved back. `violation` is the largest A x - b over
@@ -52,7 +52,7 @@ native_chain <- function(state, problem, directions, rates, burnin_moves, moves_
 # for each point, the first constraint it lies outside of (0 for none), by
 # the chains' own tolerance.
 constraint_values <- function(s, Z) {
-  .Call(C_constraint_values, s$white$rows, s$white$bounds, as.matrix(Z))
+  .Call(C_constraint_values, s$white$rows, s$white$bounds, s$white$lift, Z)
 }
 
 # The library's and the binding's thresholds, by name.

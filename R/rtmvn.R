@@ -12,9 +12,17 @@
 #' @param n Number of draws (rows).
 #' @param burnin Sweeps (of `d` moves each) run and discarded first.
 #' @param thin Keep every `thin`-th sweep.
-#' @return An `n` x `d` matrix, one draw a row, with attribute `ess`: the
-#'   bulk effective sample size of each column ([posterior::ess_bulk()]),
-#'   `NA` for fewer than 4 draws.
+#' @param ess How the `ess` attribute is computed: `"screen"` (the
+#'   default) by batch means in one pass over the draws, as `print()` of a
+#'   fit screens them (within about 10\% of posterior's bulk ESS on the
+#'   chains of the tests); `"bulk"` as [posterior::ess_bulk()], which ranks
+#'   every column (at `n = 3e6`, `d = 10`, some ten times the drawing); or
+#'   `"none"`.
+#' @return An `n` x `d` matrix, one draw a row, with attributes `ess`, the
+#'   effective sample size of each column (`NA` for fewer than 4 draws;
+#'   absent with `ess = "none"`), and `max_violation`, the largest `A x - b`
+#'   over the draws (see [tmvn_draw()]). Warnings of the sampler and of the
+#'   chain reach the caller as they are.
 #' @seealso [tmvn_sampler()], [tmvn_draw()]
 #' @export
 #' @examples
@@ -29,8 +37,14 @@
 #' range(x[, 1] + x[, 2])
 rtmvn <- function(n, mean, sigma = NULL, lower = NULL, upper = NULL, D = NULL, A = NULL,
                   b = NULL, precision = NULL, burnin = 500, thin = 1, start = NULL,
-                  Aeq = NULL, beq = NULL, df = NULL) {
+                  Aeq = NULL, beq = NULL, df = NULL, ess = c("screen", "bulk", "none")) {
   n <- check_count(n, "n")
+  if (!is.character(ess) || !length(ess) || anyNA(ess)) {
+    abort("`ess` must be \"screen\", \"bulk\" or \"none\", not ", describe(ess), ".")
+  }
+  ess <- tryCatch(match.arg(ess), error = function(e) {
+    abort("`ess` must be \"screen\", \"bulk\" or \"none\", not ", describe(ess), ".")
+  })
   s <- tmvn_sampler(mean, sigma = sigma, precision = precision, A = A, b = b, lower = lower,
                     upper = upper, start = start, D = D, Aeq = Aeq, beq = beq,
                     df = df)
@@ -38,9 +52,16 @@ rtmvn <- function(n, mean, sigma = NULL, lower = NULL, upper = NULL, D = NULL, A
   fit <- tmvn_draw(s, n = n, burnin = burnin, thin = thin, chains = 1)
   x <- matrix(fit$draws, dim(fit$draws)[1], length(s$variables),
               dimnames = list(NULL, s$variables))
-  attr(x, "ess") <- vapply(seq_len(ncol(x)), function(j) {
-    if (nrow(x) < 4) NA_real_ else bulk_ess(x[, j, drop = FALSE])
-  }, 0)
-  names(attr(x, "ess")) <- s$variables
+  if (ess != "none") {
+    attr(x, "ess") <- if (nrow(x) < 4) {
+      rep(NA_real_, ncol(x))
+    } else if (ess == "screen") {
+      screen_draws(fit$draws)$ess
+    } else {
+      vapply(seq_len(ncol(x)), function(j) bulk_ess(x[, j, drop = FALSE]), 0)
+    }
+    names(attr(x, "ess")) <- s$variables
+  }
+  attr(x, "max_violation") <- fit$max_violation
   x
 }

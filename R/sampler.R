@@ -209,9 +209,8 @@ rates_of <- function(s, directions) {
 #   x = mean + T z, held transposed for rows: x' = mean' + z' to_original;
 # - constraints: every row of A x <= b, the bounds included: how many came
 #   from `A`, and the variables of the upper and lower bounds that follow;
-# - white: the rows that can bind, in whitened coordinates as rows %*% z <=
-#   bounds, each scaled to unit length (scale), and which rows of
-#   `constraints` they are (kept);
+# - white: the whitened problem, rows %*% z <= bounds, for the rows that
+#   can bind (see whitened_problem.R for its invariant);
 # - directions, rates: the candidate directions in whitened coordinates,
 #   one a column, and for each the rate of every white row along it;
 # - start: a user's starts (original coordinates, one a row) or the

@@ -106,8 +106,11 @@ update_sampler <- function(s, mean, b, lower, upper, settle = TRUE) {
   }
   s$constraints <- cs
   s$white$bounds <- white_bounds(s)
-  warn_far_tail(s, max(0, -s$white$bounds / s$white$lift))
-  if (settle) settle_start(s) else s
+  far <- max(0, -s$white$bounds / s$white$lift)
+  if (far > FAR_LIMIT) warn_far_tail(s, far)
+  if (settle) s <- settle_start(s)
+  if (far >= TAIL_CUTOFF) warn_far_tail(s, far)
+  s
 }
 
 # A new mean as a plain vector, put in the sampler's order when it names
@@ -171,8 +174,8 @@ update_fit <- function(fit, mean, b, lower, upper) {
   s <- update_sampler(old, mean, b, lower, upper, settle = FALSE)
   shift <- if (is.null(mean)) 0 else whiten_shift(s, old$mean - s$mean)
   chains <- fit$chains
-  states <- vapply(chains, function(chain) chain$state + shift, double(s$dim))
-  judged <- constraint_values(s, matrix(states, nrow = s$dim))
+  states <- matrix(unlist(lapply(chains, `[[`, "state")), nrow = s$dim) + shift
+  judged <- constraint_values(s, states)
   outside <- which(judged$outside > 0)
   if (length(outside)) {
     s <- tryCatch(settle_start(s), error = function(e) {
@@ -181,9 +184,8 @@ update_fit <- function(fit, mean, b, lower, upper) {
             "start inside, or draw anew.")
     })
   }
-  for (j in seq_along(chains)) {
-    chains[[j]]$state <- if (j %in% outside) start_of(s) else states[, j]
-  }
+  for (j in seq_along(chains)) chains[[j]]$state <- states[, j]
+  for (j in outside) chains[[j]]$state <- start_of(s)
   if (length(outside)) {
     one <- length(outside) == 1
     warning(sprintf(paste0("the last state%s of chain%s %s lie%s outside the updated region: ",

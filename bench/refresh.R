@@ -31,7 +31,7 @@ for (d in c(200, 2000)) {
   z <- talvenor:::start_of(s)
   values <- drop(w$rows %*% z) - w$bounds
   draws <- if (d == 200) 400 else 12
-  times <- replicate(5, c(derived = chain_seconds(s, z, list(w$rows, w$bounds, w$scale), draws),
+  times <- replicate(5, c(derived = chain_seconds(s, z, list(w$rows, w$bounds, w$scale, w$lift), draws),
                           carried = chain_seconds(s, z, values, draws)))
   med <- apply(times, 1, stats::median)
   cat(sprintf("d = %4d, m = %4d: %d draws of %d moves: derived %.3f s, carried %.3f s: deriving costs %+.1f%%\n",

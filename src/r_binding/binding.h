@@ -27,7 +27,7 @@ extern "C" SEXP talvenor_product(SEXP a, SEXP b);
 extern "C" SEXP talvenor_sampler_fault(SEXP sampler);
 extern "C" SEXP talvenor_fit_fault(SEXP fit);
 extern "C" SEXP talvenor_chain_moments(SEXP draws, SEXP rows, SEXP batch_size, SEXP centres);
-extern "C" SEXP talvenor_constraint_values(SEXP rows, SEXP bounds, SEXP points);
+extern "C" SEXP talvenor_constraint_values(SEXP rows, SEXP bounds, SEXP lift, SEXP points);
 extern "C" SEXP talvenor_constants();
 
 // A whitened constraint value counts as inside while it is at most
@@ -115,12 +115,11 @@ double inside_tolerance(double bound, double size);
 // values = W z - c for the m x d rows W and bounds c, summed in BLAS order.
 void derive_values(const double *rows, const double *bounds, int m, int d, const double *z,
                    double *values);
-// The length of each of the m x d rows.
-void row_lengths(const double *rows, int m, int d, double *lengths);
 // The length of z.
 double point_size(const double *z, int d);
 // The first value outside the tolerance of "inside" (NaN included), or -1,
-// at a point of length `size`.
+// at a point of length `size`; `lengths` are the rows' lengths, 1 but where
+// a row was lifted clear of the library's rate tolerance.
 int first_outside(const double *bounds, const double *lengths, const double *values, int m,
                   double size);
 
@@ -131,7 +130,7 @@ int first_outside(const double *bounds, const double *lengths, const double *val
 class ChainValues {
  public:
   ChainValues(int d, int m, const double *rows, const double *bounds, const double *row_scale,
-              double *values);
+              const double *lift, double *values);
   // Derives the values at the chain's start: the first row outside, or -1.
   int start(const double *z);
   // How many moves may be made before the values must be derived anew.
@@ -150,9 +149,8 @@ class ChainValues {
  private:
   void refresh(const double *z);
   int d_, m_;
-  const double *rows_, *bounds_, *row_scale_;
+  const double *rows_, *bounds_, *row_scale_, *lengths_;
   double *values_;
-  double *lengths_ = nullptr;
   double refresh_every_ = INFINITY;
   double size_ = 0, drift_squared_ = 0, moves_since_ = 0;
   double root_ = 1;

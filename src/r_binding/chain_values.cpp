@@ -41,17 +41,6 @@ void derive_values(const double *rows, const double *bounds, int m, int d, const
   for (int i = 0; i < m; ++i) values[i] = values[i] - bounds[i];
 }
 
-void row_lengths(const double *rows, int m, int d, double *lengths) {
-  // Column by column, as W is held: a row at a time would stride through
-  // all of it.
-  for (int i = 0; i < m; ++i) lengths[i] = 0.0;
-  for (int u = 0; u < d; ++u) {
-    const double *column = rows + static_cast<std::ptrdiff_t>(u) * m;
-    for (int i = 0; i < m; ++i) lengths[i] = lengths[i] + column[i] * column[i];
-  }
-  for (int i = 0; i < m; ++i) lengths[i] = std::sqrt(lengths[i]);
-}
-
 double point_size(const double *z, int d) {
   double squares = 0.0;
   for (int u = 0; u < d; ++u) squares = squares + z[u] * z[u];
@@ -59,7 +48,7 @@ double point_size(const double *z, int d) {
 }
 
 // A row lifted by a factor (clear of the library's rate tolerance) has its
-// value and the value's rounding lifted alike: it is judged by its length.
+// value and the value's rounding lifted alike: it is judged by its lift.
 double row_tolerance(double bound, double length, double size) {
   return length > 0 ? length * inside_tolerance(bound / length, size) : inside_tolerance(bound, size);
 }
@@ -73,11 +62,10 @@ int first_outside(const double *bounds, const double *lengths, const double *val
 }
 
 ChainValues::ChainValues(int d, int m, const double *rows, const double *bounds,
-                         const double *row_scale, double *values)
-    : d_(d), m_(m), rows_(rows), bounds_(bounds), row_scale_(row_scale), values_(values) {
+                         const double *row_scale, const double *lift, double *values)
+    : d_(d), m_(m), rows_(rows), bounds_(bounds), row_scale_(row_scale), lengths_(lift),
+      values_(values) {
   if (!rows_) return;
-  lengths_ = reinterpret_cast<double *>(R_alloc(m > 0 ? m : 1, sizeof(double)));
-  row_lengths(rows, m, d, lengths_);
   refresh_every_ = std::max(REFRESH_MOVES_FLOOR,
                             std::ceil(static_cast<double>(m) * d /
                                       (REFRESH_SHARE * (100.0 + d + m))));

@@ -5,8 +5,9 @@
 // mean), to_original d x d_out), or whitened when `map` is NULL. The library records each draw,
 // and the draws are mapped a block at a time.
 //
-// `problem` is list(rows, bounds, scale), the whitened constraints W z <= c
-// and the factors that turn a value of W z - c back into A x - b: the
+// `problem` is list(rows, bounds, scale, lift), the whitened constraints
+// W z <= c, the factors that turn a value of W z - c back into A x - b and
+// the rows' lengths (1 but for rows lifted clear of the rate tolerance): the
 // chain's constraint values are derived from its point, at the start and
 // whenever their drift is due (ChainValues), and a point outside is an
 // error. For a caller who brings only constraint values, `problem` is those
@@ -83,8 +84,8 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions, S
   const int d = static_cast<int>(d_long);
   if (!finite(REAL(state), d)) Rf_error("`state` must be finite");
   const bool derived = TYPEOF(problem) == VECSXP;
-  if (derived && XLENGTH(problem) != 3) {
-    Rf_error("`problem` must be a list of rows, bounds and scale, or constraint values");
+  if (derived && XLENGTH(problem) != 4) {
+    Rf_error("`problem` must be a list of rows, bounds, scale and lift, or constraint values");
   }
   SEXP given_values = derived ? R_NilValue : problem;
   const R_xlen_t m_long = derived ? Rf_nrows(VECTOR_ELT(problem, 0))
@@ -97,6 +98,7 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions, S
     }
     check_doubles(VECTOR_ELT(problem, 1), "problem$bounds", m);
     check_doubles(VECTOR_ELT(problem, 2), "problem$scale", m);
+    check_doubles(VECTOR_ELT(problem, 3), "problem$lift", m);
   }
   const int k = check_double_matrix(directions, "directions", d);
   if (k < 1) Rf_error("`directions` must have at least one column");
@@ -161,7 +163,8 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions, S
   double *v = REAL(out_values);
   ChainValues values(d, m, derived ? REAL(VECTOR_ELT(problem, 0)) : nullptr,
                      derived ? REAL(VECTOR_ELT(problem, 1)) : nullptr,
-                     derived ? REAL(VECTOR_ELT(problem, 2)) : nullptr, v);
+                     derived ? REAL(VECTOR_ELT(problem, 2)) : nullptr,
+                     derived ? REAL(VECTOR_ELT(problem, 3)) : nullptr, v);
   const int outside = values.start(z);
   if (outside >= 0) {
     Rf_error("the chain's point lies outside the region (constraint %d has value %g)",

@@ -121,12 +121,14 @@ const char *sampler_fault(SEXP s) {
   SEXP bounds = field(w, "bounds");
   SEXP scale = field(w, "scale");
   SEXP kept = field(w, "kept");
+  SEXP lift = field(w, "lift");
   if (!doubles(bounds, m) || !all_finite(bounds) || !doubles(scale, m) || !all_finite(scale) ||
+      !doubles(lift, m) || !all_finite(lift) ||
       Rf_xlength(kept) != m || !indices(kept, rows)) {
     return "white";
   }
   for (int i = 0; i < m; ++i) {
-    if (!(REAL(scale)[i] > 0)) return "white";
+    if (!(REAL(scale)[i] > 0) || !(REAL(lift)[i] > 0)) return "white";
   }
   SEXP directions = field(s, "directions");
   if (!double_matrix(directions, d, -1) || cols_of(directions) < 1) return "directions";
@@ -170,12 +172,10 @@ namespace {
 // and bounds: each a list with a finite state inside the region and a
 // chain's generator state. Their constraint values are not kept: the chains
 // derive them from the state.
-std::string chains_fault(SEXP chains, SEXP rows, SEXP bounds) {
+std::string chains_fault(SEXP chains, SEXP rows, SEXP bounds, SEXP lift) {
   const int m = rows_of(rows);
   const int d = cols_of(rows);
   double *values = reinterpret_cast<double *>(R_alloc(m > 0 ? m : 1, sizeof(double)));
-  double *lengths = reinterpret_cast<double *>(R_alloc(m > 0 ? m : 1, sizeof(double)));
-  row_lengths(REAL(rows), m, d, lengths);
   for (R_xlen_t j = 0; j < Rf_xlength(chains); ++j) {
     SEXP chain = VECTOR_ELT(chains, j);
     const std::string at = "chains[[" + std::to_string(j + 1) + "]]";
@@ -183,7 +183,7 @@ std::string chains_fault(SEXP chains, SEXP rows, SEXP bounds) {
     SEXP state = field(chain, "state");
     if (!doubles(state, d) || !all_finite(state)) return at + "$state";
     derive_values(REAL(rows), REAL(bounds), m, d, REAL(state), values);
-    if (first_outside(REAL(bounds), lengths, values, m, point_size(REAL(state), d)) >= 0) {
+    if (first_outside(REAL(bounds), REAL(lift), values, m, point_size(REAL(state), d)) >= 0) {
       return at + "$state|lies outside the region";
     }
     if (!chain_rng(field(chain, "rng"))) return at + "$rng|is not a chain's L'Ecuyer-CMRG state";
@@ -235,7 +235,7 @@ std::string fit_fault(SEXP fit) {
   SEXP chains = field(fit, "chains");
   if (TYPEOF(chains) != VECSXP || Rf_xlength(chains) != value[4]) return "chains";
   SEXP white = field(s, "white");
-  return chains_fault(chains, field(white, "rows"), field(white, "bounds"));
+  return chains_fault(chains, field(white, "rows"), field(white, "bounds"), field(white, "lift"));
 }
 
 }  // namespace

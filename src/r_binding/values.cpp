@@ -9,7 +9,7 @@
 #include <climits>
 #include <cstddef>
 
-SEXP talvenor_constraint_values(SEXP rows, SEXP bounds, SEXP points) {
+SEXP talvenor_constraint_values(SEXP rows, SEXP bounds, SEXP lift, SEXP points) {
   SEXP dim = Rf_getAttrib(rows, R_DimSymbol);
   if (TYPEOF(rows) != REALSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2) {
     Rf_error("`rows` must be a double matrix");
@@ -17,16 +17,15 @@ SEXP talvenor_constraint_values(SEXP rows, SEXP bounds, SEXP points) {
   const int m = INTEGER(dim)[0];
   const int d = INTEGER(dim)[1];
   check_doubles(bounds, "bounds", m);
+  check_doubles(lift, "lift", m);
   const int n = check_double_matrix(points, "points", d);
   SEXP values = PROTECT(Rf_allocMatrix(REALSXP, m, n));
   SEXP outside = PROTECT(Rf_allocVector(INTSXP, n));
-  double *lengths = reinterpret_cast<double *>(R_alloc(m > 0 ? m : 1, sizeof(double)));
-  row_lengths(REAL(rows), m, d, lengths);
   for (int j = 0; j < n; ++j) {
     const double *z = REAL(points) + static_cast<std::ptrdiff_t>(j) * d;
     double *v = REAL(values) + static_cast<std::ptrdiff_t>(j) * m;
     derive_values(REAL(rows), REAL(bounds), m, d, z, v);
-    INTEGER(outside)[j] = first_outside(REAL(bounds), lengths, v, m, point_size(z, d)) + 1;
+    INTEGER(outside)[j] = first_outside(REAL(bounds), REAL(lift), v, m, point_size(z, d)) + 1;
   }
   SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
   SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));

@@ -286,7 +286,7 @@ test_that("an edited or stale sampler or fit is refused before anything runs", {
 })
 
 test_that("the binding refuses a wrong call with an R error", {
-  p <- list(state = c(0, 0), problem = list(diag(2), c(1, 1), c(1, 1)), directions = diag(2),
+  p <- list(state = c(0, 0), problem = list(diag(2), c(1, 1), c(1, 1), c(1, 1)), directions = diag(2),
             rates = rbind(c(1, 0), c(0, 1)))
   run <- function(state = p$state, problem = p$problem, directions = p$directions,
                   rates = p$rates, burnin = 0, moves = 1L, n = 3L, chunk = 10L,
@@ -303,11 +303,12 @@ test_that("the binding refuses a wrong call with an R error", {
     list(quote(run(state = 1:2)), "`state` must be a double vector"),
     list(quote(run(state = c(0, NaN))), "`state` must be finite"),
     list(quote(run(problem = "a")), "`constraint_values` must be a double vector"),
-    list(quote(run(problem = list(diag(2), c(1, 1)))), "`problem` must be a list of rows"),
-    list(quote(run(problem = list(diag(2)[, 1, drop = FALSE], c(1, 1), c(1, 1)))),
+    list(quote(run(problem = list(diag(2), c(1, 1), c(1, 1)))), "`problem` must be a list of rows"),
+    list(quote(run(problem = list(diag(2)[, 1, drop = FALSE], c(1, 1), c(1, 1), c(1, 1)))),
          "`problem\\$rows` must have 2 columns"),
-    list(quote(run(problem = list(diag(2), 1, c(1, 1)))), "`problem\\$bounds` must have length 2"),
-    list(quote(run(problem = list(diag(2), c(1, 1), 1))), "`problem\\$scale` must have length 2"),
+    list(quote(run(problem = list(diag(2), 1, c(1, 1), c(1, 1)))), "`problem\\$bounds` must have length 2"),
+    list(quote(run(problem = list(diag(2), c(1, 1), 1, c(1, 1)))), "`problem\\$scale` must have length 2"),
+    list(quote(run(problem = list(diag(2), c(1, 1), c(1, 1), 1))), "`problem\\$lift` must have length 2"),
     list(quote(run(state = c(2, 0))), "lies outside the region \\(constraint 1"),
     list(quote(run(directions = c(1, 0, 0, 1))), "`directions` must be a double matrix"),
     list(quote(run(directions = diag(3))), "`directions` must have 2 rows"),

@@ -137,7 +137,7 @@ test_that("updating the mean or b reuses the rates and matches a fresh sampler",
   expect_identical(updated$white, fresh$white)
   expect_identical(updated$constraints, fresh$constraints)
   # A start no longer inside is replaced.
-  moved <- tmvn_update(s, mean = c(-9, -9, 9))
+  expect_warning(moved <- tmvn_update(s, mean = c(-9, -9, 9)), "19 standard deviations or more")
   expect_lt(max(moved$white$rows %*% moved$start$centre - moved$white$bounds), 0)
   slab <- tmvn_sampler(mean = c(0, 0), sigma = diag(2), A = rbind(c(1, 0), c(-1, 0)), b = c(1, 1))
   expect_error(tmvn_update(slab, b = c(-1, -1)), "region is empty")
@@ -169,13 +169,13 @@ test_that("a chain's violation covers every draw, and its carried values stay wi
     z <- talvenor:::start_of(s)
     set.seed(4, kind = "L'Ecuyer-CMRG")
     on.exit(RNGkind("default", "default", "default"))
-    out <- talvenor:::native_chain(z, list(w$rows, w$bounds, w$scale), s$directions, s$rates,
+    out <- talvenor:::native_chain(z, list(w$rows, w$bounds, w$scale, w$lift), s$directions, s$rates,
                                    0, 2, 300)
     recomputed <- (w$rows %*% t(out$draws) - w$bounds) * w$scale
     expect_equal(out$violation, max(recomputed), tolerance = 1e-9, label = name)
     expect_lte(out$violation, 1e-8, label = name)
     # 20000 moves beyond the last draw, none recorded.
-    again <- talvenor:::native_chain(out$state, list(w$rows, w$bounds, w$scale), s$directions,
+    again <- talvenor:::native_chain(out$state, list(w$rows, w$bounds, w$scale, w$lift), s$directions,
                                      s$rates, 2e4, 1, 0)
     drift <- abs(again$constraint_values - (drop(w$rows %*% again$state) - w$bounds))
     size <- sqrt(sum(again$state^2))
@@ -210,7 +210,7 @@ test_that("the binding maps its draws to the original coordinates as the plain s
     run <- function(...) {
       set.seed(1, kind = "L'Ecuyer-CMRG")
       on.exit(RNGkind("default", "default", "default"))
-      talvenor:::native_chain(z, list(w$rows, w$bounds, w$scale), s$directions, s$rates, 0, 2,
+      talvenor:::native_chain(z, list(w$rows, w$bounds, w$scale, w$lift), s$directions, s$rates, 0, 2,
                               cs$n, ...)$draws
     }
     white <- run()

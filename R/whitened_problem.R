@@ -1,5 +1,9 @@
-# The whitened frame: x = mean + T z with z standard normal, and the
-# constraints seen in it.
+# The whitened problem: x = mean + T z with z standard normal, and the
+# constraints seen in it, W z <= c. Its one invariant: row i of W has
+# length lift[i] (1, unless guard_rates() lifted it clear of the native
+# routine's rate tolerance), and (W z - c)[i] * scale[i] is row kept[i] of
+# A x - b. The chains, the starts, the checks of a resumed chain and the
+# far-tail warning all read the problem through it.
 
 # The Cholesky factor R of sigma or precision, and to_original, the map of
 # whitened draws z to x = mean + T z, held transposed for rows:
@@ -118,8 +122,8 @@ whiten_shift <- function(s, step) {
 }
 
 # The rows of A x <= b (bounds included) in whitened coordinates, each
-# scaled to unit length, so that the native routine's rate tolerance means
-# the same for every row. Rows that can never bind (zero in the whitened
+# scaled to unit length (lift 1), so that the native routine's rate
+# tolerance means the same for every row. Rows that can never bind (zero in the whitened
 # frame) are left out, after a check that they hold.
 white_constraints <- function(s) {
   W <- product(s$constraints$A, t(s$covariance$to_original))
@@ -164,4 +168,38 @@ white_bounds <- function(s, white = s$white) {
     }
   }
   slack[white$kept] / white$scale
+}
+
+# Thin regions. The native routine ignores a constraint whose rate along
+# the move's direction lies within RATE_TOLERANCE of zero, so a direction
+# nearly parallel to a face of a thin wedge would let moves leave it; and
+# in a thin slab no direction of the default sets runs along it, so the
+# chain cannot travel. Rates up to RATE_GUARD are lifted clear of the
+# tolerance by scaling their row (a constraint scaled by a positive factor
+# is the same constraint; the routine's bounds are ratios of a row's value
+# and rate). Rates under NOISE_RATE are taken for rounding of a zero and
+# left to be ignored: lifting them would let rounding block moves along a
+# face.
+RATE_TOLERANCE <- 1e-7
+RATE_GUARD <- 1e-6
+NOISE_RATE <- 1e-12
+
+# Rows scaled so that no rate lies in (NOISE_RATE, RATE_GUARD] in absolute
+# value: the white rows, bounds, scale and rates. A rate left under
+# NOISE_RATE moves its constraint's value by that much at most per unit of
+# a move, which no region wider than rounding notices.
+guard_rates <- function(s) {
+  R <- abs(s$rates)
+  small <- R > NOISE_RATE & R <= RATE_GUARD
+  rows <- which(rowSums(small) > 0)
+  if (length(rows)) {
+    least <- apply(ifelse(small[rows, , drop = FALSE], R[rows, , drop = FALSE], Inf), 1, min)
+    factor <- pmin(RATE_GUARD * 10 / least, 1e6)
+    s$white$rows[rows, ] <- s$white$rows[rows, , drop = FALSE] * factor
+    s$white$bounds[rows] <- s$white$bounds[rows] * factor
+    s$white$scale[rows] <- s$white$scale[rows] / factor
+    s$white$lift[rows] <- s$white$lift[rows] * factor
+    s$rates[rows, ] <- s$rates[rows, , drop = FALSE] * factor
+  }
+  s
 }
