@@ -242,15 +242,6 @@ validate_sampler <- function(s, arg = "sampler") {
   invisible(s)
 }
 
-is_doubles <- function(x, length) is.double(x) && is.null(dim(x)) && base::length(x) == length
-is_double_matrix <- function(x, nrow, ncol) {
-  is.double(x) && is.matrix(x) && nrow(x) == nrow && ncol(x) == ncol
-}
-is_count_value <- function(x, min = 1) {
-  is.numeric(x) && length(x) == 1 && !is.na(x) && x >= min && x == round(x) &&
-    x <= .Machine$integer.max
-}
-
 #' Print a sampler
 #'
 #' Shows the sampler's size (variables, constraints, candidate

@@ -225,16 +225,15 @@ check_start_feasible <- function(start, s) {
 }
 
 check_feasible <- function(x, s, what) {
-  cs <- s$constraints
-  if (nrow(cs$A) == 0) return(invisible())
-  excess <- drop(cs$A %*% x) - cs$b
-  # Relative to the row as well as to its bound, so that a row and a
-  # multiple of it (by 1e-170, say) hold the same points.
-  tolerance <- 1e-8 * pmax(row_largest(cs$A), abs(cs$b))
-  if (any(excess > tolerance)) {
-    worst <- which.max(excess / tolerance)
-    abort(what, " violates the constraints: worst is ", row_label(cs, worst),
-          ", exceeded by ", format(excess[worst], digits = 3), ".")
+  w <- s$white
+  if (nrow(w$rows) == 0) return(invisible())
+  # Judged in the whitened problem, by the chains' own rule.
+  judged <- constraint_values(s, matrix(whiten_point(s, x)))
+  if (judged$outside > 0) {
+    # The worst in standard deviations, whatever the scale of its row.
+    worst <- which.max(judged$values / w$lift)
+    abort(what, " violates the constraints: worst is ", row_label(s$constraints, w$kept[worst]),
+          ", exceeded by ", format(judged$values[worst] * w$scale[worst], digits = 3), ".")
   }
   invisible()
 }

@@ -117,9 +117,10 @@ void derive_values(const double *rows, const double *bounds, int m, int d, const
                    double *values);
 // The length of z.
 double point_size(const double *z, int d);
-// The first value outside the tolerance of "inside" (NaN included), or -1,
-// at a point of length `size`; `lengths` are the rows' lengths, 1 but where
-// a row was lifted clear of the library's rate tolerance.
+// The first value of a point of length `size` that lies outside the region
+// by more than the tolerance of "inside" and the library's clamp margin
+// (NaN included), or -1; `lengths` are the rows' lengths, 1 but where a row
+// was lifted clear of the library's rate tolerance.
 int first_outside(const double *bounds, const double *lengths, const double *values, int m,
                   double size);
 

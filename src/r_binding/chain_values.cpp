@@ -53,10 +53,16 @@ double row_tolerance(double bound, double length, double size) {
   return length > 0 ? length * inside_tolerance(bound / length, size) : inside_tolerance(bound, size);
 }
 
+// A point the library's own moves can reach lies within CLAMP_MARGIN of the
+// region along its last line (the library's clamp lets a move step that far
+// beyond a face that rounding has the point outside of): a chain that
+// stopped there is no edited one.
 int first_outside(const double *bounds, const double *lengths, const double *values, int m,
                   double size) {
   for (int i = 0; i < m; ++i) {
-    if (!(values[i] <= row_tolerance(bounds[i], lengths[i], size))) return i;
+    if (!(values[i] <= row_tolerance(bounds[i], lengths[i], size) + CLAMP_MARGIN * lengths[i])) {
+      return i;
+    }
   }
   return -1;
 }
