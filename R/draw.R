@@ -33,6 +33,23 @@
 #' Every chain's generator state travels in the result, so [tmvn_continue()]
 #' resumes each chain exactly.
 #'
+#' @section Constraint values:
+#' A chain is its point and its generator state. Its constraint values (how
+#' far the point lies inside each face) are derived from the point where
+#' the chain starts or resumes, then carried from move to move by the
+#' native routine, whose increments round; the chain derives them anew
+#' before that rounding can add up to `1e-9` standard deviations (every
+#' move, far out in the tail), and in any case every so many moves, at a
+#' small cost beside the moves' own (4.5\% at `d = 2000`, `m = 4000` over
+#' 100 draws, the derivation at the start included; `bench/refresh.R`). Values that
+#' rounding puts a hair outside a face, within `1e-9` plus 16 roundings at
+#' the size of the point and the bound, count as on it. `max_violation` is
+#' the largest of the values the chain carries at its returned draws, in the
+#' units of `A x - b`: within that tolerance of `A x - b` recomputed from
+#' the draws (`bench/drift.R` prints both, on the hard cases: a t with 0.2
+#' degrees of freedom, a start `1e18` out, a face `1.24e7` standard
+#' deviations from the mean).
+#'
 #' @section Progress and interrupts:
 #' Progress is reported through \pkg{progressr}, about every tenth of a
 #' second while a chain runs; it is shown only when you enable a handler (for
@@ -56,10 +73,10 @@
 #'   [tmvn_continue()] to draw more. Its elements are `draws` (an array:
 #'   iteration x chain x variable, named by variable only, which
 #'   [posterior::as_draws_array()] turns into a `posterior` draws array),
-#'   `chains` (each chain's final whitened `state`, `constraint_values` and
-#'   generator state `rng`), `settings`, `time` (seconds) and
-#'   `max_violation` (the largest `A x - b` over the returned draws,
-#'   recomputed from scratch, or 0).
+#'   `chains` (each chain's final whitened `state` and generator state
+#'   `rng`), `settings`, `time` (seconds) and `max_violation` (the largest
+#'   `A x - b` over every returned draw, or 0 when all lie inside; see
+#'   Constraint values).
 #' @seealso [tmvn_sampler()], [tmvn_continue()]
 #' @export
 #' @examples
@@ -87,11 +104,16 @@ tmvn_draw <- function(sampler, n, burnin = 500, thin = 1, chains = 4, sweep = NU
 
 #' Continue the chains of a fit
 #'
-#' Resumes every chain exactly where it stopped, with the fit's thinning and
-#' sweep, and returns the fit with the new draws appended. With the same seed,
-#' `tmvn_continue(tmvn_draw(s, n1, ...), n2)` gives exactly the draws of
-#' `tmvn_draw(s, n1 + n2, ...)`, also after the fit has been saved with
-#' [saveRDS()] and read back in another R session. Every chain carries its
+#' Resumes every chain exactly where it stopped, from its point and its
+#' generator state, with the fit's thinning and sweep, and returns the fit
+#' with the new draws appended. The result is fixed by the fit: the same bit
+#' for bit, also after the fit has been saved with [saveRDS()] and read
+#' back in another R session. With the same seed,
+#' `tmvn_continue(tmvn_draw(s, n1, ...), n2)` continues the chains of
+#' `tmvn_draw(s, n1 + n2, ...)` on the same streams; their draws agree to
+#' rounding (a resumed chain derives its constraint values from its point,
+#' where the longer run carried them: see [tmvn_draw()], Constraint
+#' values), within `1e-10` on the package's tests. Every chain carries its
 #' own generator state, so the session's generator is not touched: its kind
 #' and `.Random.seed` are as they were, under any `future` plan.
 #'

@@ -54,6 +54,7 @@ new_fit <- function(sampler, results, draws, held, n, settings, elapsed) {
   violation <- 0
   for (r in results[use]) violation <- max(violation, r$violation)
   fit <- list(
+    format = OBJECT_FORMAT,
     draws = draws,
     sampler = sampler,
     chains = lapply(results[use], function(r) r$record),
@@ -94,6 +95,10 @@ append_fit <- function(fit, more) {
 # run on garbage.
 validate_fit <- function(fit) {
   if (!inherits(fit, "tmvn_fit")) abort("`fit` must be a tmvn_fit from tmvn_draw(), not ", describe(fit), ".")
+  if (!identical(fit$format, OBJECT_FORMAT)) {
+    abort("`fit` has a missing or malformed `format`: it was made by another version of ",
+          "talvenor, or edited. Draw anew with tmvn_draw().")
+  }
   fault <- fit_fault(fit)
   if (!nzchar(fault)) return(invisible(fit))
   if (startsWith(fault, "sampler:")) validate_sampler(fit$sampler, "fit$sampler")

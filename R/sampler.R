@@ -43,9 +43,13 @@
 #'
 #' @section Thin regions:
 #' The native sampler ignores a constraint whose rate along a move's
-#' direction is within `1e-7` of zero. Such rates are lifted clear of that
-#' tolerance by scaling their rows, so that moves nearly parallel to a face
-#' of a thin wedge still respect it. With the default `directions`, pairs of
+#' direction is within `1e-7` of zero. The whitened constraints have rows of
+#' unit length, but for those with such rates: they are lifted clear of the
+#' tolerance by scaling the row (by up to `1e6`), so that moves nearly
+#' parallel to a face of a thin wedge still respect it. Each row is judged
+#' by its own scale when a start is sought: a thin slab or wedge (down to a
+#' half-angle of `1e-10`) is not taken for one without interior because
+#' another face lies far off. With the default `directions`, pairs of
 #' opposite faces less than 2 standard deviations apart (slabs, across which
 #' moves of the default set are short), and faces the mean lies 2 or more
 #' standard deviations beyond (where the law piles up in a thin layer), get
@@ -67,9 +71,17 @@
 #' subspace. The sampler then works in an orthonormal basis of it, where the
 #' law is the conditional normal, and maps the draws back: they satisfy the
 #' equalities to rounding. Redundant equalities are reduced; contradictory
-#' ones, or ones that leave no freedom, are an error. Eigenvalues of `sigma`
-#' below `1e-10` times the largest count as zero. [tmvn_update()] cannot
-#' yet change such a sampler.
+#' ones, or ones that leave no freedom, are an error. Directions in which
+#' the law's variance is below `1e-10` times the largest count as having
+#' none, whether `sigma` or `precision` is given, and whether or not the
+#' Cholesky factorisation goes through: the spectrum decides, and it is
+#' computed whenever the factor's condition estimate comes within a factor
+#' 10 of that. A matrix that is positive definite yet loses directions so
+#' gives a warning naming the smallest variance kept and the largest
+#' dropped. A `sigma` or `precision` asymmetric to rounding (as `solve()`
+#' leaves an ill-conditioned inverse) is symmetrised, at a tolerance that
+#' grows with its condition. [tmvn_update()] cannot yet change such a
+#' sampler.
 #'
 #' @section Multivariate t:
 #' With `df`, the law is the multivariate t with location `mean`, scale
@@ -90,7 +102,13 @@
 #' 1.8% and 5.3% at `a = 10.5`, 1.4% and 4.1% at 12, 0.5% and 1.5% at 20,
 #' and 0.12% and 0.37% at 40: `x` itself is off by `1.6e-4` relative or
 #' less. `bench/far_tail.R` measures these errors from 4 chains of 250 000
-#' draws and prints them beside these exact figures.
+#' draws and prints them beside these exact figures. Beyond `2^24` (about
+#' `1.7e7`) standard deviations the region is refused, by [tmvn_sampler()]
+#' and by [tmvn_update()]: the law lives within about `1/distance` of the
+#' region's face, and rounding places a point only to within about
+#' `2^-52` times the distance, a sizeable share of that layer. At `1.24e7`
+#' the mean depth of the draws below the face was 1.3\% short of the exact
+#' one (`bench/drift.R`).
 #'
 #' @param mean Mean vector, length `d`. The variables take their names from
 #'   `names(mean)`, else from `colnames(A)`, the dimnames of `sigma` or
@@ -202,7 +220,13 @@ rates_of <- function(s, directions) {
   }
 }
 
+# The layout of samplers and fits, stamped on each: one of another layout
+# (saved by another version) is refused as such, before its fields are read.
+# 2: chains hold their point and generator state only.
+OBJECT_FORMAT <- 2L
+
 # The sampler's fields:
+# - format: OBJECT_FORMAT;
 # - dim, mean, variables: the dimension d, the mean and the variables' names;
 # - covariance: how it was given ("sigma" or "precision"), its Cholesky
 #   factor, and to_original, the map of whitened points z to the original
@@ -217,8 +241,8 @@ rates_of <- function(s, directions) {
 #   automatic one (whitened).
 # The constructor fills all but directions, rates and start.
 new_sampler <- function(mean, variables, covariance, constraints) {
-  s <- list(dim = length(mean), mean = mean, variables = variables, covariance = covariance,
-            constraints = constraints)
+  s <- list(format = OBJECT_FORMAT, dim = length(mean), mean = mean, variables = variables,
+            covariance = covariance, constraints = constraints)
   class(s) <- "tmvn_sampler"
   s$white <- white_constraints(s)
   s
@@ -233,6 +257,10 @@ new_sampler <- function(mean, variables, covariance, constraints) {
 validate_sampler <- function(s, arg = "sampler") {
   if (!inherits(s, "tmvn_sampler")) {
     abort("`", arg, "` must be a tmvn_sampler from tmvn_sampler(), not ", describe(s), ".")
+  }
+  if (!identical(s$format, OBJECT_FORMAT)) {
+    abort("`", arg, "` has a missing or malformed `format`: it was made by another version of ",
+          "talvenor, or edited. Make it again with tmvn_sampler().")
   }
   field <- sampler_fault(s)
   if (nzchar(field)) {

@@ -13,8 +13,8 @@
 #' @section Updating a fit (Gibbs within Gibbs):
 #' Given a `tmvn_fit`, the result is a fit whose chains resume from their
 #' last states under the new law: the same points in the original
-#' coordinates, whitened anew and with their constraint values recomputed;
-#' their generator states are kept. Its draws are dropped (they belong to
+#' coordinates, whitened anew (the chains derive their constraint values
+#' from them); their generator states are kept. Its draws are dropped (they belong to
 #' the old law), and [tmvn_continue()] makes the next ones. This is the step
 #' of a Gibbs sampler that redraws constrained latent variables given the
 #' other parameters: after `fit <- tmvn_update(fit, mean = X %*% beta)`,
@@ -37,7 +37,8 @@
 #' @param lower,upper New bounds, or `NULL` to keep them: a value for every
 #'   bound, or one number for all the finite ones. They may change the
 #'   values of the finite bounds, not which bounds are finite: that changes
-#'   the constraints themselves, so make a new sampler.
+#'   the constraints themselves, so make a new sampler (bounds given for a
+#'   sampler that has none of that kind are refused).
 #' @return The updated `tmvn_sampler`, or the updated `tmvn_fit` with no
 #'   draws.
 #' @export

@@ -30,7 +30,7 @@ for (d in c(200, 2000)) {
   w <- s$white
   z <- talvenor:::start_of(s)
   values <- drop(w$rows %*% z) - w$bounds
-  draws <- if (d == 200) 400 else 12
+  draws <- if (d == 200) 2000 else 100
   times <- replicate(5, c(derived = chain_seconds(s, z, list(w$rows, w$bounds, w$scale, w$lift), draws),
                           carried = chain_seconds(s, z, values, draws)))
   med <- apply(times, 1, stats::median)

@@ -19,7 +19,8 @@ rtmvn(
   start = NULL,
   Aeq = NULL,
   beq = NULL,
-  df = NULL
+  df = NULL,
+  ess = c("screen", "bulk", "none")
 )
 }
 \arguments{
@@ -57,11 +58,20 @@ one row per chain.}
 \item{df}{Degrees of freedom: with \code{df}, the law is the multivariate t
 with location \code{mean} and scale matrix \code{sigma} (or \code{solve(precision)})
 instead, restricted the same way (see Multivariate t).}
+
+\item{ess}{How the \code{ess} attribute is computed: \code{"screen"} (the
+default) by batch means in one pass over the draws, as \code{print()} of a
+fit screens them (within about 10\\% of posterior's bulk ESS on the
+chains of the tests); \code{"bulk"} as \code{\link[posterior:ess_bulk]{posterior::ess_bulk()}}, which ranks
+every column (at \code{n = 3e6}, \code{d = 10}, some ten times the drawing); or
+\code{"none"}.}
 }
 \value{
-An \code{n} x \code{d} matrix, one draw a row, with attribute \code{ess}: the
-bulk effective sample size of each column (\code{\link[posterior:ess_bulk]{posterior::ess_bulk()}}),
-\code{NA} for fewer than 4 draws.
+An \code{n} x \code{d} matrix, one draw a row, with attributes \code{ess}, the
+effective sample size of each column (\code{NA} for fewer than 4 draws;
+absent with \code{ess = "none"}), and \code{max_violation}, the largest \verb{A x - b}
+over the draws (see \code{\link[=tmvn_draw]{tmvn_draw()}}). Warnings of the sampler and of the
+chain reach the caller as they are.
 }
 \description{
 For users of \code{tmvtnorm::rtmvnorm()}: prepares a sampler, runs one chain

@@ -15,11 +15,16 @@ tmvn_continue(fit, n)
 The \code{tmvn_fit} with \code{n} more draws per chain.
 }
 \description{
-Resumes every chain exactly where it stopped, with the fit's thinning and
-sweep, and returns the fit with the new draws appended. With the same seed,
-\code{tmvn_continue(tmvn_draw(s, n1, ...), n2)} gives exactly the draws of
-\code{tmvn_draw(s, n1 + n2, ...)}, also after the fit has been saved with
-\code{\link[=saveRDS]{saveRDS()}} and read back in another R session. Every chain carries its
+Resumes every chain exactly where it stopped, from its point and its
+generator state, with the fit's thinning and sweep, and returns the fit
+with the new draws appended. The result is fixed by the fit: the same bit
+for bit, also after the fit has been saved with \code{\link[=saveRDS]{saveRDS()}} and read
+back in another R session. With the same seed,
+\code{tmvn_continue(tmvn_draw(s, n1, ...), n2)} continues the chains of
+\code{tmvn_draw(s, n1 + n2, ...)} on the same streams; their draws agree to
+rounding (a resumed chain derives its constraint values from its point,
+where the longer run carried them: see \code{\link[=tmvn_draw]{tmvn_draw()}}, Constraint
+values), within \code{1e-10} on the package's tests. Every chain carries its
 own generator state, so the session's generator is not touched: its kind
 and \code{.Random.seed} are as they were, under any \code{future} plan.
 }

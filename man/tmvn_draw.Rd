@@ -37,10 +37,10 @@ A \code{tmvn_fit}: use \code{print()}, \code{summary()}, \code{plot()}, \code{as
 \code{\link[=tmvn_continue]{tmvn_continue()}} to draw more. Its elements are \code{draws} (an array:
 iteration x chain x variable, named by variable only, which
 \code{\link[posterior:draws_array]{posterior::as_draws_array()}} turns into a \code{posterior} draws array),
-\code{chains} (each chain's final whitened \code{state}, \code{constraint_values} and
-generator state \code{rng}), \code{settings}, \code{time} (seconds) and
-\code{max_violation} (the largest \verb{A x - b} over the returned draws,
-recomputed from scratch, or 0).
+\code{chains} (each chain's final whitened \code{state} and generator state
+\code{rng}), \code{settings}, \code{time} (seconds) and \code{max_violation} (the largest
+\verb{A x - b} over every returned draw, or 0 when all lie inside; see
+Constraint values).
 }
 \description{
 Runs \code{chains} independent chains of the random-direction Gibbs sampler and
@@ -77,6 +77,25 @@ and state are left as they were, but for that one draw. The further
 chains' dispersed starts come from substreams of their own streams.
 Every chain's generator state travels in the result, so \code{\link[=tmvn_continue]{tmvn_continue()}}
 resumes each chain exactly.
+}
+
+\section{Constraint values}{
+
+A chain is its point and its generator state. Its constraint values (how
+far the point lies inside each face) are derived from the point where
+the chain starts or resumes, then carried from move to move by the
+native routine, whose increments round; the chain derives them anew
+before that rounding can add up to \code{1e-9} standard deviations (every
+move, far out in the tail), and in any case every so many moves, at a
+small cost beside the moves' own (4.5\\% at \code{d = 2000}, \code{m = 4000} over
+100 draws, the derivation at the start included; \code{bench/refresh.R}). Values that
+rounding puts a hair outside a face, within \code{1e-9} plus 16 roundings at
+the size of the point and the bound, count as on it. \code{max_violation} is
+the largest of the values the chain carries at its returned draws, in the
+units of \verb{A x - b}: within that tolerance of \verb{A x - b} recomputed from
+the draws (\code{bench/drift.R} prints both, on the hard cases: a t with 0.2
+degrees of freedom, a start \code{1e18} out, a face \code{1.24e7} standard
+deviations from the mean).
 }
 
 \section{Progress and interrupts}{

@@ -110,9 +110,13 @@ one start per chain, one row each.
 \section{Thin regions}{
 
 The native sampler ignores a constraint whose rate along a move's
-direction is within \code{1e-7} of zero. Such rates are lifted clear of that
-tolerance by scaling their rows, so that moves nearly parallel to a face
-of a thin wedge still respect it. With the default \code{directions}, pairs of
+direction is within \code{1e-7} of zero. The whitened constraints have rows of
+unit length, but for those with such rates: they are lifted clear of the
+tolerance by scaling the row (by up to \code{1e6}), so that moves nearly
+parallel to a face of a thin wedge still respect it. Each row is judged
+by its own scale when a start is sought: a thin slab or wedge (down to a
+half-angle of \code{1e-10}) is not taken for one without interior because
+another face lies far off. With the default \code{directions}, pairs of
 opposite faces less than 2 standard deviations apart (slabs, across which
 moves of the default set are short), and faces the mean lies 2 or more
 standard deviations beyond (where the law piles up in a thin layer), get
@@ -136,9 +140,17 @@ singular (positive semidefinite) \code{sigma} make the law live on an affine
 subspace. The sampler then works in an orthonormal basis of it, where the
 law is the conditional normal, and maps the draws back: they satisfy the
 equalities to rounding. Redundant equalities are reduced; contradictory
-ones, or ones that leave no freedom, are an error. Eigenvalues of \code{sigma}
-below \code{1e-10} times the largest count as zero. \code{\link[=tmvn_update]{tmvn_update()}} cannot
-yet change such a sampler.
+ones, or ones that leave no freedom, are an error. Directions in which
+the law's variance is below \code{1e-10} times the largest count as having
+none, whether \code{sigma} or \code{precision} is given, and whether or not the
+Cholesky factorisation goes through: the spectrum decides, and it is
+computed whenever the factor's condition estimate comes within a factor
+10 of that. A matrix that is positive definite yet loses directions so
+gives a warning naming the smallest variance kept and the largest
+dropped. A \code{sigma} or \code{precision} asymmetric to rounding (as \code{solve()}
+leaves an ill-conditioned inverse) is symmetrised, at a tolerance that
+grows with its condition. \code{\link[=tmvn_update]{tmvn_update()}} cannot yet change such a
+sampler.
 }
 
 \section{Multivariate t}{
@@ -163,7 +175,13 @@ whose mean \code{1/a} and variance \code{1/a^2} exceed the truncated normal's by
 1.8\% and 5.3\% at \code{a = 10.5}, 1.4\% and 4.1\% at 12, 0.5\% and 1.5\% at 20,
 and 0.12\% and 0.37\% at 40: \code{x} itself is off by \code{1.6e-4} relative or
 less. \code{bench/far_tail.R} measures these errors from 4 chains of 250 000
-draws and prints them beside these exact figures.
+draws and prints them beside these exact figures. Beyond \code{2^24} (about
+\code{1.7e7}) standard deviations the region is refused, by \code{\link[=tmvn_sampler]{tmvn_sampler()}}
+and by \code{\link[=tmvn_update]{tmvn_update()}}: the law lives within about \code{1/distance} of the
+region's face, and rounding places a point only to within about
+\code{2^-52} times the distance, a sizeable share of that layer. At \code{1.24e7}
+the mean depth of the draws below the face was 1.3\\% short of the exact
+one (\code{bench/drift.R}).
 }
 
 \examples{

@@ -17,7 +17,8 @@ bounds), or \code{NULL} to keep it.}
 \item{lower, upper}{New bounds, or \code{NULL} to keep them: a value for every
 bound, or one number for all the finite ones. They may change the
 values of the finite bounds, not which bounds are finite: that changes
-the constraints themselves, so make a new sampler.}
+the constraints themselves, so make a new sampler (bounds given for a
+sampler that has none of that kind are refused).}
 }
 \value{
 The updated \code{tmvn_sampler}, or the updated \code{tmvn_fit} with no
@@ -40,8 +41,8 @@ longer holds is an error.
 
 Given a \code{tmvn_fit}, the result is a fit whose chains resume from their
 last states under the new law: the same points in the original
-coordinates, whitened anew and with their constraint values recomputed;
-their generator states are kept. Its draws are dropped (they belong to
+coordinates, whitened anew (the chains derive their constraint values
+from them); their generator states are kept. Its draws are dropped (they belong to
 the old law), and \code{\link[=tmvn_continue]{tmvn_continue()}} makes the next ones. This is the step
 of a Gibbs sampler that redraws constrained latent variables given the
 other parameters: after \code{fit <- tmvn_update(fit, mean = X \%*\% beta)},

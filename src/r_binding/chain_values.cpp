@@ -16,8 +16,9 @@
 namespace {
 
 // Refreshing costs m d, and streams all of W through memory; moves cost
-// about 100 + d + m each. Refreshing takes about twice this share of the
-// moves' time at ordinary scales (bench/refresh.R).
+// about 100 + d + m each. This share of the moves' work, on that count,
+// goes into refreshing at ordinary scales (memory makes it about twice that
+// in time at d = 2000: bench/refresh.R).
 constexpr double REFRESH_SHARE = 0.01;
 
 // Never more often than this at ordinary scales: below it, the calls into

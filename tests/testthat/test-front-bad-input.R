@@ -234,6 +234,7 @@ test_that("an edited or stale sampler or fit is refused before anything runs", {
       f$chains[[1]]$state <- f$chains[[1]]$state + 100
       f
     },
+    "a fit of an older layout" = function(f) { f$format <- 1L; f },
     "settings that are not a list" = function(f) { f$settings <- 1; f },
     "a chain fewer" = function(f) { f$chains[[2]] <- NULL; f },
     "no thinning" = function(f) { f$settings$thin <- 0L; f },
@@ -270,6 +271,7 @@ test_that("an edited or stale sampler or fit is refused before anything runs", {
   }
   expect_error(print(edit(s, function(x) { x$constraints <- NULL; x })), "`x` has a .*edited")
   samplers <- list(
+    "no format" = function(x) { x$format <- NULL; x },
     "no mean" = function(x) { x$mean <- NULL; x },
     "a longer mean" = function(x) { x$mean <- c(x$mean, 0); x },
     "white rows without bounds" = function(x) { x$white$bounds <- x$white$bounds[-1]; x },
