@@ -1,14 +1,16 @@
 # Peak memory of drawing, against the size of the draws returned: each case
 # runs in a fresh R process, which reports its peak resident memory
-# (VmHWM) beyond what it held before drawing. d = 10, AR(1) correlation
-# 0.5, bounds on every variable; 1 GB of draws.
+# (VmHWM) beyond what it held before drawing, and the time it took. d = 10,
+# AR(1) correlation 0.5, bounds on every variable; 1 GB of draws, and
+# rtmvn()'s 3e6 draws with their effective sample sizes.
 #
 # Usage: Rscript bench/memory.R   (with the package installed, see bench/run.sh)
 cases <- c(
   "4 chains" = "tmvn_draw(s, n = n, burnin = 0, chains = 4)",
   "1 chain" = "tmvn_draw(s, n = 4 * n, burnin = 0, chains = 1)",
   "continue 4 chains from half" =
-    "tmvn_continue(tmvn_draw(s, n = n / 2, burnin = 0, chains = 4), n = n / 2)"
+    "tmvn_continue(tmvn_draw(s, n = n / 2, burnin = 0, chains = 4), n = n / 2)",
+  "rtmvn(), 3e6 draws" = "rtmvn(3e6, double(d), 0.5^abs(outer(1:d, 1:d, \"-\")), lower = rep(-1, d))"
 )
 child <- '
 library(talvenor)
@@ -23,8 +25,11 @@ set.seed(1)
 invisible(tmvn_draw(s, n = 10, chains = 1))
 gc()
 before <- peak()
+started <- proc.time()[["elapsed"]]
 fit <- %s
-cat(sprintf("%%.3f %%.3f", (peak() - before) / 1e9, object.size(fit$draws) / 1e9))
+seconds <- proc.time()[["elapsed"]] - started
+draws <- if (inherits(fit, "tmvn_fit")) fit$draws else fit
+cat(sprintf("%%.3f %%.3f %%.1f", (peak() - before) / 1e9, object.size(draws) / 1e9, seconds))
 '
 for (name in names(cases)) {
   script <- tempfile(fileext = ".R")
@@ -32,6 +37,6 @@ for (name in names(cases)) {
   out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE,
                  env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
   figures <- as.numeric(strsplit(out[length(out)], " ")[[1]])
-  cat(sprintf("%-28s draws %.2f GB, peak %.2f GB above the start: %.2f x the draws\n", name,
-              figures[2], figures[1], figures[1] / figures[2]))
+  cat(sprintf("%-28s draws %.2f GB, peak %.2f GB above the start: %.2f x the draws, %.1f s\n",
+              name, figures[2], figures[1], figures[1] / figures[2], figures[3]))
 }

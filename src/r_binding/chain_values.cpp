@@ -48,11 +48,15 @@ double point_size(const double *z, int d) {
   return std::sqrt(squares);
 }
 
+namespace {
+
 // A row lifted by a factor (clear of the library's rate tolerance) has its
 // value and the value's rounding lifted alike: it is judged by its lift.
 double row_tolerance(double bound, double length, double size) {
   return length > 0 ? length * inside_tolerance(bound / length, size) : inside_tolerance(bound, size);
 }
+
+}  // namespace
 
 // A point the library's own moves can reach lies within CLAMP_MARGIN of the
 // region along its last line (the library's clamp lets a move step that far
