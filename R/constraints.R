@@ -54,6 +54,14 @@ constraints_of <- function(A, b, lower, upper, d, D = NULL) {
   )
 }
 
+# The layout of the rows, in one place: those of A, then the finite upper
+# bounds, then the finite lower bounds.
+upper_rows <- function(cs) cs$from_A + seq_along(cs$upper)
+lower_rows <- function(cs) cs$from_A + length(cs$upper) + seq_along(cs$lower)
+
+# Bounds on x alone, with no other rows: the rows are +-e_j.
+bounds_only <- function(cs) cs$from_A == 0 && cs$on_x
+
 # How a message names row i of the constraints.
 row_label <- function(cs, i) {
   if (i <= cs$from_A) return(sprintf("row %d of `A`", i))

@@ -24,7 +24,7 @@ directions_of <- function(directions, n_directions, s) {
   } else {
     U <- check_matrix(directions, "directions", nrow = d)
     if (ncol(U) < 1) abort("`directions` must have at least one column.")
-    U <- if (s$covariance$given == "sigma") backsolve(R, U, transpose = TRUE) else R %*% U
+    U <- to_white(s, U)
   }
   norms <- row_norms(t(U))
   if (any(norms == 0)) abort("`directions` must not contain a zero vector (column ", which(norms == 0)[1], ").")
@@ -133,7 +133,7 @@ EDGE_ANGLE <- 1e-6
 
 corner_edges <- function(s) {
   cs <- s$constraints
-  if (cs$from_A == 0 && cs$on_x) return(NULL)
+  if (bounds_only(cs)) return(NULL)
   W <- s$white$rows
   bounds <- s$white$bounds
   near <- which(bounds < 0 & bounds - drop(W %*% start_of(s)) <= EDGE_SLACK)

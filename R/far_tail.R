@@ -18,7 +18,7 @@ FAR_LIMIT <- 2^24
 region_distance <- function(s) {
   far <- max(0, -s$white$bounds / s$white$lift)
   if (is.null(s$start$user) && !is.null(s$start$centre) &&
-      s$constraints$from_A + !s$constraints$on_x > 0) {
+      !bounds_only(s$constraints)) {
     far <- max(far, sqrt(sum(s$start$centre^2)) - START_STEP)
   }
   far

@@ -7,7 +7,7 @@
 # correlation it can lie far from the mode.
 automatic_start <- function(s) {
   if (all(s$white$bounds > 0)) return(double(s$dim))
-  if (s$constraints$from_A == 0 && s$constraints$on_x) {
+  if (bounds_only(s$constraints)) {
     # A box always has an interior: should the nearest point fail, the
     # closed form is a point inside.
     return(tryCatch(nearest_inside(s), error = function(e) whiten_point(s, box_start(s))))
@@ -24,9 +24,8 @@ box_start <- function(s) {
   cs <- s$constraints
   lower <- rep(-Inf, s$dim)
   upper <- rep(Inf, s$dim)
-  n_upper <- length(cs$upper)
-  upper[cs$upper] <- cs$b[seq_len(n_upper)]
-  lower[cs$lower] <- -cs$b[n_upper + seq_along(cs$lower)]
+  upper[cs$upper] <- cs$b[upper_rows(cs)]
+  lower[cs$lower] <- -cs$b[lower_rows(cs)]
   sd <- sqrt(colSums(s$covariance$to_original^2))
   step <- pmin(0.5 * sd, 0.25 * (upper - lower))
   x <- s$mean

@@ -88,17 +88,15 @@ update_sampler <- function(s, mean, b, lower, upper, settle = TRUE) {
     if (cs$from_A == 0) abort("`b` is given, but the sampler has no constraints `A x <= b`.")
     cs$b[seq_len(cs$from_A)] <- check_numbers(b, "b", length = cs$from_A)
   }
-  n_upper <- length(cs$upper)
   if (!is.null(upper)) {
-    cs$b[cs$from_A + seq_len(n_upper)] <- new_bounds(upper, "upper", cs$upper, cs$bounds_of)
+    cs$b[upper_rows(cs)] <- new_bounds(upper, "upper", cs$upper, cs$bounds_of)
   }
   if (!is.null(lower)) {
-    cs$b[cs$from_A + n_upper + seq_along(cs$lower)] <-
-      -new_bounds(lower, "lower", cs$lower, cs$bounds_of)
+    cs$b[lower_rows(cs)] <- -new_bounds(lower, "lower", cs$lower, cs$bounds_of)
   }
   if (!is.null(lower) || !is.null(upper)) {
-    up <- cs$b[cs$from_A + seq_len(n_upper)]
-    lo <- -cs$b[cs$from_A + n_upper + seq_along(cs$lower)]
+    up <- cs$b[upper_rows(cs)]
+    lo <- -cs$b[lower_rows(cs)]
     both <- intersect(cs$upper, cs$lower)
     crossed <- both[up[match(both, cs$upper)] < lo[match(both, cs$lower)]]
     if (length(crossed)) {

@@ -105,21 +105,21 @@ row_largest <- function(A) {
   V[cbind(seq_len(nrow(V)), max.col(V, ties.method = "first"))]
 }
 
-# Whitened points, one per column, of points given one per row.
-whiten_columns <- function(s, X) {
+# T^-1 X: how the whitened point moves when the original one moves by each
+# column of X.
+to_white <- function(s, X) {
   R <- s$covariance$cholesky
-  centred <- t(X) - s$mean
-  if (s$covariance$given == "sigma") backsolve(R, centred, transpose = TRUE) else R %*% centred
+  if (s$covariance$given == "sigma") backsolve(R, X, transpose = TRUE) else R %*% X
 }
+
+# Whitened points, one per column, of points given one per row.
+whiten_columns <- function(s, X) to_white(s, t(X) - s$mean)
 
 # z of a point x (a vector) in original coordinates.
 whiten_point <- function(s, x) drop(whiten_columns(s, matrix(x, nrow = 1)))
 
 # How z moves when x moves by `step`: T^-1 step.
-whiten_shift <- function(s, step) {
-  R <- s$covariance$cholesky
-  drop(if (s$covariance$given == "sigma") backsolve(R, step, transpose = TRUE) else R %*% step)
-}
+whiten_shift <- function(s, step) drop(to_white(s, step))
 
 # The rows of A x <= b (bounds included) in whitened coordinates, each
 # scaled to unit length (lift 1), so that the native routine's rate
@@ -149,7 +149,7 @@ white_bounds <- function(s, white = s$white) {
   cs <- s$constraints
   # Bounds alone are rows +-e_j, whose products are the mean's entries
   # exactly: no need to multiply, which in a Gibbs loop costs m d a step.
-  at_mean <- if (cs$from_A == 0 && cs$on_x) {
+  at_mean <- if (bounds_only(cs)) {
     c(s$mean[cs$upper], -s$mean[cs$lower])
   } else {
     drop(cs$A %*% s$mean)
