@@ -15,7 +15,8 @@ in_process <- function(records) length(records) == 1 || inherits(future::plan(),
 # x variable array, which nothing else may share; those run elsewhere
 # return them (see draw_fit()). Returns one result per chain
 # (see run_chain()); the session's generator is left as it was.
-run_chains <- function(sampler, records, n, burnin, settings, draws, first_row = 0) {
+run_chains <- function(sampler, records, n, burnin, settings, draws, first_row = 0,
+                       here = in_process(records)) {
   moves <- settings$thin * settings$sweep
   burnin_moves <- as.double(burnin) * settings$sweep
   # Runs too short to show progress do without a progressor, and one chain
@@ -29,7 +30,7 @@ run_chains <- function(sampler, records, n, burnin, settings, draws, first_row =
                                         PROGRESS_SECONDS)) {
                 progressr::progressor(steps = length(records) * PROGRESS_STEPS)
               })
-  keeping_session_rng(if (in_process(records)) {
+  keeping_session_rng(if (here) {
     # In this process the chains run directly: the machinery of future costs
     # more than drawing a small problem.
     job$draws <- draws
@@ -37,7 +38,9 @@ run_chains <- function(sampler, records, n, burnin, settings, draws, first_row =
     if (is.null(job$progress)) {
       # A run this short is over in milliseconds: an interrupt simply stops
       # it, and nothing of it is returned.
-      lapply(seq_along(records), function(j) run_one(records[[j]], job, j))
+      results <- vector("list", length(records))
+      for (j in seq_along(records)) results[[j]] <- run_one(records[[j]], job, j)
+      results
     } else {
       run_in_turn(records, job)
     }

@@ -11,7 +11,7 @@ draw_fit <- function(sampler, records, n, settings, before = NULL) {
   here <- in_process(records)
   if (here) draws <- continued_draws(before, n, length(records), sampler$variables)
   results <- run_chains(sampler, records, n, settings$burnin, settings,
-                        if (here) draws, held)
+                        if (here) draws, held, here)
   if (!here) {
     draws <- continued_draws(before, n, length(records), sampler$variables)
     for (j in seq_along(results)) {
@@ -95,10 +95,6 @@ append_fit <- function(fit, more) {
 # run on garbage.
 validate_fit <- function(fit) {
   if (!inherits(fit, "tmvn_fit")) abort("`fit` must be a tmvn_fit from tmvn_draw(), not ", describe(fit), ".")
-  if (!identical(fit$format, OBJECT_FORMAT)) {
-    abort("`fit` has a missing or malformed `format`: it was made by another version of ",
-          "talvenor, or edited. Draw anew with tmvn_draw().")
-  }
   fault <- fit_fault(fit)
   if (!nzchar(fault)) return(invisible(fit))
   if (startsWith(fault, "sampler:")) validate_sampler(fit$sampler, "fit$sampler")

@@ -47,13 +47,9 @@ native_chain <- function(state, problem, directions, rates, burnin_moves, moves_
         target)
 }
 
-# W z - c of whitened points (one a column) against the sampler's whitened
-# constraints, as a chain derives them: `values` (one column a point) and,
-# for each point, the first constraint it lies outside of (0 for none), by
-# the chains' own tolerance.
-constraint_values <- function(s, Z) {
-  .Call(C_constraint_values, s$white$rows, s$white$bounds, s$white$lift, Z)
-}
+# For whitened points (one a column), the first of the sampler's whitened
+# constraints each lies outside of (0 for none), by the chains' own rule.
+outside_rows <- function(s, Z) .Call(C_outside_rows, s$white$rows, s$white$bounds, s$white$lift, Z)
 
 # The library's and the binding's thresholds, by name.
 native_constants <- function() .Call(C_constants)

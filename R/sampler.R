@@ -221,8 +221,9 @@ rates_of <- function(s, directions) {
 }
 
 # The layout of samplers and fits, stamped on each: one of another layout
-# (saved by another version) is refused as such, before its fields are read.
-# 2: chains hold their point and generator state only.
+# (saved by another version) is refused as such, before its fields are read
+# (by the binding, which holds the same number). 2: chains hold their point
+# and generator state only.
 OBJECT_FORMAT <- 2L
 
 # The sampler's fields:
@@ -257,10 +258,6 @@ new_sampler <- function(mean, variables, covariance, constraints) {
 validate_sampler <- function(s, arg = "sampler") {
   if (!inherits(s, "tmvn_sampler")) {
     abort("`", arg, "` must be a tmvn_sampler from tmvn_sampler(), not ", describe(s), ".")
-  }
-  if (!identical(s$format, OBJECT_FORMAT)) {
-    abort("`", arg, "` has a missing or malformed `format`: it was made by another version of ",
-          "talvenor, or edited. Make it again with tmvn_sampler().")
   }
   field <- sampler_fault(s)
   if (nzchar(field)) {

@@ -75,8 +75,8 @@ nearest_inside <- function(s) {
     # A thin region: is there room at all, and then how much?
     inside <- nearest_point(W, tW, bounds, shallowest)
     if (identical(inside, "infeasible") && is.numeric(nearest)) {
-      abort("the region has no interior (for example an equality written as two inequalities); ",
-            "the sampler needs room to move.")
+      abort("the region has no interior (for example an equality written as two inequalities, ",
+            "which `Aeq` takes instead): the sampler needs room to move.")
     }
     # The deepest that works, going down from START_DEPTH.
     depth <- START_DEPTH / START_DEPTH_FACTOR
@@ -179,8 +179,9 @@ chebyshev_centre <- function(s) {
   # The ball's radius against the rows it touches, each by its own scale.
   touching <- slack <= radius * (1 + 1e-6)
   if (radius <= 1e-12 * max(1, abs(bounds[touching])) || min(slack) <= 0) {
-    abort("the region has no interior (for example an equality written as two inequalities); ",
-          "the sampler needs room to move.")
+    abort("the region has no interior (for example an equality written as two inequalities, ",
+          "which `Aeq` takes instead), or one too thin for the search of a start to enter: ",
+          "the sampler needs room to move. If it has room, give a point inside with `start =`.")
   }
   z
 }
@@ -227,12 +228,13 @@ check_feasible <- function(x, s, what) {
   w <- s$white
   if (nrow(w$rows) == 0) return(invisible())
   # Judged in the whitened problem, by the chains' own rule.
-  judged <- constraint_values(s, matrix(whiten_point(s, x)))
-  if (judged$outside > 0) {
+  z <- whiten_point(s, x)
+  if (outside_rows(s, matrix(z)) > 0) {
     # The worst in standard deviations, whatever the scale of its row.
-    worst <- which.max(judged$values / w$lift)
+    values <- drop(w$rows %*% z) - w$bounds
+    worst <- which.max(values / w$lift)
     abort(what, " violates the constraints: worst is ", row_label(s$constraints, w$kept[worst]),
-          ", exceeded by ", format(judged$values[worst] * w$scale[worst], digits = 3), ".")
+          ", exceeded by ", format(values[worst] * w$scale[worst], digits = 3), ".")
   }
   invisible()
 }

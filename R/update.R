@@ -171,11 +171,12 @@ update_fit <- function(fit, mean, b, lower, upper) {
   # The sampler's own start matters only to chains that restart, and to
   # tmvn_draw(), which settles it: a step of a Gibbs loop does not pay for it.
   s <- update_sampler(old, mean, b, lower, upper, settle = FALSE)
-  shift <- if (is.null(mean)) 0 else whiten_shift(s, old$mean - s$mean)
+  shift <- if (is.null(mean)) 0 else drop(to_white(s, old$mean - s$mean))
   chains <- fit$chains
-  states <- matrix(unlist(lapply(chains, `[[`, "state")), nrow = s$dim) + shift
-  judged <- constraint_values(s, states)
-  outside <- which(judged$outside > 0)
+  states <- vapply(chains, `[[`, double(s$dim), "state") + shift
+  dim(states) <- c(s$dim, length(chains))
+  rows <- outside_rows(s, states)
+  outside <- if (any(rows > 0)) which(rows > 0) else integer()
   if (length(outside)) {
     s <- tryCatch(settle_start(s), error = function(e) {
       abort("the last state of chain ", outside[1], " lies outside the updated region, and so ",

@@ -118,8 +118,6 @@ whiten_columns <- function(s, X) to_white(s, t(X) - s$mean)
 # z of a point x (a vector) in original coordinates.
 whiten_point <- function(s, x) drop(whiten_columns(s, matrix(x, nrow = 1)))
 
-# How z moves when x moves by `step`: T^-1 step.
-whiten_shift <- function(s, step) drop(to_white(s, step))
 
 # The rows of A x <= b (bounds included) in whitened coordinates, each
 # scaled to unit length (lift 1), so that the native routine's rate

@@ -27,8 +27,11 @@ extern "C" SEXP talvenor_product(SEXP a, SEXP b);
 extern "C" SEXP talvenor_sampler_fault(SEXP sampler);
 extern "C" SEXP talvenor_fit_fault(SEXP fit);
 extern "C" SEXP talvenor_chain_moments(SEXP draws, SEXP rows, SEXP batch_size, SEXP centres);
-extern "C" SEXP talvenor_constraint_values(SEXP rows, SEXP bounds, SEXP lift, SEXP points);
+extern "C" SEXP talvenor_outside_rows(SEXP rows, SEXP bounds, SEXP lift, SEXP points);
 extern "C" SEXP talvenor_constants();
+
+// The layout of samplers and fits the binding reads (validate.cpp).
+int object_format();
 
 // A whitened constraint value counts as inside while it is at most
 // INSIDE_ABSOLUTE, plus INSIDE_ULPS roundings at the size of the bound and

@@ -7,6 +7,7 @@
 // why); R words the error.
 #include "binding.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -14,12 +15,24 @@
 
 namespace {
 
+// A list's element by name. A step of a Gibbs loop looks up some eighty
+// fields: the names are found by walking the attributes (a list's only
+// attribute, as a rule), and a name is compared only when its first letter
+// matches.
 SEXP field(SEXP list, const char *name) {
   if (TYPEOF(list) != VECSXP) return R_NilValue;
-  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  SEXP names = R_NilValue;
+  for (SEXP a = ATTRIB(list); a != R_NilValue; a = CDR(a)) {
+    if (TAG(a) == R_NamesSymbol) {
+      names = CAR(a);
+      break;
+    }
+  }
   if (TYPEOF(names) != STRSXP) return R_NilValue;
-  for (R_xlen_t i = 0; i < Rf_xlength(list); ++i) {
-    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
+  const R_xlen_t n = std::min(XLENGTH(list), XLENGTH(names));
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const char *candidate = CHAR(STRING_ELT(names, i));
+    if (candidate[0] == name[0] && std::strcmp(candidate, name) == 0) return VECTOR_ELT(list, i);
   }
   return R_NilValue;
 }
@@ -71,8 +84,17 @@ bool is_string(SEXP x, const char *value) {
   return TYPEOF(x) == STRSXP && Rf_xlength(x) == 1 && std::strcmp(CHAR(STRING_ELT(x, 0)), value) == 0;
 }
 
+// The layout the front end stamps on its samplers and fits (OBJECT_FORMAT).
+constexpr int OBJECT_FORMAT = 2;
+
+bool this_format(SEXP x) {
+  SEXP format = field(x, "format");
+  return TYPEOF(format) == INTSXP && XLENGTH(format) == 1 && INTEGER(format)[0] == OBJECT_FORMAT;
+}
+
 const char *sampler_fault(SEXP s) {
   if (TYPEOF(s) != VECSXP) return "structure";
+  if (!this_format(s)) return "format";
   const int d = count(field(s, "dim"), 1);
   if (d < 0) return "dim";
   SEXP mean = field(s, "mean");
@@ -166,6 +188,8 @@ bool chain_rng(SEXP rng) {
 
 SEXP talvenor_sampler_fault(SEXP sampler) { return Rf_mkString(sampler_fault(sampler)); }
 
+int object_format() { return OBJECT_FORMAT; }
+
 namespace {
 
 // The chains of a fit against its (already checked) sampler's white rows
@@ -193,6 +217,7 @@ std::string chains_fault(SEXP chains, SEXP rows, SEXP bounds, SEXP lift) {
 
 std::string fit_fault(SEXP fit) {
   if (TYPEOF(fit) != VECSXP) return "structure";
+  if (!this_format(fit)) return "format";
   SEXP s = field(fit, "sampler");
   const std::string sampler = sampler_fault(s);
   if (!sampler.empty()) return "sampler:" + sampler;

@@ -188,6 +188,7 @@ test_that("the thresholds the front end shares with the native code agree", {
   native <- talvenor:::native_constants()
   expect_identical(native[["TAIL_CUTOFF"]], talvenor:::TAIL_CUTOFF)
   expect_identical(native[["RATE_TOLERANCE"]], talvenor:::RATE_TOLERANCE)
+  expect_identical(as.integer(native[["OBJECT_FORMAT"]]), talvenor:::OBJECT_FORMAT)
 })
 
 test_that("the binding maps its draws to the original coordinates as the plain sum does", {
