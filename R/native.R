@@ -47,9 +47,10 @@ native_chain <- function(state, problem, directions, rates, burnin_moves, moves_
         target)
 }
 
-# For whitened points (one a column), the first of the sampler's whitened
-# constraints each lies outside of (0 for none), by the chains' own rule.
-outside_rows <- function(s, Z) .Call(C_outside_rows, s$white$rows, s$white$bounds, s$white$lift, Z)
+# For whitened points (one a column), the first of the whitened constraints
+# `white` (a sampler's) each lies outside of (0 for none), by the chains'
+# own rule.
+outside_rows <- function(white, Z) .Call(C_outside_rows, white$rows, white$bounds, white$lift, Z)
 
 # The library's and the binding's thresholds, by name.
 native_constants <- function() .Call(C_constants)

@@ -104,8 +104,10 @@ update_sampler <- function(s, mean, b, lower, upper, settle = TRUE) {
     }
   }
   s$constraints <- cs
-  s$white$bounds <- white_bounds(s)
-  far <- max(0, -s$white$bounds / s$white$lift)
+  white <- s$white
+  white$bounds <- white_bounds(s, white)
+  s$white <- white
+  far <- max(0, -white$bounds / white$lift)
   if (far > FAR_LIMIT) warn_far_tail(s, far)
   if (settle) s <- settle_start(s)
   if (far >= TAIL_CUTOFF) warn_far_tail(s, far)
@@ -173,9 +175,13 @@ update_fit <- function(fit, mean, b, lower, upper) {
   s <- update_sampler(old, mean, b, lower, upper, settle = FALSE)
   shift <- if (is.null(mean)) 0 else drop(to_white(s, old$mean - s$mean))
   chains <- fit$chains
-  states <- vapply(chains, `[[`, double(s$dim), "state") + shift
-  dim(states) <- c(s$dim, length(chains))
-  rows <- outside_rows(s, states)
+  # A plain loop: vapply() and matrix() cost more than this in a Gibbs loop,
+  # and so does each `$` on the sampler, which looks for a method first.
+  d <- s$dim
+  states <- double(d * length(chains))
+  dim(states) <- c(d, length(chains))
+  for (j in seq_along(chains)) states[, j] <- chains[[j]]$state + shift
+  rows <- outside_rows(s$white, states)
   outside <- if (any(rows > 0)) which(rows > 0) else integer()
   if (length(outside)) {
     s <- tryCatch(settle_start(s), error = function(e) {
