@@ -4,13 +4,13 @@
 # the system has free: reading it costs more than a step of a Gibbs loop.
 MEMORY_CHECKED_BYTES <- 1e9
 
-# The chains write their draws into the fit's array, and continuing a fit
-# with `held` draws per chain copies those into a longer array beside the
-# fit's own: a run that cannot fit in memory is an error naming its sizes
-# before anything is drawn, not an allocation that fails deep inside, or
-# after hours of chains.
+# The chains write their draws into the fit's array, continuing a fit with
+# `held` draws per chain copies those into a longer array beside the fit's
+# own, and rtmvn() (`one_call`) makes its matrix from the fit's draws: a run
+# that cannot fit in memory is an error naming its sizes before anything is
+# drawn, not an allocation that fails deep inside, or after hours of chains.
 check_draws_memory <- function(n, chains, d, held = 0, one_call = FALSE) {
-  bytes <- 8 * as.double(chains) * d * (as.double(n) + 2 * held)
+  bytes <- 8 * as.double(chains) * d * (as.double(n) + 2 * held) * (if (one_call) 2 else 1)
   available <- if (bytes >= MEMORY_CHECKED_BYTES) memory_available() else NA
   too_long <- (as.double(n) + held) * chains * d > 2^52
   if (one_call && (too_long || !is.na(available) && bytes > available)) {

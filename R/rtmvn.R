@@ -50,18 +50,20 @@ rtmvn <- function(n, mean, sigma = NULL, lower = NULL, upper = NULL, D = NULL, A
                     df = df)
   check_draws_memory(n, 1L, length(s$variables), one_call = TRUE)
   fit <- tmvn_draw(s, n = n, burnin = burnin, thin = thin, chains = 1)
-  x <- matrix(fit$draws, dim(fit$draws)[1], length(s$variables),
-              dimnames = list(NULL, s$variables))
+  screened <- if (ess == "screen" && n >= 4) screen_draws(fit$draws)$ess
+  violation <- fit$max_violation
+  x <- matrix(fit$draws, n, length(s$variables), dimnames = list(NULL, s$variables))
   if (ess != "none") {
-    attr(x, "ess") <- if (nrow(x) < 4) {
+    values <- if (n < 4) {
       rep(NA_real_, ncol(x))
     } else if (ess == "screen") {
-      screen_draws(fit$draws)$ess
+      screened
     } else {
       vapply(seq_len(ncol(x)), function(j) bulk_ess(x[, j, drop = FALSE]), 0)
     }
-    names(attr(x, "ess")) <- s$variables
+    names(values) <- s$variables
+    attr(x, "ess") <- values
   }
-  attr(x, "max_violation") <- fit$max_violation
+  attr(x, "max_violation") <- violation
   x
 }

@@ -380,7 +380,7 @@ test_that("draws that cannot fit in the free memory are refused, with their size
     list(quote(tmvn_continue(fit, 2^31 - 1)),
          "`n` = 2147483647 more draws per chain \\(the fit holds 1\\), of 2 chains \\(`chains`\\) of 500 variables, need 17.2 TB"),
     list(quote(rtmvn(2^31 - 1, double(500), diag(500))),
-         "`n` = 2147483647 draws of 500 variables need 8.59 TB of memory, but .* is free: ask for fewer draws.")
+         "`n` = 2147483647 draws of 500 variables need 17.2 TB of memory, but .* is free: ask for fewer draws.")
   )
   for (case in cases) {
     set.seed(99)
