@@ -1,8 +1,9 @@
 # A long run: 10^6 sweeps (5 x 10^7 moves) at d = 50 on a random polytope
 # with m = 100. Every returned draw must satisfy the constraints within 1e-9
-# when they are recomputed from scratch, and the constraint values the
-# sampler carries forward must stay within 1e-9 of recomputed ones; prints
-# the worst of each and exits non-zero past the bound.
+# when they are recomputed from scratch, and the constraint values a chain
+# carries from move to move must stay within 1e-9 of recomputed ones after
+# 2 x 10^7 more moves with none recorded (ending just before a refresh);
+# prints the worst of each and exits non-zero past the bound.
 library(talvenor)
 
 set.seed(20261222)
@@ -24,11 +25,14 @@ for (piece in seq_len(pieces)) {
   } else {
     tmvn_continue(fit, n = 1000)
   }
-  chain <- fit$chains[[1]]
-  recomputed <- drop(s$white$rows %*% chain$state) - s$white$bounds
-  # Carried values are in the sampler's scaled rows; back in A x - b units.
-  drift <- max(drift, abs(chain$constraint_values - recomputed) * s$white$scale)
 }
+w <- s$white
+set.seed(1, kind = "L'Ecuyer-CMRG")
+on <- talvenor:::native_chain(fit$chains[[1]]$state, list(w$rows, w$bounds, w$scale, w$lift),
+                              s$directions, s$rates, 2e7 + 1999, 1, 0)
+recomputed <- drop(w$rows %*% on$state) - w$bounds
+# Carried values are in the sampler's scaled rows; back in A x - b units.
+drift <- max(abs(on$constraint_values - recomputed) * w$scale)
 x <- as.matrix(fit)
 violation <- max(0, x %*% t(A) - rep(b, each = nrow(x)))
 sweeps <- dim(fit$draws)[1] * fit$settings$thin
