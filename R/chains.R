@@ -75,7 +75,8 @@ run_in_turn <- function(records, job) {
 }
 
 run_one <- function(record, job, j) {
-  size <- dim(job$draws)
+  # In doubles: a large fit's offsets pass the integers' range.
+  size <- as.double(dim(job$draws))
   run_chain(record, job$sampler, job$n, job$burnin_moves, job$moves, job$sweep, job$progress,
             list(job$draws, job$first_row + size[1] * (j - 1), size[1] * size[2]))
 }

@@ -42,12 +42,15 @@ new_fit <- function(sampler, results, draws, held, n, settings, elapsed) {
   for (r in results) interrupted <- interrupted || r$interrupted
   use <- seq_along(results)
   if (interrupted) {
-    use <- which(kept > 0)
+    # A continued fit keeps every chain with its earlier draws; a new one,
+    # the chains that made draws.
+    use <- if (held > 0) seq_along(results) else which(kept > 0)
     length_kept <- if (length(use)) min(kept[use]) else 0L
-    warning(sprintf(paste0("drawing was interrupted: returning %d draw%s per chain from %d of %d ",
+    warning(sprintf(paste0("drawing was interrupted: returning %d %sdraw%s per chain from %d of %d ",
                            "chain%s (%d were asked for)."),
-                    length_kept, if (length_kept == 1) "" else "s", length(use), length(results),
-                    if (length(results) == 1) "" else "s", n), call. = FALSE)
+                    length_kept, if (held > 0) "new " else "", if (length_kept == 1) "" else "s",
+                    length(use), length(results), if (length(results) == 1) "" else "s", n),
+            call. = FALSE)
     n <- length_kept
     draws <- draws[seq_len(held + n), use, , drop = FALSE]
   }

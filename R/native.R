@@ -49,8 +49,11 @@ native_chain <- function(state, problem, directions, rates, burnin_moves, moves_
 
 # For whitened points (one a column), the first of the whitened constraints
 # `white` (a sampler's) each lies outside of (0 for none), by the chains'
-# own rule.
-outside_rows <- function(white, Z) .Call(C_outside_rows, white$rows, white$bounds, white$lift, Z)
+# own rule; points of chains (`chains`) are allowed the library's clamp
+# margin, a user's start is not.
+outside_rows <- function(white, Z, chains) {
+  .Call(C_outside_rows, white$rows, white$bounds, white$lift, Z, chains)
+}
 
 # The library's and the binding's thresholds, by name.
 native_constants <- function() .Call(C_constants)

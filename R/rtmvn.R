@@ -50,11 +50,13 @@ rtmvn <- function(n, mean, sigma = NULL, lower = NULL, upper = NULL, D = NULL, A
                     df = df)
   check_draws_memory(n, 1L, length(s$variables), one_call = TRUE)
   fit <- tmvn_draw(s, n = n, burnin = burnin, thin = thin, chains = 1)
-  screened <- if (ess == "screen" && n >= 4) screen_draws(fit$draws)$ess
+  # Fewer than `n` after an interrupt.
+  made <- dim(fit$draws)[1]
+  screened <- if (ess == "screen" && made >= 4) screen_draws(fit$draws)$ess
   violation <- fit$max_violation
-  x <- matrix(fit$draws, n, length(s$variables), dimnames = list(NULL, s$variables))
+  x <- matrix(fit$draws, made, length(s$variables), dimnames = list(NULL, s$variables))
   if (ess != "none") {
-    values <- if (n < 4) {
+    values <- if (made < 4) {
       rep(NA_real_, ncol(x))
     } else if (ess == "screen") {
       screened

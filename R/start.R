@@ -229,7 +229,7 @@ check_feasible <- function(x, s, what) {
   if (nrow(w$rows) == 0) return(invisible())
   # Judged in the whitened problem, by the chains' own rule.
   z <- whiten_point(s, x)
-  if (outside_rows(w, matrix(z)) > 0) {
+  if (outside_rows(w, matrix(z), chains = FALSE) > 0) {
     # The worst in standard deviations, whatever the scale of its row.
     values <- drop(w$rows %*% z) - w$bounds
     worst <- which.max(values / w$lift)

@@ -181,7 +181,7 @@ update_fit <- function(fit, mean, b, lower, upper) {
   states <- double(d * length(chains))
   dim(states) <- c(d, length(chains))
   for (j in seq_along(chains)) states[, j] <- chains[[j]]$state + shift
-  rows <- outside_rows(s$white, states)
+  rows <- outside_rows(s$white, states, chains = TRUE)
   outside <- if (any(rows > 0)) which(rows > 0) else integer()
   if (length(outside)) {
     s <- tryCatch(settle_start(s), error = function(e) {

@@ -27,7 +27,8 @@ extern "C" SEXP talvenor_product(SEXP a, SEXP b);
 extern "C" SEXP talvenor_sampler_fault(SEXP sampler);
 extern "C" SEXP talvenor_fit_fault(SEXP fit);
 extern "C" SEXP talvenor_chain_moments(SEXP draws, SEXP rows, SEXP batch_size, SEXP centres);
-extern "C" SEXP talvenor_outside_rows(SEXP rows, SEXP bounds, SEXP lift, SEXP points);
+extern "C" SEXP talvenor_outside_rows(SEXP rows, SEXP bounds, SEXP lift, SEXP points,
+                                      SEXP chains);
 extern "C" SEXP talvenor_constants();
 
 // The layout of samplers and fits the binding reads (validate.cpp).
@@ -64,8 +65,6 @@ class ChainGuard {
              double nanoseconds_a_move);
   // Counts `moves` more moves; true when the chain must stop.
   bool stop_after(double moves);
-  // Counts `moves` more moves without looking for an interrupt.
-  void tally(double moves) { moves_done_ += moves; }
   // The last look, when the chain has run to its end: true when stopped.
   bool stop_at_end();
   bool interrupted() const { return interrupted_; }
@@ -121,11 +120,14 @@ void derive_values(const double *rows, const double *bounds, int m, int d, const
 // The length of z.
 double point_size(const double *z, int d);
 // The first value of a point of length `size` that lies outside the region
-// by more than the tolerance of "inside" and the library's clamp margin
-// (NaN included), or -1; `lengths` are the rows' lengths, 1 but where a row
-// was lifted clear of the library's rate tolerance.
+// by more than the tolerance of "inside" and `margin` (NaN included), or
+// -1; `lengths` are the rows' lengths, 1 but where a row was lifted clear of
+// the library's rate tolerance. A chain's point is judged with the margin
+// CLAMP_MARGIN: the library's own moves can leave it that far beyond a face
+// that rounding has put it outside of (its clamp), and such a chain is no
+// edited one. A user's start is judged with none.
 int first_outside(const double *bounds, const double *lengths, const double *values, int m,
-                  double size);
+                  double size, double margin);
 
 // A running chain's constraint values: derived from its point at the start,
 // then carried by the library from move to move and derived anew before
@@ -144,6 +146,9 @@ class ChainValues {
   // The largest value at the present point, in the units of A x - b,
   // those taken as on a face included.
   double largest() const;
+  // The largest value at a recorded point z, derived afresh into `scratch`
+  // (m doubles), in the units of A x - b.
+  double largest_at(const double *z, double *scratch) const;
   // For the moves of a scale mixture, made on the point times `root`: the
   // values are scaled with it, and derived anew as W z - root c.
   void enter(double root);
@@ -156,7 +161,7 @@ class ChainValues {
   const double *rows_, *bounds_, *row_scale_, *lengths_;
   double *values_;
   double refresh_every_ = INFINITY;
-  double size_ = 0, drift_squared_ = 0, moves_since_ = 0;
+  double size_ = 0, squared_size_ = 0, drift_squared_ = 0, moves_since_ = 0;
   double root_ = 1;
   double on_face_ = R_NegInf;  // the largest value taken as on a face here
 };

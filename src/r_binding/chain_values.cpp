@@ -58,14 +58,10 @@ double row_tolerance(double bound, double length, double size) {
 
 }  // namespace
 
-// A point the library's own moves can reach lies within CLAMP_MARGIN of the
-// region along its last line (the library's clamp lets a move step that far
-// beyond a face that rounding has the point outside of): a chain that
-// stopped there is no edited one.
 int first_outside(const double *bounds, const double *lengths, const double *values, int m,
-                  double size) {
+                  double size, double margin) {
   for (int i = 0; i < m; ++i) {
-    if (!(values[i] <= row_tolerance(bounds[i], lengths[i], size) + CLAMP_MARGIN * lengths[i])) {
+    if (!(values[i] <= row_tolerance(bounds[i], lengths[i], size) + margin * lengths[i])) {
       return i;
     }
   }
@@ -85,7 +81,7 @@ ChainValues::ChainValues(int d, int m, const double *rows, const double *bounds,
 int ChainValues::start(const double *z) {
   if (!rows_) return -1;
   refresh(z);
-  return first_outside(bounds_, lengths_, values_, m_, size_);
+  return first_outside(bounds_, lengths_, values_, m_, size_, CLAMP_MARGIN);
 }
 
 void ChainValues::refresh(const double *z) {
@@ -97,6 +93,7 @@ void ChainValues::refresh(const double *z) {
     for (int i = 0; i < m_; ++i) values_[i] = values_[i] - root_ * bounds_[i];
   }
   size_ = point_size(z, d_) / root_;
+  squared_size_ = size_ * size_;
   // A point on a face comes back from rounding a little outside it as often
   // as inside. Handed to the library so, its clamp would let the next move
   // step up to CLAMP_MARGIN further out, which far out in the tail, where
@@ -121,19 +118,26 @@ void ChainValues::refresh(const double *z) {
 // mean, whatever the point's size now.
 double ChainValues::budget() const {
   if (!rows_) return INFINITY;
-  const double per_move = ROUNDINGS_A_MOVE * DBL_EPSILON * DBL_EPSILON * size_ * size_;
+  const double per_move = ROUNDINGS_A_MOVE * DBL_EPSILON * DBL_EPSILON * squared_size_;
   const double allowed = INSIDE_ABSOLUTE * INSIDE_ABSOLUTE - drift_squared_;
-  const double by_drift = per_move > 0 ? std::floor(allowed / per_move) : INFINITY;
-  return std::max(1.0, std::min(refresh_every_ - moves_since_, by_drift));
+  const double by_schedule = refresh_every_ - moves_since_;
+  // At ordinary sizes the schedule decides, without a division a call.
+  if (per_move * by_schedule <= allowed) return std::max(1.0, by_schedule);
+  return std::max(1.0, std::min(by_schedule, std::floor(allowed / per_move)));
 }
 
 void ChainValues::moved(const double *z, double moves) {
   if (!rows_) return;
-  on_face_ = R_NegInf;
-  const double before = size_;
-  size_ = point_size(z, d_) / root_;
-  const double size = std::max(before, size_);
-  drift_squared_ += moves * ROUNDINGS_A_MOVE * DBL_EPSILON * DBL_EPSILON * size * size;
+  // A value taken as on a face counts for the point it was taken at.
+  if (moves > 0) on_face_ = R_NegInf;
+  // Squared, without a root or a division a call: the size's square is
+  // all the drift needs.
+  const double before = squared_size_;
+  double squares = 0.0;
+  for (int u = 0; u < d_; ++u) squares = squares + z[u] * z[u];
+  squared_size_ = root_ == 1 ? squares : squares / (root_ * root_);
+  drift_squared_ += moves * ROUNDINGS_A_MOVE * DBL_EPSILON * DBL_EPSILON *
+                    std::max(before, squared_size_);
   moves_since_ += moves;
   if (drift_squared_ >= INSIDE_ABSOLUTE * INSIDE_ABSOLUTE || moves_since_ >= refresh_every_) {
     refresh(z);
@@ -144,6 +148,16 @@ double ChainValues::largest() const {
   double worst = on_face_;
   for (int i = 0; i < m_; ++i) {
     const double value = row_scale_ ? values_[i] * row_scale_[i] : values_[i];
+    if (value > worst) worst = value;
+  }
+  return worst;
+}
+
+double ChainValues::largest_at(const double *z, double *scratch) const {
+  derive_values(rows_, bounds_, m_, d_, z, scratch);
+  double worst = R_NegInf;
+  for (int i = 0; i < m_; ++i) {
+    const double value = scratch[i] * row_scale_[i];
     if (value > worst) worst = value;
   }
   return worst;

@@ -12,7 +12,7 @@ const R_CallMethodDef call_routines[] = {
     {"sampler_fault", reinterpret_cast<DL_FUNC>(&talvenor_sampler_fault), 1},
     {"fit_fault", reinterpret_cast<DL_FUNC>(&talvenor_fit_fault), 1},
     {"chain_moments", reinterpret_cast<DL_FUNC>(&talvenor_chain_moments), 4},
-    {"outside_rows", reinterpret_cast<DL_FUNC>(&talvenor_outside_rows), 4},
+    {"outside_rows", reinterpret_cast<DL_FUNC>(&talvenor_outside_rows), 5},
     {"constants", reinterpret_cast<DL_FUNC>(&talvenor_constants), 0},
     {nullptr, nullptr, 0}};
 

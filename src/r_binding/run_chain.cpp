@@ -189,6 +189,7 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions, S
   // comes due with the last move leaves them made: guard.interrupted() then
   // tells). Each call into the library stays within the moves the values
   // may drift.
+  double unpolled = 0;  // moves made since the guard last looked
   const auto advance = [&](double count, double *record) {
     while (count > 0) {
       const double allowed = std::min(std::min(count, static_cast<double>(chunk)), values.budget());
@@ -201,13 +202,14 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions, S
       }
       values.moved(z, step);
       count -= step;
-      // A chain stops where a draw, or a whole chunk, left it: not in the
-      // few moves a far point's values allow between refreshes.
-      if (count > 0 && step < chunk) {
-        guard.tally(step);
-      } else if (guard.stop_after(step) && count > 0) {
-        return false;
-      }
+      // A chain stops where a draw, or a chunk's worth of moves, left it:
+      // the calls that a far point's values cut short are not each a place
+      // to stop.
+      unpolled += step;
+      if (count > 0 && unpolled < chunk) continue;
+      const bool stop = guard.stop_after(unpolled);
+      unpolled = 0;
+      if (stop && count > 0) return false;
     }
     return true;
   };
@@ -245,7 +247,34 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions, S
     }
     in_block = 0;
   };
-  while (complete && !guard.interrupted() && kept < n) {
+  // Where every move is a draw, a call into the library for each costs more
+  // than the move itself on a small problem: there the draws are recorded a
+  // run at a time and each is judged by values derived afresh, which costs
+  // less than the call (m d <= 100 + d + m). A caller's own carried values
+  // need no judging.
+  const bool in_runs =
+      moves == 1 && !mixing && (!derived || static_cast<double>(m) * d <= 100.0 + d + m);
+  double *judged = in_runs && derived
+                       ? reinterpret_cast<double *>(R_alloc(std::max(m, 1), sizeof(double)))
+                       : nullptr;
+  while (in_runs && !guard.interrupted() && kept < n) {
+    double *row = recorded + static_cast<std::ptrdiff_t>(in_block) * d;
+    const int run = static_cast<int>(
+        std::min(std::min(static_cast<double>(std::min(n - kept, block - in_block)),
+                          static_cast<double>(chunk)),
+                 values.budget()));
+    sample(z, v, u, r, row, &m, &k, &d, &none, &run);
+    values.moved(z, run);
+    for (int i = 0; judged && i < run; ++i) {
+      violation = std::max(violation, values.largest_at(row + static_cast<std::ptrdiff_t>(i) * d,
+                                                        judged));
+    }
+    kept += run;
+    in_block += run;
+    guard.stop_after(run);
+    if (in_block == block) map_block();
+  }
+  while (!in_runs && complete && !guard.interrupted() && kept < n) {
     double *row = recorded + static_cast<std::ptrdiff_t>(in_block) * d;
     if (mixing) {
       for (int j = 0; complete && j < moves; j += sweep) {

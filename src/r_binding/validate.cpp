@@ -107,6 +107,7 @@ const char *sampler_fault(SEXP s) {
     variables = rows_of(basis);
     SEXP origin = field(embed, "origin");
     if (!doubles(origin, variables) || !all_finite(origin)) return "embed";
+    if (!double_matrix(field(embed, "to_original"), d, variables)) return "embed";
   }
   SEXP names = field(s, "variables");
   if (TYPEOF(names) != STRSXP || Rf_xlength(names) != variables) return "variables";
@@ -207,7 +208,8 @@ std::string chains_fault(SEXP chains, SEXP rows, SEXP bounds, SEXP lift) {
     SEXP state = field(chain, "state");
     if (!doubles(state, d) || !all_finite(state)) return at + "$state";
     derive_values(REAL(rows), REAL(bounds), m, d, REAL(state), values);
-    if (first_outside(REAL(bounds), REAL(lift), values, m, point_size(REAL(state), d)) >= 0) {
+    if (first_outside(REAL(bounds), REAL(lift), values, m, point_size(REAL(state), d),
+                      CLAMP_MARGIN) >= 0) {
       return at + "$state|lies outside the region";
     }
     if (!chain_rng(field(chain, "rng"))) return at + "$rng|is not a chain's L'Ecuyer-CMRG state";

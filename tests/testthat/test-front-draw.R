@@ -171,6 +171,51 @@ test_that("an interrupt returns the draws made so far, with a warning", {
   expect_error(tmvn_continue(fit, 10), "interrupted")
 })
 
+test_that("an interrupt keeps what was drawn: a continued fit its chains and earlier draws, rtmvn() its rows", {
+  s <- polytope_sampler()
+  old <- options(talvenor.progress_seconds = 0)
+  on.exit(options(old))
+  interrupt_at <- function(code, at = 5) {
+    updates <- 0
+    with_progress_counted(code, function() {
+      updates <<- updates + 1
+      if (updates == at) {
+        tools::pskill(Sys.getpid(), tools::SIGINT)
+        for (i in seq_len(1e5)) NULL
+      }
+    })
+  }
+  set.seed(19)
+  fit <- tmvn_draw(s, n = 100, burnin = 0, chains = 3)
+  expect_warning(more <- interrupt_at(tmvn_continue(fit, n = 2e5)),
+                 "returning [0-9]+ new draws per chain from 3 of 3 chains")
+  expect_identical(dim(more$draws)[2], 3L)
+  expect_identical(more$draws[1:100, , ], fit$draws)
+  expect_identical(more$settings$chains, 3L)
+  set.seed(20)
+  expect_warning(x <- interrupt_at(rtmvn(2e5, c(0, 0), diag(2), lower = c(0, 0), burnin = 0)),
+                 "interrupted")
+  expect_lt(nrow(x), 2e5)
+  expect_gt(nrow(x), 0)
+  # Every row a draw of the chain: none recycled to fill the rows asked for.
+  set.seed(20)
+  whole <- rtmvn(2e5, c(0, 0), diag(2), lower = c(0, 0), burnin = 0, ess = "none")
+  expect_identical(unname(x[, 2]), unname(whole[seq_len(nrow(x)), 2]))
+})
+
+test_that("a long burn-in reports progress and can be stopped within it", {
+  s <- polytope_sampler()
+  w <- s$white
+  calls <- 0
+  old <- options(talvenor.progress_seconds = 0)
+  on.exit(options(old))
+  set.seed(5, kind = "L'Ecuyer-CMRG")
+  on.exit(RNGkind("default", "default", "default"), add = TRUE)
+  talvenor:::native_chain(s$start$centre, list(w$rows, w$bounds, w$scale, w$lift), s$directions,
+                          s$rates, 2e6, 1, 1, on_progress = function(share) calls <<- calls + 1)
+  expect_gt(calls, 10)
+})
+
 test_that("an interrupt of the low-level wrapper returns with the state of the last move", {
   skip_on_cran()
   A <- rbind(c(1, 0), c(0.5, 1))

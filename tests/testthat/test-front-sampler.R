@@ -169,11 +169,15 @@ test_that("a chain's violation covers every draw, and its carried values stay wi
     z <- talvenor:::start_of(s)
     set.seed(4, kind = "L'Ecuyer-CMRG")
     on.exit(RNGkind("default", "default", "default"))
-    out <- talvenor:::native_chain(z, list(w$rows, w$bounds, w$scale, w$lift), s$directions, s$rates,
-                                   0, 2, 300)
-    recomputed <- (w$rows %*% t(out$draws) - w$bounds) * w$scale
-    expect_equal(out$violation, max(recomputed), tolerance = 1e-9, label = name)
-    expect_lte(out$violation, 1e-8, label = name)
+    # Two moves a draw, and one (each move a draw, recorded a run at a time).
+    for (moves in 2:1) {
+      out <- talvenor:::native_chain(z, list(w$rows, w$bounds, w$scale, w$lift), s$directions,
+                                     s$rates, 0, moves, 300)
+      recomputed <- (w$rows %*% t(out$draws) - w$bounds) * w$scale
+      label <- paste(name, moves, "moves a draw")
+      expect_equal(out$violation, max(recomputed), tolerance = 1e-9, label = label)
+      expect_lte(out$violation, 1e-8, label = label)
+    }
     # 20000 moves beyond the last draw, none recorded.
     again <- talvenor:::native_chain(out$state, list(w$rows, w$bounds, w$scale, w$lift), s$directions,
                                      s$rates, 2e4, 1, 0)
