@@ -40,8 +40,9 @@
 #' native routine, whose increments round; the chain derives them anew
 #' before that rounding can add up to `1e-9` standard deviations (every
 #' move, far out in the tail), and in any case every so many moves, at a
-#' small cost beside the moves' own (4.5\% at `d = 2000`, `m = 4000` over
-#' 100 draws, the derivation at the start included; `bench/refresh.R`). Values that
+#' small cost beside the moves' own (0.8% and 4.5% of the time in two
+#' runs at `d = 2000`, `m = 4000` over 100 draws, the derivation at the
+#' start included; `bench/refresh.R`). Values that
 #' rounding puts a hair outside a face, within `1e-9` plus 16 roundings at
 #' the size of the point and the bound, count as on it. `max_violation` is
 #' the largest of the values the chain carries at its returned draws, in the
@@ -56,7 +57,8 @@
 #' instance `progressr::handlers(global = TRUE)`). An interrupt (Ctrl-C)
 #' while chains run in this R process stops them within a few milliseconds
 #' and returns the draws made so far, with a warning saying how many; chains
-#' are cut to a common length, and such a result cannot be continued. With a
+#' are cut to a common length (a continued fit keeps all its chains, with
+#' their earlier draws), and such a result cannot be continued. With a
 #' parallel plan the workers are not interrupted and nothing is returned.
 #'
 #' @param sampler A `tmvn_sampler` from [tmvn_sampler()].

@@ -14,10 +14,11 @@
 #' @param thin Keep every `thin`-th sweep.
 #' @param ess How the `ess` attribute is computed: `"screen"` (the
 #'   default) by batch means in one pass over the draws, as `print()` of a
-#'   fit screens them (within about 10\% of posterior's bulk ESS on the
-#'   chains of the tests); `"bulk"` as [posterior::ess_bulk()], which ranks
-#'   every column (at `n = 3e6`, `d = 10`, some ten times the drawing); or
-#'   `"none"`.
+#'   fit screens them, a rougher figure (0.7 to 1.9 times posterior's bulk
+#'   ESS over the variables of three test chains, at `d` = 2, 10 and 50);
+#'   `"bulk"` as [posterior::ess_bulk()], which ranks every column (at
+#'   `n = 3e6`, `d = 10`, about nine times as long as the drawing itself);
+#'   or `"none"`.
 #' @return An `n` x `d` matrix, one draw a row, with attributes `ess`, the
 #'   effective sample size of each column (`NA` for fewer than 4 draws;
 #'   absent with `ess = "none"`), and `max_violation`, the largest `A x - b`

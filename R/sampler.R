@@ -107,7 +107,7 @@
 #' and by [tmvn_update()]: the law lives within about `1/distance` of the
 #' region's face, and rounding places a point only to within about
 #' `2^-52` times the distance, a sizeable share of that layer. At `1.24e7`
-#' the mean depth of the draws below the face was 1.3\% short of the exact
+#' the mean depth of the draws below the face was 1.3% short of the exact
 #' one (`bench/drift.R`).
 #'
 #' @param mean Mean vector, length `d`. The variables take their names from

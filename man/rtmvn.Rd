@@ -61,10 +61,11 @@ instead, restricted the same way (see Multivariate t).}
 
 \item{ess}{How the \code{ess} attribute is computed: \code{"screen"} (the
 default) by batch means in one pass over the draws, as \code{print()} of a
-fit screens them (within about 10\\% of posterior's bulk ESS on the
-chains of the tests); \code{"bulk"} as \code{\link[posterior:ess_bulk]{posterior::ess_bulk()}}, which ranks
-every column (at \code{n = 3e6}, \code{d = 10}, some ten times the drawing); or
-\code{"none"}.}
+fit screens them, a rougher figure (0.7 to 1.9 times posterior's bulk
+ESS over the variables of three test chains, at \code{d} = 2, 10 and 50);
+\code{"bulk"} as \code{\link[posterior:ess_bulk]{posterior::ess_bulk()}}, which ranks every column (at
+\code{n = 3e6}, \code{d = 10}, about nine times as long as the drawing itself);
+or \code{"none"}.}
 }
 \value{
 An \code{n} x \code{d} matrix, one draw a row, with attributes \code{ess}, the

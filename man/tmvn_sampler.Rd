@@ -180,7 +180,7 @@ draws and prints them beside these exact figures. Beyond \code{2^24} (about
 and by \code{\link[=tmvn_update]{tmvn_update()}}: the law lives within about \code{1/distance} of the
 region's face, and rounding places a point only to within about
 \code{2^-52} times the distance, a sizeable share of that layer. At \code{1.24e7}
-the mean depth of the draws below the face was 1.3\\% short of the exact
+the mean depth of the draws below the face was 1.3\% short of the exact
 one (\code{bench/drift.R}).
 }
 
