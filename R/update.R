@@ -162,7 +162,8 @@ new_bounds <- function(v, name, finite, count) {
 
 # The fit's chains, moved to the updated sampler: each state is the same
 # point x = mean + T z, so under the new mean z moves by T^-1 (old mean -
-# new mean); its constraint values are recomputed from scratch.
+# new mean); a state the new region no longer holds, by the chains' own
+# judge, restarts at the sampler's start.
 update_fit <- function(fit, mean, b, lower, upper) {
   if (identical(fit$resumable, FALSE)) {
     abort("`fit` was interrupted and its chains were cut to a common length, ",
