@@ -2,8 +2,8 @@
 // `burnin_moves` moves unrecorded, then keeps `n_draws` draws, each the
 // state after `moves_per_draw` more moves, mapped to the original
 // coordinates, x' = mean' + z' to_original (`map` = list(to_original,
-// mean), to_original d x d_out), or whitened when `map` is NULL. The library records each draw,
-// and the draws are mapped a block at a time.
+// mean), to_original d x d_out), or whitened when `map` is NULL. The
+// library records each draw, and the draws are mapped a block at a time.
 //
 // `problem` is list(rows, bounds, scale, lift), the whitened constraints
 // W z <= c, the factors that turn a value of W z - c back into A x - b and
