@@ -11,12 +11,15 @@ TAIL_CUTOFF <- 10
 # distance, which there is a sizeable share of that layer.
 FAR_LIMIT <- 2^24
 
-# The region's distance from the mean, in whitened (Mahalanobis) distance,
-# as far as it can be told cheaply: every point of the region is at least
-# as far as the farthest half-space's face is, and an automatic start found
-# by nearest_inside() lies within START_STEP of the nearest point.
+# How far the farthest half-space's face lies beyond the mean, in whitened
+# (Mahalanobis) distance: every point of the region is at least that far.
+face_distance <- function(white) max(0, -white$bounds / white$lift)
+
+# The region's distance from the mean, as far as it can be told cheaply:
+# the farthest face's, or, for an automatic start found by nearest_inside(),
+# which lies within START_STEP of the nearest point, the start's.
 region_distance <- function(s) {
-  far <- max(0, -s$white$bounds / s$white$lift)
+  far <- face_distance(s$white)
   if (is.null(s$start$user) && !is.null(s$start$centre) &&
       !bounds_only(s$constraints)) {
     far <- max(far, sqrt(sum(s$start$centre^2)) - START_STEP)

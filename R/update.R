@@ -107,7 +107,7 @@ update_sampler <- function(s, mean, b, lower, upper, settle = TRUE) {
   white <- s$white
   white$bounds <- white_bounds(s, white)
   s$white <- white
-  far <- max(0, -white$bounds / white$lift)
+  far <- face_distance(white)
   if (far > FAR_LIMIT) warn_far_tail(s, far)
   if (settle) s <- settle_start(s)
   if (far >= TAIL_CUTOFF) warn_far_tail(s, far)
