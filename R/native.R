@@ -35,17 +35,30 @@ chunk_moves <- function(d, m) {
 # `interrupted` TRUE. With `mixture = list(df, sweep)` the chain is of a
 # multivariate t, the scale redrawn before every sweep. Arguments must
 # already be checked: the routine refuses wrong types and lengths, but with
-# terse messages.
+# terse messages. With `engine = hmc_engine()` the moves are iterations of
+# exact HMC (see run_chain.cpp).
 native_chain <- function(state, problem, directions, rates, burnin_moves, moves_per_draw,
                          n_draws, map = NULL, on_progress = NULL,
                          chunk = chunk_moves(length(state), nrow(rates)),
-                         mixture = NULL, target = NULL) {
+                         mixture = NULL, target = NULL, engine = NULL) {
   .Call(C_run_chain, native$sample_white, state, problem, directions, rates,
         as.double(burnin_moves), as.integer(moves_per_draw), as.integer(n_draws),
         as.integer(chunk), on_progress,
         as.double(getOption("talvenor.progress_seconds", PROGRESS_SECONDS)), map, mixture,
-        target)
+        target, engine)
 }
+
+# An HMC iteration that hits more faces than this is refused (the chain
+# stays where it was): only a region too thin for its trajectories, where
+# the Gibbs engine is the one to use, comes near it.
+HMC_MAX_BOUNCES <- 1e6
+
+# The faces' Gram columns are kept while the m x m matrix fits this many
+# bytes (128 MiB, m up to 4096); above it every bounce computes its column,
+# in O(m d) rather than O(m + d). Only columns of faces hit are made.
+HMC_GRAM_BYTES <- 2^27
+
+hmc_engine <- function() list(HMC_MAX_BOUNCES, HMC_GRAM_BYTES)
 
 # For whitened points (one a column), the first of the whitened constraints
 # `white` (a sampler's) each lies outside of (0 for none), by the chains'

@@ -7,6 +7,7 @@
 #define TALVENOR_R_BINDING_H
 
 #include "../sampler.h"
+#include "../hmc/hmc.h"
 
 #include <cmath>
 #include <cstddef>
@@ -22,7 +23,8 @@ using SampleWhite = decltype(&sample_truncnorm_white);
 extern "C" SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions,
                                    SEXP rates, SEXP burnin_moves, SEXP moves_per_draw,
                                    SEXP n_draws, SEXP chunk_moves, SEXP on_progress,
-                                   SEXP progress_seconds, SEXP map, SEXP mixture, SEXP target);
+                                   SEXP progress_seconds, SEXP map, SEXP mixture, SEXP target,
+                                   SEXP engine);
 extern "C" SEXP talvenor_product(SEXP a, SEXP b);
 extern "C" SEXP talvenor_sampler_fault(SEXP sampler);
 extern "C" SEXP talvenor_fit_fault(SEXP fit);
@@ -114,6 +116,9 @@ class DrawMap {
 // The tolerance of "inside" for a constraint value of a unit row whose
 // bound is `bound`, at a point of length `size`.
 double inside_tolerance(double bound, double size);
+// The same for a row of length `length` (lifted clear of the library's rate
+// tolerance when not 1), whose value and rounding are lifted alike.
+double row_tolerance(double bound, double length, double size);
 // values = W z - c for the m x d rows W and bounds c, summed in BLAS order.
 void derive_values(const double *rows, const double *bounds, int m, int d, const double *z,
                    double *values);
@@ -164,6 +169,66 @@ class ChainValues {
   double size_ = 0, squared_size_ = 0, drift_squared_ = 0, moves_since_ = 0;
   double root_ = 1;
   double on_face_ = R_NegInf;  // the largest value taken as on a face here
+};
+
+// A chain of the HMC engine (hmc_chain.cpp): its iterations move z in
+// place, on R's generator (between GetRNGstate and PutRNGstate), and end
+// only at points inside by the binding's rule; an iteration whose end lies
+// outside, or that hits more than `max_bounces` faces, leaves the chain
+// where it stood. Faces' Gram columns are kept when m x m doubles fit
+// `gram_bytes`. With `enter(root)` the iterations are those of the law
+// restricted to W z <= root c, for a scale mixture's moves on root z.
+class HmcChain {
+ public:
+  HmcChain(int d, int m, const double *rows, const double *bounds, const double *row_scale,
+           const double *lift, double max_bounces, double gram_bytes);
+  // Starts from a point inside whose largest value (in A x - b units) is
+  // `largest`.
+  void start(double largest);
+  void iterate(double *z);
+  void enter(double root);
+  void leave();
+  // The largest value at the chain's point, in the units of A x - b.
+  double largest() const { return largest_; }
+  double bounces() const { return bounces_; }
+  double outside() const { return outside_; }
+  double cut() const { return cut_; }
+  // The work done, in multiply-adds of the passes over W and the faces.
+  double work() const;
+
+ private:
+  static bool judge(const double *wz, const double *z, void *self);
+  int d_, m_;
+  const double *bounds_, *row_scale_, *lengths_;
+  double max_bounces_;
+  double *wz_ = nullptr, *scaled_ = nullptr;
+  unsigned char *have_ = nullptr;
+  hmc::Problem problem_{};
+  hmc::Scratch scratch_{};
+  bool current_ = false;
+  double root_ = 1;
+  double largest_ = R_NegInf, candidate_ = R_NegInf;
+  double bounces_ = 0, outside_ = 0, cut_ = 0, work_ = 0;
+};
+
+// Counts how often a Gibbs chain's next move would draw its coordinate
+// from the library's far-tail approximation: at the chain's point, now and
+// then, the line interval of one direction at a time (in a fixed sequence
+// through the set, with no generator) is worked out as the library works it
+// out, and counted when it lies wholly beyond TAIL_CUTOFF.
+class TailWatch {
+ public:
+  TailWatch(int d, int m, int k, const double *directions, const double *rates);
+  // After `moves` more moves the chain stands at z, with values v: looks
+  // at one direction per LOOK_EVERY moves made.
+  void after(double moves, const double *z, const double *v);
+  double far() const { return far_; }
+  double looked() const { return looked_; }
+
+ private:
+  int d_, m_, k_;
+  const double *directions_, *rates_;
+  double owed_ = 0, far_ = 0, looked_ = 0, next_ = 0;
 };
 
 #endif  // TALVENOR_R_BINDING_H

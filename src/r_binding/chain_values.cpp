@@ -48,15 +48,11 @@ double point_size(const double *z, int d) {
   return std::sqrt(squares);
 }
 
-namespace {
-
 // A row lifted by a factor (clear of the library's rate tolerance) has its
 // value and the value's rounding lifted alike: it is judged by its lift.
 double row_tolerance(double bound, double length, double size) {
   return length > 0 ? length * inside_tolerance(bound / length, size) : inside_tolerance(bound, size);
 }
-
-}  // namespace
 
 int first_outside(const double *bounds, const double *lengths, const double *values, int m,
                   double size, double margin) {

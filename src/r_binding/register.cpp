@@ -7,7 +7,7 @@
 namespace {
 
 const R_CallMethodDef call_routines[] = {
-    {"run_chain", reinterpret_cast<DL_FUNC>(&talvenor_run_chain), 14},
+    {"run_chain", reinterpret_cast<DL_FUNC>(&talvenor_run_chain), 15},
     {"product", reinterpret_cast<DL_FUNC>(&talvenor_product), 2},
     {"sampler_fault", reinterpret_cast<DL_FUNC>(&talvenor_sampler_fault), 1},
     {"fit_fault", reinterpret_cast<DL_FUNC>(&talvenor_fit_fault), 1},

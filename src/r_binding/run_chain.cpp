@@ -35,12 +35,21 @@
 // whose constraint values are sqrt(g) times z's while the rates stay as
 // they are. Burn-in and the moves between draws are then whole sweeps.
 //
+// With `engine` = list(max_bounces, gram_bytes) the chain is of exact
+// HMC instead (HmcChain): a move is an iteration, of its own trajectory
+// and momentum, `directions` and `rates` are not used, and with `mixture`
+// the scale is redrawn before each iteration (`sweep` 1).
+//
 // Returns list(state, constraint_values, draws, kept, interrupted,
-// violation): the final point and its values as carried, the draws (NULL
-// with `target`), how many were made, and the largest A x - b over every
-// draw made, from the values the chain carries at it (-Inf for none). After
-// an interrupt the draws are those made so far and the state is the
-// chain's.
+// violation, far_tail, work, bounces, refused): the final point and its
+// values as carried, the draws (NULL with `target`), how many were made,
+// and the largest A x - b over every draw made, from the values the chain
+// carries at it (-Inf for none); how many of the moves looked at would
+// draw from the far-tail approximation, of how many (TailWatch; Gibbs
+// only); the work done, in about nanoseconds on the cost model of each
+// engine; the HMC faces hit, and iterations refused (their end outside by
+// more than rounding, or too many bounces: the chain stayed). After an
+// interrupt the draws are those made so far and the state is the chain's.
 #include "binding.h"
 
 #include <Rmath.h>
@@ -77,7 +86,7 @@ constexpr int BLOCK_DOUBLES = 1 << 13;
 SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions, SEXP rates,
                         SEXP burnin_moves, SEXP moves_per_draw, SEXP n_draws, SEXP chunk_moves,
                         SEXP on_progress, SEXP progress_seconds, SEXP map, SEXP mixture,
-                        SEXP target) {
+                        SEXP target, SEXP engine) {
   const SampleWhite sample = sample_white_of(entry);
   const R_xlen_t d_long = check_doubles(state, "state", -1);
   if (d_long > INT_MAX) Rf_error("`state` must have at most %d elements", INT_MAX);
@@ -137,6 +146,15 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions, S
   if (mixing && (!(df > 0) || std::fmod(burnin, sweep) != 0 || moves % sweep != 0)) {
     Rf_error("`mixture` needs df > 0, and burn-in and moves between draws of whole sweeps");
   }
+  const bool by_hmc = engine != R_NilValue;
+  if (by_hmc && (TYPEOF(engine) != VECSXP || XLENGTH(engine) != 2 || !derived)) {
+    Rf_error("`engine` must be NULL or a list of max_bounces and gram_bytes, with `problem` a list");
+  }
+  const double max_bounces =
+      by_hmc ? check_whole(VECTOR_ELT(engine, 0), "engine$max_bounces", 1, 9007199254740992.0) : 0;
+  const double gram_bytes =
+      by_hmc ? check_whole(VECTOR_ELT(engine, 1), "engine$gram_bytes", 0, 9007199254740992.0) : 0;
+  if (by_hmc && mixing && sweep != 1) Rf_error("`mixture$sweep` must be 1 for HMC");
   const bool targeted = target != R_NilValue;
   double *out_rows = nullptr;
   R_xlen_t stride = n;
@@ -172,6 +190,14 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions, S
   }
   const double *u = REAL(directions);
   const double *r = REAL(rates);
+  // A Gibbs chain's HmcChain is an empty one, which allocates nothing.
+  HmcChain hmc(by_hmc ? d : 0, by_hmc ? m : 0, by_hmc ? REAL(VECTOR_ELT(problem, 0)) : nullptr,
+               by_hmc ? REAL(VECTOR_ELT(problem, 1)) : nullptr,
+               by_hmc ? REAL(VECTOR_ELT(problem, 2)) : nullptr,
+               by_hmc ? REAL(VECTOR_ELT(problem, 3)) : nullptr, max_bounces, gram_bytes);
+  if (by_hmc) hmc.start(values.largest());
+  TailWatch tail(d, m, k, u, r);
+  double gibbs_moves = 0;
   const int block = std::max(1, std::min(n, BLOCK_DOUBLES / std::max(d, 1)));
   double *recorded = reinterpret_cast<double *>(
       R_alloc(static_cast<std::size_t>(block) * std::max(d, 1), sizeof(double)));
@@ -182,8 +208,10 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions, S
   const int one = 1;
 
   GetRNGstate();
+  // An HMC iteration costs at least its passes over W; bounces cost more,
+  // which only makes the guard read its clock more often than it must.
   ChainGuard guard(on_progress, REAL(progress_seconds)[0], burnin + static_cast<double>(n) * moves,
-                   100.0 + d + m);
+                   by_hmc ? 1.0 * m * d + 50.0 * d + 100.0 : 100.0 + d + m);
   // `count` moves, the state after the last recorded into `record` unless it
   // is null; false when the chain was stopped before the last (a stop that
   // comes due with the last move leaves them made: guard.interrupted() then
@@ -191,6 +219,15 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions, S
   // may drift.
   double unpolled = 0;  // moves made since the guard last looked
   const auto advance = [&](double count, double *record) {
+    if (by_hmc) {
+      for (; count > 0; count -= 1) {
+        hmc.iterate(z);
+        if (guard.stop_after(1) && count > 1) return false;
+      }
+      if (record) std::memcpy(record, z, d * sizeof(double));
+      return true;
+    }
+    gibbs_moves += count;
     while (count > 0) {
       const double allowed = std::min(std::min(count, static_cast<double>(chunk)), values.budget());
       int step = static_cast<int>(allowed);
@@ -221,10 +258,18 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions, S
     for (int i = 0; i < d; ++i) q += z[i] * z[i];
     const double root = std::sqrt(Rf_rgamma(0.5 * (df + d), 2.0 / (df + q)));
     for (int i = 0; i < d; ++i) z[i] *= root;
-    values.enter(root);
+    if (by_hmc) {
+      hmc.enter(root);
+    } else {
+      values.enter(root);
+    }
     const bool done = advance(sweep, nullptr);
     for (int i = 0; i < d; ++i) z[i] /= root;
-    values.leave(z);
+    if (by_hmc) {
+      hmc.leave();
+    } else {
+      values.leave(z);
+    }
     if (record) std::memcpy(record, z, d * sizeof(double));
     return done;
   };
@@ -252,8 +297,8 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions, S
   // run at a time and each is judged by values derived afresh, which costs
   // less than the call (m d <= 100 + d + m). A caller's own carried values
   // need no judging.
-  const bool in_runs =
-      moves == 1 && !mixing && (!derived || static_cast<double>(m) * d <= 100.0 + d + m);
+  const bool in_runs = !by_hmc && moves == 1 && !mixing &&
+                       (!derived || static_cast<double>(m) * d <= 100.0 + d + m);
   double *judged = in_runs && derived
                        ? reinterpret_cast<double *>(R_alloc(std::max(m, 1), sizeof(double)))
                        : nullptr;
@@ -271,6 +316,8 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions, S
     }
     kept += run;
     in_block += run;
+    gibbs_moves += run;
+    tail.after(run, z, v);
     guard.stop_after(run);
     if (in_block == block) map_block();
   }
@@ -284,7 +331,12 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions, S
       complete = advance(moves, row);
     }
     if (!complete) break;
-    violation = std::max(violation, values.largest());
+    if (by_hmc) {
+      violation = std::max(violation, hmc.largest());
+    } else {
+      violation = std::max(violation, values.largest());
+      tail.after(moves, z, v);
+    }
     kept += 1;
     in_block += 1;
     if (in_block == block) map_block();
@@ -292,6 +344,7 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions, S
   if (in_block > 0) map_block();
   guard.stop_at_end();
   PutRNGstate();
+  if (by_hmc) derive_values(REAL(VECTOR_ELT(problem, 0)), REAL(VECTOR_ELT(problem, 1)), m, d, z, v);
 
   // A sampler edited to hold values that are not finite leaves its chain
   // there: not a fit to hand back.
@@ -308,16 +361,27 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions, S
     draws = made;
   }
   PROTECT(draws);
-  const char *fields[] = {"state", "constraint_values", "draws", "kept", "interrupted", "violation"};
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 6));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 6));
-  for (int i = 0; i < 6; ++i) SET_STRING_ELT(names, i, Rf_mkChar(fields[i]));
+  const char *fields[] = {"state",     "constraint_values", "draws", "kept",    "interrupted",
+                          "violation", "far_tail",          "work",  "bounces", "refused"};
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 10));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 10));
+  for (int i = 0; i < 10; ++i) SET_STRING_ELT(names, i, Rf_mkChar(fields[i]));
   SET_VECTOR_ELT(out, 0, out_state);
   SET_VECTOR_ELT(out, 1, out_values);
   SET_VECTOR_ELT(out, 2, draws);
   SET_VECTOR_ELT(out, 3, Rf_ScalarInteger(kept));
   SET_VECTOR_ELT(out, 4, Rf_ScalarLogical(guard.interrupted()));
   SET_VECTOR_ELT(out, 5, Rf_ScalarReal(violation));
+  SEXP far_tail = Rf_allocVector(REALSXP, 2);
+  SET_VECTOR_ELT(out, 6, far_tail);
+  REAL(far_tail)[0] = tail.far();
+  REAL(far_tail)[1] = tail.looked();
+  SET_VECTOR_ELT(out, 7, Rf_ScalarReal(by_hmc ? hmc.work() : gibbs_moves * (100.0 + d + m)));
+  SET_VECTOR_ELT(out, 8, Rf_ScalarReal(hmc.bounces()));
+  SEXP refused = Rf_allocVector(REALSXP, 2);
+  SET_VECTOR_ELT(out, 9, refused);
+  REAL(refused)[0] = hmc.outside();
+  REAL(refused)[1] = hmc.cut();
   Rf_setAttrib(out, R_NamesSymbol, names);
   UNPROTECT(6);
   return out;

@@ -1,0 +1,127 @@
+// Exact Hamiltonian Monte Carlo for the standard normal law N(0, I)
+// restricted to the polyhedron {z : W z <= c} (Pakman and Paninski, 2014).
+//
+// Under the Hamiltonian of N(0, I) a point moves on the ellipse
+// z(t) = z cos t + p sin t, so each face's value along the path,
+// w'z(t) - c = a cos t + b sin t - c with a = w'z and b = w'p, reaches zero at
+// a time known in closed form, and the first face hit is found without
+// integrating anything. At a hit the velocity is reflected off the face,
+// which leaves the law invariant; between hits the motion is exact. Each
+// iteration draws a fresh momentum, so a chain's state is its point alone.
+//
+// No R object appears here: the host hands in its generator and its rule
+// for "inside" as function pointers. Every result is reproducible bit for
+// bit, so each floating-point operation is rounded on its own, in the
+// order written: fused multiply-adds and value-changing optimisations are
+// refused in the sources.
+#ifndef TALVENOR_HMC_H
+#define TALVENOR_HMC_H
+
+#if defined(__FAST_MATH__) || (defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__)
+#error "the HMC engine must not be compiled with -ffast-math (or -ffinite-math-only): it breaks the rounding order its results depend on"
+#endif
+
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+#include <cmath>
+#include <cstddef>
+
+namespace hmc {
+
+// An iteration travels for T = TRAVEL_CENTRE (1 + TRAVEL_SPREAD (2u - 1)),
+// u uniform. A quarter period maps the unrestricted law's point to an
+// independent one, and a fixed time could lock onto a periodic orbit of the
+// bounces; the spread breaks that. Every T stays below a half period, where
+// the half-angle tangent that orders the faces' hit times is monotone.
+constexpr double TRAVEL_CENTRE = 1.5707963267948966;
+constexpr double TRAVEL_SPREAD = 0.5;
+
+// The host's generator: uniforms in (0, 1) and standard normals.
+struct Generator {
+  double (*uniform)(void *context);
+  double (*normal)(void *context);
+  void *context;
+};
+
+// The host's judge of the point an iteration ends at, given W z: true when
+// it lies inside (to the host's tolerance of rounding).
+struct Judge {
+  bool (*inside)(const double *wz, const double *z, void *context);
+  void *context;
+};
+
+// W is m x d, stored by columns (element (i, k) at i + k m); c has m values.
+struct Problem {
+  int d, m;
+  const double *rows;
+  const double *bounds;
+};
+
+// The caller's memory. `gram`, when not null, holds m x m doubles whose
+// column j is filled (and `have`[j] set) the first time face j is hit;
+// `have` must start all zero, and both may be kept from one iteration to
+// the next. Without it each hit computes its column afresh, in O(m d).
+struct Scratch {
+  double *start;     // d: the point the iteration left
+  double *velocity;  // d
+  double *along;     // m: W velocity
+  double *kept;      // m: W z at the start
+  double *column;    // m: a face's Gram column when none is cached
+  double *gram;
+  unsigned char *have;
+};
+
+enum class Outcome {
+  moved,    // the chain moved to the trajectory's end
+  outside,  // the end lay outside by more than rounding: the chain stays
+  cut       // more than `max_bounces` hits: the chain stays
+};
+
+struct Result {
+  Outcome outcome;
+  double bounces;
+};
+
+// One iteration from z, moving it in place. `wz` holds W z on entry when
+// `wz_current`, and holds W z of the point returned on exit. Draws d
+// normals, then one uniform.
+Result iterate(const Problem &problem, double *z, double *wz, bool wz_current,
+               const Scratch &scratch, const Generator &generator, const Judge &judge,
+               double max_bounces);
+
+// The same iteration written plainly, one element at a time and with no
+// cached Gram columns: the oracle that `iterate` must match bit for bit.
+Result iterate_plain(const Problem &problem, double *z, double *wz, bool wz_current,
+                     const Scratch &scratch, const Generator &generator, const Judge &judge,
+                     double max_bounces);
+
+// The travel time for the uniform u.
+double travel_time(double u);
+
+// The half-angle tangent s = tan(t / 2) of the first time t in (0, pi) at
+// which a face whose value moves as a cos t + b sin t - c turns from inside
+// to outside, or +inf when it does not within a half period; 0 for a point
+// on (or, by rounding, just beyond) the face and moving out. Increasing in
+// t, so faces are compared by it without an angle.
+inline double hit_key(double a, double b, double c) {
+  // tan(t/2) = s turns a cos t + b sin t = c into
+  // (c + a) s^2 - 2 b s + (c - a) = 0, whose discriminant over 4 is this.
+  const double discriminant = b * b + (a - c) * (a + c);
+  if (!(discriminant >= 0)) return HUGE_VAL;
+  const double q = std::sqrt(discriminant);
+  // Each root in the form that adds terms of one sign.
+  if (b > 0) {
+    const double s = (c - a) / (b + q);
+    return s > 0 ? s : 0.0;
+  }
+  if (c + a < 0) return (b - q) / (c + a);
+  return HUGE_VAL;
+}
+
+}  // namespace hmc
+
+#endif  // TALVENOR_HMC_H

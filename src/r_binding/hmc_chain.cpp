@@ -1,0 +1,101 @@
+// HmcChain: a chain of the HMC engine inside one .Call, on R's generator,
+// judged by the binding's rule of "inside". The engine carries W z from one
+// iteration to the next and derives it afresh at each iteration's end, so
+// the values a draw is judged by are never older than its iteration.
+#include "binding.h"
+
+#include <Rmath.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+namespace {
+
+double r_uniform(void *) { return unif_rand(); }
+double r_normal(void *) { return norm_rand(); }
+
+double *doubles(std::size_t n) {
+  return reinterpret_cast<double *>(R_alloc(std::max<std::size_t>(n, 1), sizeof(double)));
+}
+
+}  // namespace
+
+HmcChain::HmcChain(int d, int m, const double *rows, const double *bounds, const double *row_scale,
+                   const double *lift, double max_bounces, double gram_bytes)
+    : d_(d), m_(m), bounds_(bounds), row_scale_(row_scale), lengths_(lift),
+      max_bounces_(max_bounces) {
+  if (!rows) return;
+  wz_ = doubles(m);
+  scaled_ = doubles(m);
+  std::memcpy(scaled_, bounds, sizeof(double) * m);
+  problem_ = hmc::Problem{d, m, rows, scaled_};
+  double *gram = nullptr;
+  unsigned char *have = nullptr;
+  if (static_cast<double>(m) * m * sizeof(double) <= gram_bytes) {
+    // Pages of columns never hit are never touched, so never made.
+    gram = doubles(static_cast<std::size_t>(m) * m);
+    have = reinterpret_cast<unsigned char *>(R_alloc(std::max(m, 1), 1));
+    std::memset(have, 0, std::max(m, 1));
+  }
+  have_ = have;
+  scratch_ = hmc::Scratch{doubles(d), doubles(d), doubles(m), doubles(m), doubles(m), gram, have};
+}
+
+bool HmcChain::judge(const double *wz, const double *z, void *self) {
+  HmcChain &c = *static_cast<HmcChain *>(self);
+  const double size = point_size(z, c.d_) / c.root_;
+  double worst = R_NegInf;
+  for (int i = 0; i < c.m_; ++i) {
+    const double value = wz[i] - c.scaled_[i];
+    if (!(value <= c.root_ * row_tolerance(c.bounds_[i], c.lengths_[i], size))) return false;
+    const double scaled = value / c.root_ * c.row_scale_[i];
+    if (scaled > worst) worst = scaled;
+  }
+  c.candidate_ = worst;
+  return true;
+}
+
+void HmcChain::iterate(double *z) {
+  const hmc::Generator generator{r_uniform, r_normal, nullptr};
+  const hmc::Judge judge_it{judge, this};
+  const bool current = current_;
+  const hmc::Result result =
+      hmc::iterate(problem_, z, wz_, current, scratch_, generator, judge_it, max_bounces_);
+  current_ = true;
+  bounces_ += result.bounces;
+  work_ += static_cast<double>(m_) * d_ * (current ? 2 : 3) +
+           result.bounces * (2.0 * m_ + 2.0 * d_);
+  if (result.outcome == hmc::Outcome::moved) {
+    largest_ = candidate_;
+  } else if (result.outcome == hmc::Outcome::outside) {
+    outside_ += 1;
+  } else {
+    cut_ += 1;
+  }
+}
+
+void HmcChain::start(double largest) {
+  largest_ = largest;
+  current_ = false;
+}
+
+void HmcChain::enter(double root) {
+  root_ = root;
+  for (int i = 0; i < m_; ++i) scaled_[i] = root * bounds_[i];
+  current_ = false;
+}
+
+void HmcChain::leave() {
+  root_ = 1;
+  std::memcpy(scaled_, bounds_, sizeof(double) * m_);
+  current_ = false;
+}
+
+double HmcChain::work() const {
+  double columns = 0;
+  for (int i = 0; have_ && i < m_; ++i) columns += have_[i];
+  // Without a cache every reflection computes its column.
+  return work_ + (have_ ? columns : bounces_) * m_ * d_;
+}

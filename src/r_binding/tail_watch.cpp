@@ -1,0 +1,57 @@
+// TailWatch: how often a Gibbs chain's moves fall into the library's
+// far-tail branch, where the coordinate along the line is drawn from an
+// exponential approximation of the normal tail. A chain whose moves go
+// there often is biased without its diagnostics showing it (an order cone's
+// corner-edge moves, whose intervals start 12 to 19 standard deviations
+// along their lines), so the share is measured, on a sample of moves.
+#include "binding.h"
+
+#include <cmath>
+#include <cstddef>
+
+namespace {
+
+// One look costs about what a move costs: this many moves a look keeps the
+// measurement to a few per cent of a chain's work.
+constexpr double LOOK_EVERY = 32;
+
+// The fractional part of the golden ratio: steps by it visit the directions
+// evenly, in no order a chain's moves could follow.
+constexpr double GOLDEN_STEP = 0.6180339887498949;
+
+}  // namespace
+
+TailWatch::TailWatch(int d, int m, int k, const double *directions, const double *rates)
+    : d_(d), m_(m), k_(k), directions_(directions), rates_(rates) {}
+
+void TailWatch::after(double moves, const double *z, const double *v) {
+  owed_ += moves;
+  while (owed_ >= LOOK_EVERY) {
+    owed_ -= LOOK_EVERY;
+    next_ += GOLDEN_STEP;
+    if (next_ >= 1) next_ -= 1;
+    const int j = static_cast<int>(next_ * k_);
+    const double *u = directions_ + static_cast<std::ptrdiff_t>(j) * d_;
+    const double *r = rates_ + static_cast<std::ptrdiff_t>(j) * m_;
+    // The line interval of that move, in the library's order and with its
+    // tolerance and clamp.
+    double t0 = 0.0;
+    for (int i = 0; i < d_; ++i) t0 = t0 + u[i] * z[i];
+    double lower = -BOUND_LIMIT, upper = BOUND_LIMIT;
+    for (int i = 0; i < m_; ++i) {
+      const double bound = -v[i] / r[i] + t0;
+      if (r[i] > RATE_TOLERANCE && bound < upper) {
+        upper = bound;
+      } else if (r[i] < -RATE_TOLERANCE && bound > lower) {
+        lower = bound;
+      }
+    }
+    if (lower > t0) {
+      lower = t0 - CLAMP_MARGIN;
+    } else if (t0 > upper) {
+      upper = t0 + CLAMP_MARGIN;
+    }
+    looked_ += 1;
+    if (upper < -TAIL_CUTOFF || lower > TAIL_CUTOFF) far_ += 1;
+  }
+}
