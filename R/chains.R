@@ -24,7 +24,7 @@ run_chains <- function(sampler, records, n, burnin, settings, draws, first_row =
   # than a step of a Gibbs loop.
   total <- length(records) * (burnin_moves + as.double(n) * moves)
   job <- list(sampler = sampler, n = n, burnin_moves = burnin_moves, moves = moves,
-              sweep = settings$sweep,
+              sweep = settings$sweep, method = settings$method,
               progress = if (total >= PROGRESS_MIN_MOVES *
                                min(1, getOption("talvenor.progress_seconds", PROGRESS_SECONDS) /
                                         PROGRESS_SECONDS)) {
@@ -78,7 +78,7 @@ run_one <- function(record, job, j) {
   # In doubles: a large fit's offsets pass the integers' range.
   size <- as.double(dim(job$draws))
   run_chain(record, job$sampler, job$n, job$burnin_moves, job$moves, job$sweep, job$progress,
-            list(job$draws, job$first_row + size[1] * (j - 1), size[1] * size[2]))
+            list(job$draws, job$first_row + size[1] * (j - 1), size[1] * size[2]), job$method)
 }
 
 not_run <- function(record) {
@@ -90,10 +90,13 @@ PROGRESS_STEPS <- 1000L
 # Fewer moves than this take milliseconds: no progress is reported.
 PROGRESS_MIN_MOVES <- 1e5
 
-# One chain: its moves, its draws in the original coordinates (in `target`,
-# or else returned as `draws`, one a row) and how many (`kept`), the largest
-# constraint violation over them (`violation`), and the chain's new record.
-run_chain <- function(record, sampler, n, burnin_moves, moves, sweep, progress, target = NULL) {
+# One chain: its moves (HMC iterations for method "hmc"), its draws in the
+# original coordinates (in `target`, or else returned as `draws`, one a row)
+# and how many (`kept`), the largest constraint violation over them
+# (`violation`), the engine's statistics (see run_chain.cpp) and the
+# chain's new record.
+run_chain <- function(record, sampler, n, burnin_moves, moves, sweep, progress, target = NULL,
+                      method = "gibbs") {
   started <- proc.time()[["elapsed"]]
   reported <- 0L
   # Progress handlers see the chain's generator in .Random.seed and must not
@@ -116,11 +119,12 @@ run_chain <- function(record, sampler, n, burnin_moves, moves, sweep, progress, 
                       sampler$rates, burnin_moves, moves, n, map = original_map(sampler),
                       on_progress = if (!is.null(progress)) on_progress,
                       mixture = if (!is.null(sampler$df)) list(as.double(sampler$df), sweep),
-                      target = target)
+                      target = target, engine = if (method == "hmc") hmc_engine())
   record <- list(state = out$state, rng = get_rng_state())
   if (!out$interrupted && !is.null(progress)) {
     suspendInterrupts(progress(amount = PROGRESS_STEPS - reported))
   }
   list(record = record, draws = out$draws, kept = out$kept, violation = out$violation,
-       interrupted = out$interrupted, elapsed = proc.time()[["elapsed"]] - started)
+       interrupted = out$interrupted, elapsed = proc.time()[["elapsed"]] - started,
+       far_tail = out$far_tail, work = out$work, bounces = out$bounces, refused = out$refused)
 }

@@ -90,18 +90,23 @@
 #' fit
 #' summary(fit)
 tmvn_draw <- function(sampler, n, burnin = 500, thin = 1, chains = 4, sweep = NULL,
-                      memory_limit = NULL) {
+                      memory_limit = NULL, method = "auto") {
   validate_sampler(sampler)
   sampler <- settle_start(sampler)
   n <- check_count(n, "n")
+  method <- check_method(method)
   settings <- check_settings(sampler, burnin = burnin, thin = thin, sweep = sweep,
                              chains = chains, memory_limit = memory_limit)
+  if (method == "hmc" && !is.null(sweep)) abort("`sweep` applies to method = \"gibbs\" only.")
   check_start_rows(sampler, settings$chains)
   check_draws_memory(n, settings$chains, length(sampler$variables))
   seeds <- chain_seeds(settings$chains)
   starts <- chain_starts(sampler, seeds)
+  choice <- choose_method(method, sampler, starts[[1]], seeds, settings, n, !is.null(sweep))
+  settings$method <- choice$method
+  if (choice$method == "hmc") settings$sweep <- 1L
   records <- Map(function(z, rng) list(state = z, rng = rng), starts, seeds)
-  draw_fit(sampler, records, n, settings)
+  draw_fit(sampler, records, n, settings, reason = choice$reason)
 }
 
 #' Continue the chains of a fit
@@ -138,8 +143,9 @@ tmvn_continue <- function(fit, n) {
   n <- check_count(n, "n")
   check_draws_memory(n, fit$settings$chains, length(fit$sampler$variables),
                      held = dim(fit$draws)[1])
-  more <- draw_fit(fit$sampler, fit$chains, n, c(fit$settings[c("thin", "sweep", "chains")],
-                                                 list(burnin = 0L)), before = fit$draws)
+  more <- draw_fit(fit$sampler, fit$chains, n,
+                   c(fit$settings[c("thin", "sweep", "chains", "method")], list(burnin = 0L)),
+                   before = fit$draws, reason = fit$engine$reason)
   append_fit(fit, more)
 }
 

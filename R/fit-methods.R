@@ -66,9 +66,11 @@ print.tmvn_fit <- function(x, ...) {
   n <- dim(x$draws)[1]
   chains <- dim(x$draws)[2]
   counted <- function(k, what) sprintf("%s %s%s", format(k, big.mark = ","), what, if (k == 1) "" else "s")
-  cat(sprintf("tmvn_fit: %s, %s x %s (burn-in %d, thin %d, %s a sweep)\n",
+  hmc <- st$method == "hmc"
+  cat(sprintf("tmvn_fit: %s, %s x %s (burn-in %d, thin %d%s)\n",
               counted(d, "variable"), counted(chains, "chain"), counted(n, "draw"),
-              st$burnin, st$thin, counted(st$sweep, "move")))
+              st$burnin, st$thin, if (hmc) "" else paste0(", ", counted(st$sweep, "move"), " a sweep")))
+  cat(engine_line(st$method, x$engine))
   cat(sprintf("  time %.2f s; largest constraint violation %.2g\n", x$time$elapsed, x$max_violation))
   if (n == 0 || chains == 0) {
     cat(if (isTRUE(x$resumable)) "  no draws\n" else "  interrupted before the first draw: no draws\n")

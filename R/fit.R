@@ -5,7 +5,7 @@
 # in one array. Chains run in this process write into that array
 # themselves; chains run elsewhere bring their draws back, and the array is
 # made only then, so that no draws are ever held three times.
-draw_fit <- function(sampler, records, n, settings, before = NULL) {
+draw_fit <- function(sampler, records, n, settings, before = NULL, reason = "as asked") {
   started <- proc.time()[["elapsed"]]
   held <- if (is.null(before)) 0L else dim(before)[1]
   here <- in_process(records)
@@ -19,7 +19,10 @@ draw_fit <- function(sampler, records, n, settings, before = NULL) {
       results[[j]]["draws"] <- list(NULL)
     }
   }
-  new_fit(sampler, results, draws, held, n, settings, proc.time()[["elapsed"]] - started)
+  fit <- new_fit(sampler, results, draws, held, n, settings, proc.time()[["elapsed"]] - started,
+                 reason)
+  warn_engine(fit$settings$method, fit$engine)
+  fit
 }
 
 # A draws array for `n` draws per chain after those of `before` (NULL for
@@ -36,7 +39,7 @@ continued_draws <- function(before, n, chains, variables) {
 # After an interrupt the chains that made draws are cut to a common length;
 # such a fit cannot be continued exactly. Its largest violation still covers
 # the draws made beyond that length.
-new_fit <- function(sampler, results, draws, held, n, settings, elapsed) {
+new_fit <- function(sampler, results, draws, held, n, settings, elapsed, reason) {
   kept <- vapply(results, function(r) r$kept, 0L)
   interrupted <- FALSE
   for (r in results) interrupted <- interrupted || r$interrupted
@@ -62,7 +65,10 @@ new_fit <- function(sampler, results, draws, held, n, settings, elapsed) {
     sampler = sampler,
     chains = lapply(results[use], function(r) r$record),
     settings = c(list(n = as.integer(n)), settings[c("burnin", "thin", "sweep")],
-                 list(chains = length(use))),
+                 list(chains = length(use), method = settings$method)),
+    engine = engine_record(reason, results,
+                           as.double(settings$burnin) * settings$sweep,
+                           as.double(settings$thin) * settings$sweep),
     time = list(elapsed = elapsed, chains = vapply(results[use], function(r) r$elapsed, 0)),
     max_violation = violation,
     resumable = !interrupted
@@ -90,6 +96,7 @@ append_fit <- function(fit, more) {
   more$time$elapsed <- fit$time$elapsed + more$time$elapsed
   more$time$chains <- fit$time$chains + more$time$chains
   more$max_violation <- max(fit$max_violation, more$max_violation)
+  more$engine <- combine_engine(fit$engine, more$engine)
   more
 }
 

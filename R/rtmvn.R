@@ -10,8 +10,11 @@
 #'
 #' @inheritParams tmvn_sampler
 #' @param n Number of draws (rows).
-#' @param burnin Sweeps (of `d` moves each) run and discarded first.
-#' @param thin Keep every `thin`-th sweep.
+#' @param burnin Iterations (Gibbs sweeps of `d` moves, or HMC
+#'   trajectories) run and discarded first.
+#' @param thin Keep every `thin`-th iteration.
+#' @param method The engine: `"auto"`, `"gibbs"` or `"hmc"` (see
+#'   [tmvn_draw()]).
 #' @param ess How the `ess` attribute is computed: `"screen"` (the
 #'   default) by batch means in one pass over the draws, as `print()` of a
 #'   fit screens them, a rougher figure (0.7 to 1.9 times posterior's bulk
@@ -19,7 +22,8 @@
 #'   `"bulk"` as [posterior::ess_bulk()], which ranks every column (at
 #'   `n = 3e6`, `d = 10`, about nine times as long as the drawing itself);
 #'   or `"none"`.
-#' @return An `n` x `d` matrix, one draw a row, with attributes `ess`, the
+#' @return An `n` x `d` matrix, one draw a row, with attributes `method`
+#'   (the engine that ran), `ess`, the
 #'   effective sample size of each column (`NA` for fewer than 4 draws;
 #'   absent with `ess = "none"`), and `max_violation`, the largest `A x - b`
 #'   over the draws (see [tmvn_draw()]). Warnings of the sampler and of the
@@ -38,7 +42,8 @@
 #' range(x[, 1] + x[, 2])
 rtmvn <- function(n, mean, sigma = NULL, lower = NULL, upper = NULL, D = NULL, A = NULL,
                   b = NULL, precision = NULL, burnin = 500, thin = 1, start = NULL,
-                  Aeq = NULL, beq = NULL, df = NULL, ess = c("screen", "bulk", "none")) {
+                  Aeq = NULL, beq = NULL, df = NULL, ess = c("screen", "bulk", "none"),
+                  method = "auto") {
   n <- check_count(n, "n")
   if (!is.character(ess) || !length(ess) || anyNA(ess)) {
     abort("`ess` must be \"screen\", \"bulk\" or \"none\", not ", describe(ess), ".")
@@ -50,7 +55,7 @@ rtmvn <- function(n, mean, sigma = NULL, lower = NULL, upper = NULL, D = NULL, A
                     upper = upper, start = start, D = D, Aeq = Aeq, beq = beq,
                     df = df)
   check_draws_memory(n, 1L, length(s$variables), one_call = TRUE)
-  fit <- tmvn_draw(s, n = n, burnin = burnin, thin = thin, chains = 1)
+  fit <- tmvn_draw(s, n = n, burnin = burnin, thin = thin, chains = 1, method = method)
   # Fewer than `n` after an interrupt.
   made <- dim(fit$draws)[1]
   screened <- if (ess == "screen" && made >= 4) screen_draws(fit$draws)$ess
@@ -68,5 +73,6 @@ rtmvn <- function(n, mean, sigma = NULL, lower = NULL, upper = NULL, D = NULL, A
     attr(x, "ess") <- values
   }
   attr(x, "max_violation") <- violation
+  attr(x, "method") <- fit$settings$method
   x
 }

@@ -223,8 +223,8 @@ rates_of <- function(s, directions) {
 # The layout of samplers and fits, stamped on each: one of another layout
 # (saved by another version) is refused as such, before its fields are read
 # (by the binding, which holds the same number). 2: chains hold their point
-# and generator state only.
-OBJECT_FORMAT <- 2L
+# and generator state only. 3: fits name the engine their chains move by.
+OBJECT_FORMAT <- 3L
 
 # The sampler's fields:
 # - format: OBJECT_FORMAT;

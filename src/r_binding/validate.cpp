@@ -85,7 +85,7 @@ bool is_string(SEXP x, const char *value) {
 }
 
 // The layout the front end stamps on its samplers and fits (OBJECT_FORMAT).
-constexpr int OBJECT_FORMAT = 2;
+constexpr int OBJECT_FORMAT = 3;
 
 bool this_format(SEXP x) {
   SEXP format = field(x, "format");
@@ -233,6 +233,28 @@ std::string fit_fault(SEXP fit) {
     if (value[i] < 0) return std::string("settings$") + names[i];
   }
   if (static_cast<double>(value[2]) * value[3] > INT_MAX) return "settings$thin|is too large";
+  // The engine the chains were made by, which continues them.
+  SEXP method = field(st, "method");
+  if (TYPEOF(method) != STRSXP || XLENGTH(method) != 1 || STRING_ELT(method, 0) == NA_STRING) {
+    return "settings$method|is not an engine's name";
+  }
+  const std::string engine = CHAR(STRING_ELT(method, 0));
+  if (engine != "gibbs" && engine != "hmc") {
+    return "settings$method|names no engine of this version (\"gibbs\" or \"hmc\")";
+  }
+  if (engine == "hmc" && value[3] != 1) return "settings$sweep|is not 1 for HMC iterations";
+  SEXP record = field(fit, "engine");
+  if (TYPEOF(record) != VECSXP) return "engine";
+  SEXP reason = field(record, "reason");
+  if (TYPEOF(reason) != STRSXP || XLENGTH(reason) != 1 || STRING_ELT(reason, 0) == NA_STRING) {
+    return "engine$reason";
+  }
+  const char *counts[] = {"moves", "far_tail", "bounces", "refused"};
+  const R_xlen_t lengths[] = {1, 2, 1, 2};
+  for (int i = 0; i < 4; ++i) {
+    SEXP x = field(record, counts[i]);
+    if (!doubles(x, lengths[i]) || !all_finite(x)) return std::string("engine$") + counts[i];
+  }
   SEXP resumable = field(fit, "resumable");
   if (TYPEOF(resumable) != LGLSXP || Rf_xlength(resumable) != 1 || LOGICAL(resumable)[0] == NA_LOGICAL) {
     return "resumable";
