@@ -294,9 +294,9 @@ test_that("the binding refuses a wrong call with an R error", {
   run <- function(state = p$state, problem = p$problem, directions = p$directions,
                   rates = p$rates, burnin = 0, moves = 1L, n = 3L, chunk = 10L,
                   on_progress = NULL, seconds = 0.1, map = NULL, mixture = NULL, target = NULL,
-                  entry = talvenor:::native$sample_white) {
+                  entry = talvenor:::native$sample_white, engine = NULL) {
     .Call(talvenor:::C_run_chain, entry, state, problem, directions, rates, burnin, moves, n,
-          chunk, on_progress, seconds, map, mixture, target)
+          chunk, on_progress, seconds, map, mixture, target, engine)
   }
   cases <- list(
     list(quote(run(entry = NULL)), "entry point"),
@@ -313,6 +313,13 @@ test_that("the binding refuses a wrong call with an R error", {
     list(quote(run(problem = list(diag(2), c(1, 1), 1, c(1, 1)))), "`problem\\$scale` must have length 2"),
     list(quote(run(problem = list(diag(2), c(1, 1), c(1, 1), 1))), "`problem\\$lift` must have length 2"),
     list(quote(run(state = c(2, 0))), "lies outside the region \\(constraint 1"),
+    list(quote(run(state = c(2, 0), engine = list(10, 0))), "lies outside the region \\(constraint 1"),
+    list(quote(run(engine = "hmc")), "`engine` must be NULL or a list"),
+    list(quote(run(engine = list(10))), "`engine` must be NULL or a list"),
+    list(quote(run(problem = c(-1, -1), engine = list(10, 0))), "with `problem` a list"),
+    list(quote(run(engine = list(0, 0))), "`engine\\$max_bounces` must be a single whole number"),
+    list(quote(run(engine = list(10, -1))), "`engine\\$gram_bytes` must be a single whole number"),
+    list(quote(run(engine = list(10, 0), mixture = list(3, 2L), moves = 2L)), "`mixture\\$sweep` must be 1 for HMC"),
     list(quote(run(directions = c(1, 0, 0, 1))), "`directions` must be a double matrix"),
     list(quote(run(directions = diag(3))), "`directions` must have 2 rows"),
     list(quote(run(directions = matrix(0, 2, 0), rates = matrix(0, 2, 0))), "at least one column"),

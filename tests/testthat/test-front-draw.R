@@ -42,34 +42,37 @@ test_that("sequential and multisession plans give the same draws and leave the s
   skip_on_cran()
   s <- polytope_sampler()
   plans <- list(list(future::sequential), list(future::multisession, workers = 2))
-  runs <- lapply(plans, function(plan) {
-    old <- do.call(future::plan, plan)
-    on.exit(future::plan(old), add = TRUE)
-    set.seed(14)
-    fit <- tmvn_draw(s, n = 200, burnin = 10, chains = 3)
-    after_draw <- .Random.seed
-    more <- tmvn_continue(fit, n = 20)
-    list(fit = fit, more = more, after_draw = after_draw, after_continue = .Random.seed)
-  })
-  expect_identical(draws_of(runs[[2]]$fit), draws_of(runs[[1]]$fit))
-  expect_identical(runs[[2]]$fit$chains, runs[[1]]$fit$chains)
-  expect_identical(draws_of(runs[[2]]$more), draws_of(runs[[1]]$more))
-  for (run in runs) {
-    # One draw of the session roots every chain, the dispersed starts of
-    # further chains included; continuing takes none.
-    set.seed(14)
-    sample.int(.Machine$integer.max, 1)
-    expect_identical(run$after_draw, .Random.seed)
-    expect_identical(run$after_continue, run$after_draw)
+  for (method in c("gibbs", "hmc", "auto")) {
+    runs <- lapply(plans, function(plan) {
+      old <- do.call(future::plan, plan)
+      on.exit(future::plan(old), add = TRUE)
+      set.seed(14)
+      fit <- tmvn_draw(s, n = if (method == "auto") 1000 else 200, burnin = 10, chains = 3,
+                       method = method)
+      after_draw <- .Random.seed
+      more <- tmvn_continue(fit, n = 20)
+      list(fit = fit, more = more, after_draw = after_draw, after_continue = .Random.seed)
+    })
+    expect_identical(draws_of(runs[[2]]$fit), draws_of(runs[[1]]$fit))
+    expect_identical(runs[[2]]$fit$chains, runs[[1]]$fit$chains)
+    expect_identical(draws_of(runs[[2]]$more), draws_of(runs[[1]]$more))
+    for (run in runs) {
+      # One draw of the session roots every chain, the dispersed starts of
+      # further chains included; continuing takes none.
+      set.seed(14)
+      sample.int(.Machine$integer.max, 1)
+      expect_identical(run$after_draw, .Random.seed)
+      expect_identical(run$after_continue, run$after_draw)
+    }
   }
 })
 
 test_that("continuing a fit gives the chains of one longer run, to the rounding of their constraint values", {
   s <- polytope_sampler()
   set.seed(15)
-  whole <- tmvn_draw(s, n = 300, burnin = 50, thin = 2, chains = 3)
+  whole <- tmvn_draw(s, n = 300, burnin = 50, thin = 2, chains = 3, method = "gibbs")
   set.seed(15)
-  part <- tmvn_draw(s, n = 120, burnin = 50, thin = 2, chains = 3)
+  part <- tmvn_draw(s, n = 120, burnin = 50, thin = 2, chains = 3, method = "gibbs")
   session <- .Random.seed
   resumed <- tmvn_continue(part, n = 180)
   expect_identical(.Random.seed, session)

@@ -11,7 +11,8 @@ empty_fit <- function() {
   s <- tmvn_sampler(mean = c(0, 0), sigma = diag(2), lower = c(0, 0))
   stopped <- list(kept = 0L, interrupted = TRUE, record = NULL, violation = 0, elapsed = 0)
   suppressWarnings(talvenor:::new_fit(s, rep(list(stopped), 4), talvenor:::new_draws(100L, 4L, s$variables),
-                                      0L, 100L, list(burnin = 10L, thin = 1L, sweep = 2L), 0.1))
+                                      0L, 100L, list(burnin = 10L, thin = 1L, sweep = 2L, method = "gibbs"),
+                                      0.1, "as asked"))
 }
 
 test_that("the rank-normalised R-hat and bulk ESS are posterior's", {
@@ -57,7 +58,7 @@ test_that("print() names the worst variable, screened or not", {
     fit <- small_fit(d = d, n = 400, chains = 4)
     fit$draws[, 2, d - 1] <- fit$draws[, 2, d - 1] + 3   # one chain off on one variable
     out <- capture.output(print(fit))
-    expect_match(out[3], sprintf("worst R-hat [0-9.]+ \\(x\\[%d\\]\\)", d - 1))
+    expect_match(out[4], sprintf("worst R-hat [0-9.]+ \\(x\\[%d\\]\\)", d - 1))
     expect_equal(any(grepl("quick screen of all 12", out)), d == 12)
     expect_match(out[length(out)], "draw more with tmvn_continue")
   }
@@ -66,18 +67,18 @@ test_that("print() names the worst variable, screened or not", {
   fit <- small_fit(d = 12, n = 400, chains = 4)
   m <- mean(fit$draws[, , 5])
   fit$draws[, 1, 5] <- m + 2.5 * (fit$draws[, 1, 5] - m)
-  expect_match(capture.output(print(fit))[3], "worst R-hat [0-9.]+ \\(x\\[5\\]\\)")
+  expect_match(capture.output(print(fit))[4], "worst R-hat [0-9.]+ \\(x\\[5\\]\\)")
   # Chains too long to rank: the screen's own figures, said so.
   old <- options(talvenor.ranked_draws = 100)
   on.exit(options(old))
   out <- capture.output(print(fit))
-  expect_match(out[3], "worst R-hat [0-9.]+ \\(x\\[5\\]\\)")
-  expect_match(out[4], "classic split R-hat and batch-means ESS of all 12 variables")
+  expect_match(out[4], "worst R-hat [0-9.]+ \\(x\\[5\\]\\)")
+  expect_match(out[5], "classic split R-hat and batch-means ESS of all 12 variables")
   options(old)
   expect_match(capture.output(print(small_fit(n = 1)))[1], "2 chains x 1 draw \\(")
   out <- capture.output(print(empty_fit()))
   expect_match(out[1], "0 chains x 0 draws")
-  expect_match(out[3], "interrupted before the first draw: no draws")
+  expect_match(out[4], "interrupted before the first draw: no draws")
 })
 
 test_that("summary() is posterior's summary of the same draws", {

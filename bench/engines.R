@@ -1,0 +1,162 @@
+# The two engines and the automatic choice between them, on the shapes users
+# bring. For each row: one chain of n draws after 200 iterations of
+# burn-in (sampler construction included in the time), ESS/s = the smallest
+# bulk ESS over wall time, for method = "gibbs", "hmc" and "auto" (auto's
+# pilot included), HMC's bounces an iteration, and tmvtnorm's Gibbs sampler
+# where it takes the constraints. Rows with an exact answer print the
+# largest error of the means in MCSE. Then the targets: HMC over Gibbs on
+# the polytopes, the cone at d = 50 with 4 chains, auto against the better
+# engine on every row. Ratios are from one run: the machine is shared.
+#
+# Usage: Rscript bench/engines.R [quick]   (package installed, see bench/run.sh)
+suppressPackageStartupMessages({
+  library(talvenor)
+  library(posterior)
+})
+source(file.path("tests", "testthat", "helper-exact.R"))
+quick <- identical(commandArgs(TRUE)[1], "quick")
+
+ar1 <- function(d, rho) rho^abs(outer(seq_len(d), seq_len(d), "-"))
+
+polytope <- function(d, rho = 0.5) {
+  set.seed(d)
+  S <- ar1(d, rho)
+  A <- matrix(rnorm(2 * d * d), 2 * d)
+  b <- runif(2 * d, 1, 2) * sqrt(rowSums((A %*% S) * A))
+  list(mean = double(d), sigma = S, A = A, b = b)
+}
+
+# m = 2d faces through an apex 3 sd (Mahalanobis) from the mean, the mean
+# beyond it, opposite the opening.
+cone <- function(d, rho = 0.5) {
+  set.seed(100 + d)
+  S <- ar1(d, rho)
+  e <- rnorm(d)
+  e <- e / sqrt(sum(e * solve(S, e)))
+  A <- matrix(rnorm(2 * d * d), 2 * d)
+  A <- A * ifelse(drop(A %*% e) > 0, -1, 1)
+  apex <- 3 * e
+  list(mean = double(d), sigma = S, A = A, b = drop(A %*% apex))
+}
+
+orthant <- function(d = 200, rho = 0.9) {
+  set.seed(7)
+  sign <- sample(c(-1, 1), d, replace = TRUE)
+  list(mean = -sign, sigma = ar1(d, rho), lower = ifelse(sign > 0, 0, -Inf),
+       upper = ifelse(sign > 0, Inf, 0))
+}
+
+order_cone <- function(d = 200, rho = 0.5) {
+  list(mean = seq(1, -1, length.out = d), sigma = ar1(d, rho),
+       A = cbind(diag(d - 1), 0) - cbind(0, diag(d - 1)), b = double(d - 1))
+}
+
+# Two faces 0.05 sd apart across a direction, and a box.
+slab <- function(d = 20) {
+  set.seed(3)
+  a <- rnorm(d)
+  a <- a / sqrt(sum(a^2))
+  list(mean = double(d), sigma = diag(d), A = rbind(a, -a), b = c(0.025, 0.025),
+       lower = rep(-3, d), upper = rep(3, d))
+}
+
+# The needle of opening 1e-3 along the angle-1 ray in d = 2.
+wedge <- function() {
+  list(mean = c(0, 0), sigma = diag(2),
+       A = rbind(c(sin(1 - 5e-4), -cos(1 - 5e-4)), -c(sin(1 + 5e-4), -cos(1 + 5e-4))),
+       b = c(0, 0))
+}
+
+make <- function(p) {
+  do.call(tmvn_sampler, p[intersect(names(p), c("mean", "sigma", "A", "b", "lower", "upper"))])
+}
+
+run <- function(p, n, method, chains = 1) {
+  set.seed(1)
+  started <- proc.time()[["elapsed"]]
+  fit <- suppressWarnings(tmvn_draw(suppressWarnings(make(p)), n = n, burnin = 200,
+                                    chains = chains, method = method))
+  elapsed <- proc.time()[["elapsed"]] - started
+  x <- as_draws_array(fit)
+  ess <- apply(unclass(x), 3, ess_bulk)
+  list(fit = fit, time = elapsed, ess = min(ess), rate = min(ess) / elapsed,
+       rhat = max(apply(unclass(x), 3, rhat)), means = colMeans(as.matrix(fit)),
+       mcse = apply(unclass(x), 3, mcse_mean))
+}
+
+tmvtnorm_rate <- function(p, n) {
+  if (!requireNamespace("tmvtnorm", quietly = TRUE) || !is.null(p$A) && nrow(p$A) != ncol(p$A)) {
+    return(NA)
+  }
+  d <- length(p$mean)
+  lower <- p$lower %||% rep(-Inf, d)
+  upper <- p$upper %||% rep(Inf, d)
+  D <- diag(d)
+  if (!is.null(p$A)) return(NA)
+  set.seed(1)
+  started <- proc.time()[["elapsed"]]
+  x <- tryCatch(tmvtnorm::rtmvnorm(n, p$mean, p$sigma, lower, upper, D = D, algorithm = "gibbs",
+                                   burn.in.samples = 200), error = function(e) NULL)
+  if (is.null(x)) return(NA)
+  min(apply(x, 2, function(v) ess_bulk(matrix(v)))) / (proc.time()[["elapsed"]] - started)
+}
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+rows <- list(
+  list("polytope d = 10", polytope(10), 10000),
+  list("polytope d = 50", polytope(50), 6000),
+  list("polytope d = 200", polytope(200), 6000),
+  list("polytope d = 500", polytope(500), 4000),
+  list("polytope d = 1000", polytope(1000), 2000),
+  list("cone d = 20", cone(20), 2000),
+  list("cone d = 50", cone(50), 2000),
+  list("cone d = 200", cone(200), 1000),
+  list("orthant d = 200, rho 0.9", orthant(), 2000),
+  list("order cone d = 200", order_cone(), 4000),
+  list("thin slab d = 20", slab(), 4000),
+  list("thin wedge d = 2", wedge(), 20000)
+)
+if (quick) rows <- rows[c(1, 3, 7, 9)]
+
+exact_means <- function(name, p) {
+  if (startsWith(name, "order cone")) return(ar1_marginals(p$mean, 0.5, order = TRUE)$mean)
+  if (startsWith(name, "thin wedge")) return(wedge2_mean(1, 1e-3))
+  NULL
+}
+
+cat(sprintf("%-26s %9s %9s %9s %9s %8s  %s\n", "shape", "gibbs", "hmc", "auto", "tmvtnorm",
+            "bounces", "auto's choice / exactness"))
+results <- list()
+for (r in rows) {
+  name <- r[[1]]
+  p <- r[[2]]
+  n <- r[[3]]
+  out <- lapply(c(gibbs = "gibbs", hmc = "hmc", auto = "auto"), function(m) run(p, n, m))
+  exact <- exact_means(name, p)
+  errors <- vapply(out, function(o) {
+    if (is.null(exact)) NA else max(abs(o$means - exact) / o$mcse)
+  }, 0)
+  hmc_fit <- out$hmc$fit
+  bounces <- hmc_fit$engine$bounces / hmc_fit$engine$moves
+  tm <- tmvtnorm_rate(p, n)
+  results[[name]] <- out
+  cat(sprintf("%-26s %9.0f %9.0f %9.0f %9s %8.1f  %s%s\n", name, out$gibbs$rate, out$hmc$rate,
+              out$auto$rate, if (is.na(tm)) "-" else sprintf("%.0f", tm), bounces,
+              out$auto$fit$settings$method,
+              if (is.null(exact)) "" else sprintf("; max |mean error| / MCSE: gibbs %.1f, hmc %.1f, auto %.1f",
+                                                  errors[1], errors[2], errors[3])))
+}
+
+cat("\nTargets (one run):\n")
+for (name in intersect(c("polytope d = 200", "polytope d = 500"), names(results))) {
+  o <- results[[name]]
+  cat(sprintf("  %s: hmc / gibbs = %.1f\n", name, o$hmc$rate / o$gibbs$rate))
+}
+for (name in names(results)) {
+  o <- results[[name]]
+  best <- max(o$gibbs$rate, o$hmc$rate)
+  cat(sprintf("  %-26s auto / better engine = %.2f\n", name, o$auto$rate / best))
+}
+cone50 <- run(cone(50), 1000, "auto", chains = 4)
+cat(sprintf("  cone d = 50, 4 chains x 1000 draws, auto (%s): R-hat %.3f, smallest bulk ESS %.0f, %.2f s\n",
+            cone50$fit$settings$method, cone50$rhat, cone50$ess, cone50$time))
