@@ -23,78 +23,141 @@ check_method <- function(method) {
 # 4 MCSE with perfect diagnostics.
 FAR_SHARE <- 0.01
 
-# The pilot: burn-in and draws per engine, after which each one's ESS is
-# measured. Runs of fewer draws than PILOT_MIN_RUN in all (chains x
-# (burn-in + n x thin)) are not piloted: there the pilot would cost more
-# than a wrong choice.
+# The pilot: burn-in and draws of an engine, after which its ESS is
+# measured; the probe of HMC, whose draws cost what their bounces cost.
+# A pilot that would cost more than PILOT_SHARE of the run is not made:
+# such a run is over in moments, and its engine is the one whose draws
+# cost less. PILOT_OVERHEAD_NS is what a pilot's R code costs besides.
 PILOT_BURNIN <- 50L
 PILOT_DRAWS <- 200L
-PILOT_PROBE <- 10L
-PILOT_MIN_RUN <- 2000
+PILOT_MIN_DRAWS <- 50L
+PROBE_BURNIN <- 5L
+PROBE_DRAWS <- 10L
+PILOT_SHARE <- 0.25
+PILOT_OVERHEAD_NS <- 1e6
 
-# Nanoseconds a unit of the binding's work, on the machine the constants
-# were measured on (bench/engines.R prints them again): the Gibbs units are
-# its own cost model's, the HMC units its multiply-adds, which vectorise.
-GIBBS_UNIT_NS <- 1
-HMC_UNIT_NS <- 0.35
+# The engines' cost models, in nanoseconds, fitted to pilot-sized runs on
+# polytopes of d = 2 to 500 (m = 2d) on the machine they were measured on,
+# within about 15% of the time there: a Gibbs move costs
+# GIBBS_MOVE_NS + GIBBS_ELEMENT_NS (m + d); an HMC iteration
+# HMC_ITERATION_NS + HMC_DIMENSION_NS d (its normals and its point's
+# moves) + HMC_MULTIPLY_ADD_NS for each of the multiply-adds the binding
+# counts (its passes over W and the faces, which vectorise) +
+# HMC_BOUNCE_NS a bounce (its angle, and the face's row, read across W).
+GIBBS_MOVE_NS <- 350
+GIBBS_ELEMENT_NS <- 1.35
+HMC_ITERATION_NS <- 200
+HMC_DIMENSION_NS <- 90
+HMC_MULTIPLY_ADD_NS <- 0.55
+HMC_BOUNCE_NS <- 300
 
-# The ESS a pilot measures: the 10% quantile over the variables of each
-# variable's ESS (Geyer's initial monotone sequence), steadier over 200
-# draws than their minimum.
+gibbs_draw_ns <- function(sampler) {
+  sampler$dim * (GIBBS_MOVE_NS + GIBBS_ELEMENT_NS * (nrow(sampler$white$rows) + sampler$dim))
+}
+
+# The modelled nanoseconds an HMC draw cost in a run of `iterations`.
+hmc_draw_ns <- function(run, sampler, iterations) {
+  HMC_ITERATION_NS + HMC_DIMENSION_NS * sampler$dim +
+    (HMC_MULTIPLY_ADD_NS * run$work + HMC_BOUNCE_NS * run$bounces) / iterations
+}
+
+# The ESS a pilot measures: the 10% quantile, over up to 100 of the
+# variables evenly spread, of each one's ESS by Geyer's initial monotone
+# sequence (as geyer_ess() for one chain), steadier over 200 draws than
+# their minimum, and made for all of them at once: a pilot must cost little
+# beside the draws it helps choose.
 pilot_ess <- function(draws) {
-  ess <- apply(draws, 2, function(x) {
-    if (constant(x)) NA_real_ else geyer_ess(matrix(x))
-  })
-  ess <- ess[is.finite(ess)]
-  if (!length(ess)) return(0)
+  n <- nrow(draws)
+  x <- draws[, unique(round(seq(1, ncol(draws), length.out = min(ncol(draws), 100)))), drop = FALSE]
+  spread <- apply(x, 2, function(v) max(v) - min(v))
+  x <- x[, is.finite(spread) & spread >= .Machine$double.eps, drop = FALSE]
+  if (n < 4 || !ncol(x)) return(0)
+  x <- x - rep(colMeans(x), each = n)
+  padded <- rbind(x, matrix(0, 2 * stats::nextn(n) - n, ncol(x)))
+  ac <- Re(stats::mvfft(abs(stats::mvfft(padded))^2, inverse = TRUE))[seq_len(n), , drop = FALSE]
+  rho <- ac / rep(ac[1, ], each = n)
+  half <- n %/% 2
+  pairs <- rho[2 * seq_len(half) - 1, , drop = FALSE] + rho[2 * seq_len(half), , drop = FALSE]
+  # Summed while positive, and made monotone.
+  pairs <- pairs * apply(pairs > 0, 2, cumprod)
+  tau <- -1 + 2 * colSums(apply(pairs, 2, cummin))
+  ess <- n / pmax(tau, 1 / log10(n))
   unname(stats::quantile(ess, 0.1, type = 1))
 }
 
 # The engine for a fit: list(method, reason). `start` is the first chain's
-# whitened start, `seeds` the chains' streams; the pilot draws from the
-# stream after the last chain's, and leaves the session's generator as it
-# was.
+# whitened start, `seeds` the chains' streams; the pilots draw from the
+# stream after the last chain's, and leave the session's generator as it
+# was. An engine's ESS per modelled second is measured by a pilot only
+# while it could still win: ESS cannot much pass the draws made, so once
+# one engine's measured rate beats what the other's draws could give were
+# each independent, the other is not piloted.
 choose_method <- function(method, sampler, start, seeds, settings, n, sweep_given) {
   if (method != "auto") return(list(method = method, reason = "as asked"))
   if (sweep_given) return(list(method = "gibbs", reason = "auto: `sweep` is given, which only Gibbs moves have"))
-  planned <- settings$chains * (settings$burnin + as.double(n) * settings$thin)
-  if (planned < PILOT_MIN_RUN) {
-    return(list(method = "gibbs", reason = "auto: a run too short to pilot"))
-  }
+  far <- far_share_at(sampler, start)
+  if (far > FAR_SHARE) return(far_tail_choice(far, "from the start"))
   rng <- parallel::nextRNGStream(seeds[[length(seeds)]])
-  pilot <- function(engine, draws, stream) {
+  streams <- list(probe = rng, gibbs = parallel::nextRNGSubStream(rng))
+  streams$hmc <- parallel::nextRNGSubStream(streams$gibbs)
+  pilot <- function(engine, draws, burnin) {
     sweep <- if (engine == "gibbs") sampler$dim else 1L
+    stream <- if (burnin == PROBE_BURNIN) streams$probe else streams[[engine]]
     keeping_session_rng(run_chain(list(state = start, rng = stream), sampler, draws,
-                                  PILOT_BURNIN * sweep, sweep, sweep, NULL, method = engine))
+                                  burnin * sweep, sweep, sweep, NULL, method = engine))
   }
-  per_draw <- function(run, draws, unit) run$work * unit / (PILOT_BURNIN + draws)
-  gibbs <- pilot("gibbs", PILOT_DRAWS, rng)
-  far <- gibbs$far_tail[1] / max(1, gibbs$far_tail[2])
-  if (far > FAR_SHARE) {
-    return(list(method = "hmc", reason = sprintf(
-      "auto: %.1f%% of the Gibbs pilot's moves would draw from the far-tail approximation",
-      100 * far)))
-  }
-  gibbs_rate <- pilot_ess(gibbs$draws) / (PILOT_DRAWS * per_draw(gibbs, PILOT_DRAWS, GIBBS_UNIT_NS))
-  probe <- pilot("hmc", PILOT_PROBE, parallel::nextRNGSubStream(rng))
+  probe <- pilot("hmc", PROBE_DRAWS, PROBE_BURNIN)
   if (sum(probe$refused) > 0) {
-    return(list(method = "gibbs", reason = "auto: HMC's pilot trajectories bounced too often"))
+    return(list(method = "gibbs", reason = "auto: HMC's trajectories bounced too often"))
   }
-  # Even draws as good as independent could not beat the Gibbs pilot.
-  hmc_cost <- per_draw(probe, PILOT_PROBE, HMC_UNIT_NS)
-  if (gibbs_rate * hmc_cost >= 1) {
-    return(list(method = "gibbs", reason = sprintf(
-      "auto: an HMC draw costs %.3g times a Gibbs sweep, more than Gibbs's pilot loses in ESS",
-      hmc_cost / per_draw(gibbs, PILOT_DRAWS, GIBBS_UNIT_NS))))
+  cost <- c(gibbs = gibbs_draw_ns(sampler),
+            hmc = hmc_draw_ns(probe, sampler, PROBE_BURNIN + PROBE_DRAWS))
+  cheaper <- names(which.min(cost))
+  other <- setdiff(names(cost), cheaper)
+  planned <- settings$chains * (settings$burnin + as.double(n) * settings$thin)
+  if ((PILOT_BURNIN + PILOT_DRAWS) * cost[[cheaper]] + PILOT_OVERHEAD_NS >
+      PILOT_SHARE * planned * cost[[cheaper]]) {
+    return(list(method = cheaper, reason = sprintf(
+      "auto: a run too short to pilot; its draws cost %.3g times the other engine's",
+      cost[[cheaper]] / cost[[other]])))
   }
-  hmc <- pilot("hmc", PILOT_DRAWS, parallel::nextRNGSubStream(parallel::nextRNGSubStream(rng)))
-  hmc_rate <- pilot_ess(hmc$draws) / (PILOT_DRAWS * per_draw(hmc, PILOT_DRAWS, HMC_UNIT_NS))
-  ratio <- hmc_rate / gibbs_rate
-  if (ratio > 1) {
-    list(method = "hmc", reason = sprintf("auto: %.3g times the Gibbs pilot's ESS per second", ratio))
-  } else {
-    list(method = "gibbs", reason = sprintf("auto: %.3g times the HMC pilot's ESS per second", 1 / ratio))
+  rate <- c(gibbs = NA_real_, hmc = NA_real_)
+  measure <- function(engine, draws = PILOT_DRAWS, burnin = PILOT_BURNIN) {
+    run <- pilot(engine, draws, burnin)
+    ns <- if (engine == "gibbs") cost[["gibbs"]] else hmc_draw_ns(run, sampler, burnin + draws)
+    list(run = run, rate = pilot_ess(run$draws) / (draws * ns))
   }
+  first <- measure(cheaper)
+  if (cheaper == "gibbs") {
+    far <- first$run$far_tail[1] / max(1, first$run$far_tail[2])
+    if (far > FAR_SHARE) return(far_tail_choice(far, "in its pilot"))
+  }
+  if (first$rate * cost[[other]] >= 1) {
+    return(list(method = cheaper, reason = sprintf(
+      "auto: its pilot's ESS per second beats what %s could reach, its draws costing %.3g times as much",
+      if (other == "hmc") "HMC" else "Gibbs", cost[[other]] / cost[[cheaper]])))
+  }
+  # The dearer engine's pilot spends about what the cheaper one's did.
+  draws <- max(PILOT_MIN_DRAWS, min(PILOT_DRAWS, floor(
+    (PILOT_BURNIN + PILOT_DRAWS) * cost[[cheaper]] / cost[[other]] * 0.8)))
+  second <- measure(other, draws, max(PROBE_BURNIN, draws %/% 4))
+  if (other == "gibbs") {
+    far <- second$run$far_tail[1] / max(1, second$run$far_tail[2])
+    if (far > FAR_SHARE) second$rate <- 0
+  }
+  ratio <- c(first$rate, second$rate)
+  names(ratio) <- c(cheaper, other)
+  best <- names(which.max(ratio))
+  list(method = best, reason = sprintf("auto: %.3g times the %s pilot's ESS per second",
+                                       max(ratio) / min(ratio),
+                                       if (best == "hmc") "Gibbs" else "HMC"))
+}
+
+
+far_tail_choice <- function(share, where) {
+  list(method = "hmc", reason = sprintf(
+    "auto: %.2g%% of the Gibbs moves %s would draw from the far-tail approximation",
+    100 * share, where))
 }
 
 # The engine statistics of a run's chains: the moves (Gibbs) or iterations

@@ -5,6 +5,9 @@
 # draws from an exponential approximation of the normal tail.
 TAIL_CUTOFF <- 10
 
+# The native routine's line before any constraint: [-BOUND_LIMIT, BOUND_LIMIT].
+BOUND_LIMIT <- 1e12
+
 # Beyond this many standard deviations the region cannot be drawn
 # faithfully: the law lies within about 1/distance of the region's face,
 # and rounding places a point only to within about 2^-52 times the
@@ -25,6 +28,23 @@ region_distance <- function(s) {
     far <- max(far, sqrt(sum(s$start$centre^2)) - START_STEP)
   }
   far
+}
+
+# The share of the sampler's directions along which a move from the
+# whitened point z would draw from the far-tail approximation: each one's
+# line interval, as the native routine works it out (its clamp aside).
+far_share_at <- function(s, z) {
+  w <- s$white
+  values <- drop(w$rows %*% z) - w$bounds
+  rates <- s$rates
+  bound <- -values / rates + rep(drop(crossprod(s$directions, z)), each = length(values))
+  rising <- bound
+  rising[!(rates > RATE_TOLERANCE)] <- Inf
+  falling <- bound
+  falling[!(rates < -RATE_TOLERANCE)] <- -Inf
+  upper <- pmin(BOUND_LIMIT, apply(rising, 2, min))
+  lower <- pmax(-BOUND_LIMIT, apply(falling, 2, max))
+  mean(upper < -TAIL_CUTOFF | lower > TAIL_CUTOFF)
 }
 
 # An error when the region lies beyond FAR_LIMIT, a warning when it lies

@@ -46,8 +46,8 @@
 // and the largest A x - b over every draw made, from the values the chain
 // carries at it (-Inf for none); how many of the moves looked at would
 // draw from the far-tail approximation, of how many (TailWatch; Gibbs
-// only); the work done, in about nanoseconds on the cost model of each
-// engine; the HMC faces hit, and iterations refused (their end outside by
+// only); the HMC engine's multiply-adds, the faces it hit and its
+// iterations refused (their end outside by
 // more than rounding, or too many bounces: the chain stayed). After an
 // interrupt the draws are those made so far and the state is the chain's.
 #include "binding.h"
@@ -197,7 +197,6 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions, S
                by_hmc ? REAL(VECTOR_ELT(problem, 3)) : nullptr, max_bounces, gram_bytes);
   if (by_hmc) hmc.start(values.largest());
   TailWatch tail(d, m, k, u, r);
-  double gibbs_moves = 0;
   const int block = std::max(1, std::min(n, BLOCK_DOUBLES / std::max(d, 1)));
   double *recorded = reinterpret_cast<double *>(
       R_alloc(static_cast<std::size_t>(block) * std::max(d, 1), sizeof(double)));
@@ -227,7 +226,6 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions, S
       if (record) std::memcpy(record, z, d * sizeof(double));
       return true;
     }
-    gibbs_moves += count;
     while (count > 0) {
       const double allowed = std::min(std::min(count, static_cast<double>(chunk)), values.budget());
       int step = static_cast<int>(allowed);
@@ -316,7 +314,6 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions, S
     }
     kept += run;
     in_block += run;
-    gibbs_moves += run;
     tail.after(run, z, v);
     guard.stop_after(run);
     if (in_block == block) map_block();
@@ -376,7 +373,7 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions, S
   SET_VECTOR_ELT(out, 6, far_tail);
   REAL(far_tail)[0] = tail.far();
   REAL(far_tail)[1] = tail.looked();
-  SET_VECTOR_ELT(out, 7, Rf_ScalarReal(by_hmc ? hmc.work() : gibbs_moves * (100.0 + d + m)));
+  SET_VECTOR_ELT(out, 7, Rf_ScalarReal(hmc.work()));
   SET_VECTOR_ELT(out, 8, Rf_ScalarReal(hmc.bounces()));
   SEXP refused = Rf_allocVector(REALSXP, 2);
   SET_VECTOR_ELT(out, 9, refused);

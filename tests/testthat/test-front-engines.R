@@ -165,7 +165,7 @@ test_that("auto chooses by a pilot fixed by the seed, and says why", {
   set.seed(10)
   fit <- tmvn_draw(cone, n = 1000, chains = 2)
   expect_identical(fit$settings$method, "hmc")
-  expect_match(fit$engine$reason, "^auto: [0-9.]+ times the Gibbs pilot's ESS per second$")
+  expect_match(fit$engine$reason, "^auto: .*(Gibbs pilot's ESS|what Gibbs could reach)")
   set.seed(10)
   again <- tmvn_draw(cone, n = 1000, chains = 2)
   expect_identical(draws_of(again), draws_of(fit))
@@ -181,8 +181,8 @@ test_that("auto chooses by a pilot fixed by the seed, and says why", {
   expect_means(fit, 12 + 1 / (12 + 2 / (12 + 3 / 12)) - 0, k = 6)
   # Too short a run to pilot, and a `sweep` only Gibbs has.
   set.seed(12)
-  expect_identical(tmvn_draw(cone, n = 10, burnin = 10, chains = 1)$engine$reason,
-                   "auto: a run too short to pilot")
+  expect_match(tmvn_draw(cone, n = 10, burnin = 10, chains = 1)$engine$reason,
+               "^auto: a run too short to pilot; its draws cost [0-9.]+ times the other engine's$")
   set.seed(12)
   expect_identical(tmvn_draw(cone, n = 1000, sweep = 3)$settings$method, "gibbs")
 })
