@@ -48,19 +48,98 @@ SLAB_WIDTH <- 2
 # near the start: moves across them are as short as across a thin slab.
 PILE_DISTANCE <- 2
 
-# The directions, with copies projected along thin slabs and along the faces
-# the law piles against, when there are any.
+# The directions, with copies projected along thin slabs, along thin wedges
+# and along the faces the law piles against, when there are any, and the
+# axes of thin wedges that no direction runs along.
 along_slabs <- function(U, s) {
   U <- cbind(U, corner_edges(s))
-  normals <- cbind(slab_normals(s$white$rows, s$white$bounds, start_of(s)), piled_normals(s))
-  if (is.null(normals)) return(U)
-  q <- qr(normals)
-  Q <- qr.Q(q)[, seq_len(q$rank), drop = FALSE]
-  P <- U - Q %*% crossprod(Q, U)
-  norms <- sqrt(colSums(P^2))
-  keep <- norms > 0.1
-  if (!any(keep)) return(U)
-  cbind(U, P[, keep, drop = FALSE] / rep(norms[keep], each = nrow(U)))
+  z <- start_of(s)
+  needles <- thin_wedges(U, s$white$rows, s$white$bounds, z)
+  normals <- cbind(slab_normals(s$white$rows, s$white$bounds, z), needles$normals, piled_normals(s))
+  if (!is.null(normals)) {
+    q <- qr(normals)
+    Q <- qr.Q(q)[, seq_len(q$rank), drop = FALSE]
+    P <- U - Q %*% crossprod(Q, U)
+    norms <- sqrt(colSums(P^2))
+    keep <- norms > 0.1
+    if (any(keep)) U <- cbind(U, P[, keep, drop = FALSE] / rep(norms[keep], each = nrow(U)))
+  }
+  # Appended unprojected: projected off the wedge's own normals an axis
+  # would vanish.
+  cbind(U, needles$axes)
+}
+
+# Two nearly opposite faces that are not parallel meet along an edge, and
+# near it, where they lie within SLAB_WIDTH of each other, the region is a
+# needle of opening a (the angle between one normal and the other's
+# negative) along their normals' bisector -(w_i + w_j), its axis. A move
+# across it, at distance r from the edge, is about r a long, so the
+# distance to the edge, which under the law is spread over a range of
+# order one, changes by a share of order a a move: the chain needs some
+# 1 / a^2 moves to travel it, and freezes silently for small a. The slab
+# directions do not help: projected off both normals they lose the axis,
+# which lies in their span, and in two dimensions nothing is left. On the
+# wedge of opening a about the ray at angle 1 from x1 under N(0, I) in
+# d = 2, 4 chains of 20,000 draws of the default set gave a bulk ESS for
+# x1 of 127 (a = 0.1), 1,556 (0.3), 7,731 (0.6) and 25,017 (1), against
+# 9,128, 11,861, 18,691 and 33,013 with the axis added to the set. Below
+# WEDGE_OPENING the default moves alone keep under 2% of the draws and an
+# eighth of what the axis gives; blunter corners are left as they are. A
+# polytope of 50 random faces in d = 5 with its mean outside, two of them
+# at an opening of 0.22 near the start, lost 3% of its smallest bulk ESS
+# (10,423 against 10,762, 10 seeds) to the axis.
+WEDGE_OPENING <- 0.3
+# Faces whose normals sum to this or less are a slab: an axis whose rates
+# on them, half the sum, came near NOISE_RATE (whitened_problem.R) would be
+# ignored by the native routine and let moves along it leave the needle.
+WEDGE_SUM <- 1e-10
+# Beyond this many faces near the start, or this many products, only the
+# nearest are paired: a thin wedge's faces lie closer to the start than its
+# width, and the pairing's cost and memory grow as the square.
+WEDGE_FACES <- 1000
+WEDGE_WORK <- 2e8
+
+# The thin wedges at the start z among the rows W z <= c that no direction
+# of U runs along: their axes (unit, one a column) and their normals, both
+# NULL when there are none. A direction runs along a needle when its part
+# in the plane of the two normals keeps within the wedge's opening of the
+# axis and carries a tenth of the direction or more; a direction along a
+# face does (the images of the original axes along the faces of two bounds
+# on correlated variables, or a needle along a whitened axis), and so does
+# an axis added for another pair of the same needle.
+thin_wedges <- function(U, W, c, z) {
+  slack <- c - drop(W %*% z)
+  near <- which(slack < SLAB_WIDTH)
+  most <- min(WEDGE_FACES, floor(sqrt(WEDGE_WORK / ncol(W))))
+  if (length(near) > most) near <- near[order(slack[near])[seq_len(most)]]
+  if (length(near) < 2) return(NULL)
+  Wn <- W[near, , drop = FALSE]
+  pairs <- which(tcrossprod(Wn) < -cos(WEDGE_OPENING) &
+                   outer(slack[near], slack[near], "+") < SLAB_WIDTH, arr.ind = TRUE)
+  pairs <- pairs[pairs[, 1] < pairs[, 2], , drop = FALSE]
+  # The narrowest first, so that of several pairs along one needle the
+  # tightest gives its axis.
+  pairs <- pairs[order(slack[near][pairs[, 1]] + slack[near][pairs[, 2]]), , drop = FALSE]
+  axes <- normals <- NULL
+  for (k in seq_len(nrow(pairs))) {
+    wi <- Wn[pairs[k, 1], ]
+    wj <- Wn[pairs[k, 2], ]
+    total <- wi + wj
+    size <- sqrt(sum(total^2))
+    if (size <= WEDGE_SUM) next
+    axis <- -total / size
+    across <- (wi - wj) / sqrt(sum((wi - wj)^2))
+    half <- asin(min(1, size / 2))
+    V <- cbind(U, axes)
+    along <- abs(drop(axis %*% V))
+    off <- abs(drop(across %*% V))
+    # A direction along a face lies on the opening's edge: the margins let
+    # it pass through rounding.
+    if (any(along >= 0.1 & off <= tan(half) * along * (1 + 1e-6) + 1e-12)) next
+    axes <- cbind(axes, axis)
+    normals <- cbind(normals, wi, wj)
+  }
+  list(axes = unname(axes), normals = unname(normals))
 }
 
 # The normals (one a column) of the thin slabs among the rows W z <= c:

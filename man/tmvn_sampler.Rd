@@ -121,7 +121,19 @@ opposite faces less than 2 standard deviations apart (slabs, across which
 moves of the default set are short), and faces the mean lies 2 or more
 standard deviations beyond (where the law piles up in a thin layer), get
 further directions that run along them. A slab too thin for rounding to
-tell its faces apart gives a warning. Where the start lies at a sharp
+tell its faces apart gives a warning. Two faces less than 2 standard
+deviations apart at the start whose whitened normals are within 0.3
+radians of opposite (the wedge's opening), but not parallel, make a thin
+wedge, a needle that the default moves barely travel: unless a direction
+already runs along it, the default set also gets its axis (the bisector
+of the whitened normals) and directions along its edge. On wedges of
+opening \code{1e-3} under \code{N(0, I)} in \code{d = 2} and of \code{1e-6} under AR(1)
+correlation 0.7 in \code{d = 10} (faces in the plane of \code{x1} and \code{x2}, exact
+\code{E[x1]} 0.677 for both), 4 chains of
+500,000 draws gave \code{E[x1]} 0.289 (R-hat 2.05) and 0.270 (R-hat 1.34)
+without the axis, and 0.677 and 0.678 (Monte Carlo standard errors 0.0007
+and 0.0009, R-hat 1.000) with it; 5,000 draws a chain gave R-hat under
+1.01 on each of 20 seeds. Where the start lies at a sharp
 corner (as many faces as free dimensions, or more) that the mean lies
 beyond, such as an order cone's \verb{x1 <= ... <= xd} with a decreasing
 mean, the default set also gets the directions along the corner's edges,
