@@ -3,13 +3,15 @@
 # chains it produces may not.
 
 test_that("fixed seeds and given starts give the stored draws, states and streams", {
-  stored <- readRDS(test_path("fixtures", "draws-front.rds"))
-  runs <- fixture_runs()
-  expect_identical(names(runs), names(stored))
-  for (name in names(stored)) {
-    for (field in names(stored[[name]])) {
-      expect_identical(runs[[name]][[field]], stored[[name]][[field]],
-                       label = paste0(name, ": ", field))
+  for (method in c("gibbs", "hmc")) {
+    stored <- readRDS(test_path("fixtures", sprintf("draws-%s.rds", method)))
+    runs <- fixture_runs(method)
+    expect_identical(names(runs), names(stored))
+    for (name in names(stored)) {
+      for (field in names(stored[[name]])) {
+        expect_identical(runs[[name]][[field]], stored[[name]][[field]],
+                         label = paste0(method, ", ", name, ": ", field))
+      }
     }
   }
 })
