@@ -9,6 +9,7 @@ cmake --build build/bench -j "$(nproc)" >> build/bench.log 2>&1 || { cat build/b
 # Repetitions interleaved at random, and their medians: the machine is shared.
 build/bench/bench_sampler --benchmark_min_time=0.2 --benchmark_repetitions=7 \
   --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true "$@"
+build/bench/bench_hmc
 
 # End to end, against tmvtnorm.
 bash scripts/install.sh build/lib
@@ -21,3 +22,4 @@ R_LIBS="$PWD/build/lib" Rscript bench/order_cone.R
 R_LIBS="$PWD/build/lib" Rscript bench/refresh.R
 R_LIBS="$PWD/build/lib" Rscript bench/memory.R
 R_LIBS="$PWD/build/lib" Rscript bench/drift.R
+R_LIBS="$PWD/build/lib" Rscript bench/engines.R
