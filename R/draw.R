@@ -1,7 +1,8 @@
 #' Draw from a prepared sampler
 #'
-#' Runs `chains` independent chains of the random-direction Gibbs sampler and
-#' returns their draws in the original coordinates.
+#' Runs `chains` independent chains, of the random-direction Gibbs sampler
+#' or of exact Hamiltonian Monte Carlo, and returns their draws in the
+#' original coordinates.
 #'
 #' A chain's draws are successive states of a Markov chain whose invariant
 #' law is the restricted one: they are correlated, not independent, and the
@@ -10,9 +11,52 @@
 #' when they are poor (R-hat above 1.01, ESS below 400), draw more with
 #' [tmvn_continue()], or try other `directions` in [tmvn_sampler()].
 #'
-#' One iteration is a *sweep* of `sweep` moves of the native sampler (by
+#' A Gibbs iteration is a *sweep* of `sweep` moves of the native sampler (by
 #' default `d`, one per variable), so a draw costs about what a sweep of
-#' coordinate-wise Gibbs sampling costs; `burnin` and `thin` count sweeps.
+#' coordinate-wise Gibbs sampling costs; an HMC iteration is one
+#' trajectory. `burnin` and `thin` count iterations.
+#'
+#' @section Engines:
+#' \describe{
+#'   \item{`"gibbs"`}{The native random-direction Gibbs sampler: each move
+#'     redraws the point along a direction of the sampler's set (see
+#'     [tmvn_sampler()], Directions).}
+#'   \item{`"hmc"`}{Exact Hamiltonian Monte Carlo (Pakman and Paninski,
+#'     2014) on the whitened problem: each iteration draws a fresh momentum
+#'     and follows the exact trajectory `z cos t + p sin t`, reflecting off
+#'     each face it hits, for a travel time drawn uniformly from
+#'     `[pi/4, 3 pi/4]` (a quarter period, which maps an unrestricted point
+#'     to an independent one, spread so that no periodic orbit locks in).
+#'     It needs no tail approximation, so it stays exact however far out the
+#'     region lies. A bounce costs `O(m + d)`: each face's column of the
+#'     Gram matrix of the whitened rows is computed the first time the face
+#'     is hit and kept, while the `m x m` matrix fits 128 MiB (`m` up to
+#'     4096; only the columns of faces hit are ever made); beyond that a
+#'     bounce costs `O(m d)`. The rows are also copied by faces while
+#'     `m x d` doubles fit 128 MiB. So a chain needs at most 256 MiB beyond
+#'     the sampler and the draws. An iteration that hits more than `10^6` faces
+#'     (a region too thin for trajectories) leaves the chain where it was,
+#'     with a warning.}
+#'   \item{`"auto"` (the default)}{Runs a short pilot of the engine whose
+#'     draws cost less (200 draws after 50 of burn-in from the first chain's
+#'     start), and of the other engine while it could still win, each on a
+#'     stream of its own after the chains' streams; it keeps the one with
+#'     more effective draws per second on a cost model of each engine
+#'     measured on this package's machines. The choice is fixed by the seed,
+#'     not by the machine's load; `fit$engine$reason` and `print(fit)` say
+#'     which engine ran and why. A start from which more than 1% of the
+#'     Gibbs moves would draw from the far-tail approximation goes to HMC at
+#'     once; a run too short for a pilot to pay (its pilot would cost more
+#'     than a quarter of the run) gets the engine whose draws cost less;
+#'     giving `sweep` asks for Gibbs.}
+#' }
+#' The Gibbs engine also counts how often its moves draw from the far-tail
+#' approximation (on every 32nd move's direction, with no generator), and
+#' warns when more than 1% do: on an order cone of `d = 200` that share was
+#' 24--29%, and a third of the means and variances lay beyond 4 MCSE, with
+#' perfect R-hat and ESS. `bench/engines.R` prints both engines' and
+#' auto's effective draws per second on polytopes, cones, an orthant, an
+#' order cone, a thin slab and a thin wedge.
 #' Each chain runs inside one call of the package's R binding, which drives
 #' the native routine on the sampler's arrays without copying them and writes
 #' every kept draw straight into the result.
@@ -63,23 +107,33 @@
 #'
 #' @param sampler A `tmvn_sampler` from [tmvn_sampler()].
 #' @param n Draws to keep per chain.
-#' @param burnin Sweeps to run and discard first, per chain.
-#' @param thin Keep every `thin`-th sweep.
+#' @param burnin Iterations to run and discard first, per chain.
+#' @param thin Keep every `thin`-th iteration.
 #' @param chains Number of chains.
-#' @param sweep Moves per sweep; default the dimension `d`.
+#' @param sweep Moves per Gibbs sweep; default the dimension `d`.
 #' @param memory_limit No longer used: the native routine now works on the
 #'   sampler's arrays in place, without buffers to bound. Still checked, and
 #'   a warning says it is ignored.
+#' @param method The engine: `"auto"` (the default), `"gibbs"` or `"hmc"`
+#'   (see Engines). [tmvn_continue()] and [tmvn_update()] keep the fit's.
 #' @return A `tmvn_fit`: use `print()`, `summary()`, `plot()`, `as.matrix()`,
 #'   [posterior::as_draws_array()] or [coda::as.mcmc.list()] on it, and
 #'   [tmvn_continue()] to draw more. Its elements are `draws` (an array:
 #'   iteration x chain x variable, named by variable only, which
 #'   [posterior::as_draws_array()] turns into a `posterior` draws array),
 #'   `chains` (each chain's final whitened `state` and generator state
-#'   `rng`), `settings`, `time` (seconds) and `max_violation` (the largest
+#'   `rng`), `settings` (with `method`, the engine), `engine` (why it was
+#'   chosen, `reason`, and what it met: the Gibbs moves made, or HMC
+#'   iterations, as `moves`, the Gibbs moves looked at and those of them in
+#'   the far tail, as `far_tail`, the faces HMC hit, `bounces`, and its
+#'   iterations refused, `refused`), `time` (seconds) and `max_violation` (the largest
 #'   `A x - b` over every returned draw, or 0 when all lie inside; see
 #'   Constraint values).
 #' @seealso [tmvn_sampler()], [tmvn_continue()]
+#' @references
+#' Pakman, A. and Paninski, L. (2014). Exact Hamiltonian Monte Carlo for
+#' truncated multivariate Gaussians. *Journal of Computational and
+#' Graphical Statistics*, 23(2), 518--542.
 #' @export
 #' @examples
 #' S <- matrix(c(1, 0.8, 0.8, 1), 2)

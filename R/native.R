@@ -55,7 +55,9 @@ HMC_MAX_BOUNCES <- 1e6
 
 # The faces' Gram columns are kept while the m x m matrix fits this many
 # bytes (128 MiB, m up to 4096); above it every bounce computes its column,
-# in O(m d) rather than O(m + d). Only columns of faces hit are made.
+# in O(m d) rather than O(m + d). Only columns of faces hit are made. A copy
+# of the rows by faces, which a bounce reads in one run, is kept while it
+# fits as many.
 HMC_GRAM_BYTES <- 2^27
 
 hmc_engine <- function() list(HMC_MAX_BOUNCES, HMC_GRAM_BYTES)

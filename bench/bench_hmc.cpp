@@ -66,8 +66,13 @@ double run(const Problem &p, Engine e, std::vector<double> *end, double *bounces
   std::vector<double> start(p.d), velocity(p.d), along(p.m), kept(p.m), column(p.m),
       gram(e == Engine::cached ? static_cast<std::size_t>(p.m) * p.m : 0);
   std::vector<unsigned char> have(p.m, 0);
+  std::vector<double> faces(p.rows.size());
+  for (int i = 0; i < p.m; ++i) {
+    for (int k = 0; k < p.d; ++k) faces[static_cast<std::size_t>(i) * p.d + k] = p.rows[i + static_cast<std::size_t>(k) * p.m];
+  }
   hmc::Scratch scratch{start.data(), velocity.data(), along.data(), kept.data(), column.data(),
-                       e == Engine::cached ? gram.data() : nullptr, have.data()};
+                       e == Engine::cached ? gram.data() : nullptr, have.data(),
+                       e == Engine::cached ? faces.data() : nullptr};
   hmc::Problem problem{p.d, p.m, p.rows.data(), p.bounds.data()};
   std::vector<double> z = p.start, wz(p.m);
   *bounces = 0;
@@ -96,7 +101,7 @@ int main() {
                                    make("polytope d = 500", 500, false, 100),
                                    make("cone d = 50", 50, true, 300)};
   std::printf("%-18s %10s %12s %12s %12s %9s %9s\n", "problem", "bounces/it", "plain us/it",
-              "fast us/it", "+Gram us/it", "fast x", "+Gram x");
+              "fast us/it", "+Gram, rows", "fast x", "+both x");
   for (const Problem &p : problems) {
     std::vector<double> times[3];
     std::vector<double> ends[3];

@@ -20,7 +20,8 @@ rtmvn(
   Aeq = NULL,
   beq = NULL,
   df = NULL,
-  ess = c("screen", "bulk", "none")
+  ess = c("screen", "bulk", "none"),
+  method = "auto"
 )
 }
 \arguments{
@@ -46,9 +47,10 @@ tmvtnorm. \code{A} and \code{b} may be given as well.}
 \item{A, b}{Constraints \verb{A x <= b}: an \code{m} x \code{d} matrix and a vector of
 length \code{m}. Any \code{m}, including \code{m > d}; leave both \code{NULL} for none.}
 
-\item{burnin}{Sweeps (of \code{d} moves each) run and discarded first.}
+\item{burnin}{Iterations (Gibbs sweeps of \code{d} moves, or HMC
+trajectories) run and discarded first.}
 
-\item{thin}{Keep every \code{thin}-th sweep.}
+\item{thin}{Keep every \code{thin}-th iteration.}
 
 \item{start}{\code{NULL}, a feasible point (length \code{d}) or a matrix of them,
 one row per chain.}
@@ -66,9 +68,13 @@ ESS over the variables of three test chains, at \code{d} = 2, 10 and 50);
 \code{"bulk"} as \code{\link[posterior:ess_bulk]{posterior::ess_bulk()}}, which ranks every column (at
 \code{n = 3e6}, \code{d = 10}, about nine times as long as the drawing itself);
 or \code{"none"}.}
+
+\item{method}{The engine: \code{"auto"}, \code{"gibbs"} or \code{"hmc"} (see
+\code{\link[=tmvn_draw]{tmvn_draw()}}).}
 }
 \value{
-An \code{n} x \code{d} matrix, one draw a row, with attributes \code{ess}, the
+An \code{n} x \code{d} matrix, one draw a row, with attributes \code{method}
+(the engine that ran), \code{ess}, the
 effective sample size of each column (\code{NA} for fewer than 4 draws;
 absent with \code{ess = "none"}), and \code{max_violation}, the largest \verb{A x - b}
 over the draws (see \code{\link[=tmvn_draw]{tmvn_draw()}}). Warnings of the sampler and of the

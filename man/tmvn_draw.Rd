@@ -11,7 +11,8 @@ tmvn_draw(
   thin = 1,
   chains = 4,
   sweep = NULL,
-  memory_limit = NULL
+  memory_limit = NULL,
+  method = "auto"
 )
 }
 \arguments{
@@ -19,17 +20,20 @@ tmvn_draw(
 
 \item{n}{Draws to keep per chain.}
 
-\item{burnin}{Sweeps to run and discard first, per chain.}
+\item{burnin}{Iterations to run and discard first, per chain.}
 
-\item{thin}{Keep every \code{thin}-th sweep.}
+\item{thin}{Keep every \code{thin}-th iteration.}
 
 \item{chains}{Number of chains.}
 
-\item{sweep}{Moves per sweep; default the dimension \code{d}.}
+\item{sweep}{Moves per Gibbs sweep; default the dimension \code{d}.}
 
 \item{memory_limit}{No longer used: the native routine now works on the
 sampler's arrays in place, without buffers to bound. Still checked, and
 a warning says it is ignored.}
+
+\item{method}{The engine: \code{"auto"} (the default), \code{"gibbs"} or \code{"hmc"}
+(see Engines). \code{\link[=tmvn_continue]{tmvn_continue()}} and \code{\link[=tmvn_update]{tmvn_update()}} keep the fit's.}
 }
 \value{
 A \code{tmvn_fit}: use \code{print()}, \code{summary()}, \code{plot()}, \code{as.matrix()},
@@ -38,13 +42,18 @@ A \code{tmvn_fit}: use \code{print()}, \code{summary()}, \code{plot()}, \code{as
 iteration x chain x variable, named by variable only, which
 \code{\link[posterior:draws_array]{posterior::as_draws_array()}} turns into a \code{posterior} draws array),
 \code{chains} (each chain's final whitened \code{state} and generator state
-\code{rng}), \code{settings}, \code{time} (seconds) and \code{max_violation} (the largest
+\code{rng}), \code{settings} (with \code{method}, the engine), \code{engine} (why it was
+chosen, \code{reason}, and what it met: the Gibbs moves made, or HMC
+iterations, as \code{moves}, the Gibbs moves looked at and those of them in
+the far tail, as \code{far_tail}, the faces HMC hit, \code{bounces}, and its
+iterations refused, \code{refused}), \code{time} (seconds) and \code{max_violation} (the largest
 \verb{A x - b} over every returned draw, or 0 when all lie inside; see
 Constraint values).
 }
 \description{
-Runs \code{chains} independent chains of the random-direction Gibbs sampler and
-returns their draws in the original coordinates.
+Runs \code{chains} independent chains, of the random-direction Gibbs sampler
+or of exact Hamiltonian Monte Carlo, and returns their draws in the
+original coordinates.
 }
 \details{
 A chain's draws are successive states of a Markov chain whose invariant
@@ -54,13 +63,56 @@ first chains' states depend on the start until burn-in has worn it off.
 when they are poor (R-hat above 1.01, ESS below 400), draw more with
 \code{\link[=tmvn_continue]{tmvn_continue()}}, or try other \code{directions} in \code{\link[=tmvn_sampler]{tmvn_sampler()}}.
 
-One iteration is a \emph{sweep} of \code{sweep} moves of the native sampler (by
+A Gibbs iteration is a \emph{sweep} of \code{sweep} moves of the native sampler (by
 default \code{d}, one per variable), so a draw costs about what a sweep of
-coordinate-wise Gibbs sampling costs; \code{burnin} and \code{thin} count sweeps.
+coordinate-wise Gibbs sampling costs; an HMC iteration is one
+trajectory. \code{burnin} and \code{thin} count iterations.
+}
+\section{Engines}{
+
+\describe{
+\item{\code{"gibbs"}}{The native random-direction Gibbs sampler: each move
+redraws the point along a direction of the sampler's set (see
+\code{\link[=tmvn_sampler]{tmvn_sampler()}}, Directions).}
+\item{\code{"hmc"}}{Exact Hamiltonian Monte Carlo (Pakman and Paninski,
+2014) on the whitened problem: each iteration draws a fresh momentum
+and follows the exact trajectory \verb{z cos t + p sin t}, reflecting off
+each face it hits, for a travel time drawn uniformly from
+\verb{[pi/4, 3 pi/4]} (a quarter period, which maps an unrestricted point
+to an independent one, spread so that no periodic orbit locks in).
+It needs no tail approximation, so it stays exact however far out the
+region lies. A bounce costs \code{O(m + d)}: each face's column of the
+Gram matrix of the whitened rows is computed the first time the face
+is hit and kept, while the \verb{m x m} matrix fits 128 MiB (\code{m} up to
+4096; only the columns of faces hit are ever made); beyond that a
+bounce costs \verb{O(m d)}. An iteration that hits more than \code{10^6} faces
+(a region too thin for trajectories) leaves the chain where it was,
+with a warning.}
+\item{\code{"auto"} (the default)}{Runs a short pilot of the engine whose
+draws cost less (200 draws after 50 of burn-in from the first chain's
+start), and of the other engine while it could still win, each on a
+stream of its own after the chains' streams; it keeps the one with
+more effective draws per second on a cost model of each engine
+measured on this package's machines. The choice is fixed by the seed,
+not by the machine's load; \code{fit$engine$reason} and \code{print(fit)} say
+which engine ran and why. A start from which more than 1\% of the
+Gibbs moves would draw from the far-tail approximation goes to HMC at
+once; a run too short for a pilot to pay (its pilot would cost more
+than a quarter of the run) gets the engine whose draws cost less;
+giving \code{sweep} asks for Gibbs.}
+}
+The Gibbs engine also counts how often its moves draw from the far-tail
+approximation (on every 32nd move's direction, with no generator), and
+warns when more than 1\% do: on an order cone of \code{d = 200} that share was
+24--29\%, and a third of the means and variances lay beyond 4 MCSE, with
+perfect R-hat and ESS. \code{bench/engines.R} prints both engines' and
+auto's effective draws per second on polytopes, cones, an orthant, an
+order cone, a thin slab and a thin wedge.
 Each chain runs inside one call of the package's R binding, which drives
 the native routine on the sampler's arrays without copying them and writes
 every kept draw straight into the result.
 }
+
 \section{Reproducibility and parallel chains}{
 
 Each chain draws from its own L'Ecuyer-CMRG stream, made (as
@@ -119,6 +171,11 @@ set.seed(1)
 fit <- tmvn_draw(s, n = 500, burnin = 100, chains = 2)
 fit
 summary(fit)
+}
+\references{
+Pakman, A. and Paninski, L. (2014). Exact Hamiltonian Monte Carlo for
+truncated multivariate Gaussians. \emph{Journal of Computational and
+Graphical Statistics}, 23(2), 518--542.
 }
 \seealso{
 \code{\link[=tmvn_sampler]{tmvn_sampler()}}, \code{\link[=tmvn_continue]{tmvn_continue()}}

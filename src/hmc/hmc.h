@@ -73,6 +73,9 @@ struct Scratch {
   double *column;    // m: a face's Gram column when none is cached
   double *gram;
   unsigned char *have;
+  // W by faces (face j's d values at j d), or null: a bounce reads its
+  // face's row in one run of memory instead of d strides of m.
+  const double *faces;
 };
 
 enum class Outcome {

@@ -58,11 +58,21 @@ Result iterate(const Problem &p, double *z, double *wz, bool wz_current, const S
       }
       const double f = (2.0 * out) / column[hit];
       passes.turn_reflect(wz, along, m, cosine, sine, f, column);
-      for (int k = 0; k < d; ++k) {
-        const double x = z[k];
-        z[k] = x * cosine + velocity[k] * sine;
-        velocity[k] = velocity[k] * cosine - x * sine;
-        velocity[k] = velocity[k] - f * W[face + static_cast<std::ptrdiff_t>(k) * m];
+      if (s.faces) {
+        const double *row = s.faces + face * d;
+        for (int k = 0; k < d; ++k) {
+          const double x = z[k];
+          z[k] = x * cosine + velocity[k] * sine;
+          velocity[k] = velocity[k] * cosine - x * sine;
+          velocity[k] = velocity[k] - f * row[k];
+        }
+      } else {
+        for (int k = 0; k < d; ++k) {
+          const double x = z[k];
+          z[k] = x * cosine + velocity[k] * sine;
+          velocity[k] = velocity[k] * cosine - x * sine;
+          velocity[k] = velocity[k] - f * W[face + static_cast<std::ptrdiff_t>(k) * m];
+        }
       }
     } else {
       passes.turn(wz, along, m, cosine, sine, 0.0, nullptr);

@@ -40,7 +40,17 @@ HmcChain::HmcChain(int d, int m, const double *rows, const double *bounds, const
     std::memset(have, 0, std::max(m, 1));
   }
   have_ = have;
-  scratch_ = hmc::Scratch{doubles(d), doubles(d), doubles(m), doubles(m), doubles(m), gram, have};
+  // The rows by faces, within the same budget as the Gram matrix.
+  double *faces = nullptr;
+  if (static_cast<double>(m) * d * sizeof(double) <= gram_bytes) {
+    faces = doubles(static_cast<std::size_t>(m) * d);
+    for (int k = 0; k < d; ++k) {
+      for (int i = 0; i < m; ++i) {
+        faces[static_cast<std::size_t>(i) * d + k] = rows[i + static_cast<std::size_t>(k) * m];
+      }
+    }
+  }
+  scratch_ = hmc::Scratch{doubles(d), doubles(d), doubles(m), doubles(m), doubles(m), gram, have, faces};
 }
 
 bool HmcChain::judge(const double *wz, const double *z, void *self) {

@@ -149,6 +149,14 @@ struct Path {
 
 enum class Engine { plain, fast, fast_cached };
 
+std::vector<double> by_faces(const Case &c) {
+  std::vector<double> f(c.rows.size());
+  for (int i = 0; i < c.m; ++i) {
+    for (int k = 0; k < c.d; ++k) f[i * c.d + k] = c.rows[i + k * c.m];
+  }
+  return f;
+}
+
 Path run(const Case &c, Engine engine, int iterations, double max_bounces = 1e6) {
   Stream s{987654321};
   hmc::Generator g{stream_uniform, stream_normal, &s};
@@ -157,8 +165,10 @@ Path run(const Case &c, Engine engine, int iterations, double max_bounces = 1e6)
   std::vector<double> start(c.d), velocity(c.d), along(c.m), kept(c.m), column(c.m);
   std::vector<double> gram(static_cast<std::size_t>(c.m) * c.m);
   std::vector<unsigned char> have(c.m, 0);
+  const std::vector<double> faces = by_faces(c);
   hmc::Scratch scratch{start.data(), velocity.data(), along.data(), kept.data(), column.data(),
-                       engine == Engine::fast_cached ? gram.data() : nullptr, have.data()};
+                       engine == Engine::fast_cached ? gram.data() : nullptr, have.data(),
+                       engine == Engine::fast_cached ? faces.data() : nullptr};
   hmc::Problem p{c.d, c.m, c.rows.data(), c.bounds.data()};
   Path r{c.start, std::vector<double>(c.m), {}, {}};
   for (int i = 0; i < iterations; ++i) {
@@ -223,7 +233,7 @@ TEST(Hmc, TheEndRefusedByTheJudgeLeavesThePointWhereItWas) {
   hmc::Judge never{[](const double *, const double *, void *) { return false; }, nullptr};
   std::vector<double> start(c.d), velocity(c.d), along(c.m), kept(c.m), column(c.m);
   hmc::Scratch scratch{start.data(), velocity.data(), along.data(), kept.data(), column.data(),
-                       nullptr, nullptr};
+                       nullptr, nullptr, nullptr};
   hmc::Problem p{c.d, c.m, c.rows.data(), c.bounds.data()};
   std::vector<double> z = c.start, wz = times(c, z);
   const std::vector<double> wz0 = wz;
