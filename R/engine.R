@@ -103,8 +103,11 @@ choose_method <- function(method, sampler, start, seeds, settings, n, sweep_give
   pilot <- function(engine, draws, burnin) {
     sweep <- if (engine == "gibbs") sampler$dim else 1L
     stream <- if (burnin == PROBE_BURNIN) streams$probe else streams[[engine]]
-    keeping_session_rng(run_chain(list(state = start, rng = stream), sampler, draws,
-                                  burnin * sweep, sweep, sweep, NULL, method = engine))
+    run <- keeping_session_rng(run_chain(list(state = start, rng = stream), sampler, draws,
+                                         burnin * sweep, sweep, sweep, NULL, method = engine))
+    # An interrupt of the pilot stops the call, before any chain has run.
+    if (run$interrupted) invokeRestart("abort")
+    run
   }
   probe <- pilot("hmc", PROBE_DRAWS, PROBE_BURNIN)
   if (sum(probe$refused) > 0) {
