@@ -22,20 +22,22 @@ test_that("the draws do not depend on how a chain's moves are cut into calls", {
 
 test_that("progress reporting does not change the draws, even a handler that draws", {
   s <- polytope_sampler()
-  set.seed(13)
-  quiet <- tmvn_draw(s, n = 2000, burnin = 10, chains = 2)
-  old <- options(talvenor.progress_seconds = 0)  # report whenever the clock is read
-  on.exit(options(old))
-  set.seed(13)
-  updates <- 0
-  shown <- with_progress_counted(tmvn_draw(s, n = 2000, burnin = 10, chains = 2),
-                                 function() {
-                                   updates <<- updates + 1
-                                   runif(1)
-                                 })
-  expect_identical(draws_of(shown), draws_of(quiet))
-  expect_identical(shown$chains, quiet$chains)
-  expect_gt(updates, 4)
+  for (method in c("gibbs", "hmc")) {
+    set.seed(13)
+    quiet <- tmvn_draw(s, n = 2000, burnin = 10, chains = 2, method = method)
+    old <- options(talvenor.progress_seconds = 0)  # report whenever the clock is read
+    set.seed(13)
+    updates <- 0
+    shown <- with_progress_counted(tmvn_draw(s, n = 2000, burnin = 10, chains = 2, method = method),
+                                   function() {
+                                     updates <<- updates + 1
+                                     runif(1)
+                                   })
+    options(old)
+    expect_identical(draws_of(shown), draws_of(quiet))
+    expect_identical(shown$chains, quiet$chains)
+    expect_gt(updates, 4)
+  }
 })
 
 test_that("sequential and multisession plans give the same draws and leave the same session seed", {
@@ -108,7 +110,7 @@ test_that("a fit saved and read back in a new R session continues exactly", {
 test_that("each chain's generator state moves on by exactly two uniforms a move, and the session's kind is kept", {
   s <- polytope_sampler()
   set.seed(17)
-  fit <- tmvn_draw(s, n = 40, burnin = 0, thin = 2, chains = 2)
+  fit <- tmvn_draw(s, n = 40, burnin = 0, thin = 2, chains = 2, method = "gibbs")
   more <- tmvn_continue(fit, n = 25)
   expect_identical(RNGkind(), c("Mersenne-Twister", "Inversion", "Rejection"))
   moves <- 25 * 2 * s$dim

@@ -130,6 +130,21 @@ test_that("HMC draws subspaces and the multivariate t", {
   se <- sqrt(apply(unclass(posterior::as_draws_array(gibbs)), 3, posterior::mcse_mean)^2 +
                apply(unclass(posterior::as_draws_array(hmc)), 3, posterior::mcse_mean)^2)
   expect_lt(max(abs(colMeans(as.matrix(hmc)) - colMeans(as.matrix(gibbs))) / se), 4.5)
+  # A singular sigma, and a bound with lower == upper: both engines agree.
+  v <- c(1, 1, 0)
+  for (make in list(function() tmvn_sampler(c(0, 0, 0), diag(3) + outer(v, v) - diag(c(0, 0, 1)),
+                                            A = rbind(c(1, -1, 0)), b = 0.5, lower = c(-1, -Inf, -Inf)),
+                    function() tmvn_sampler(c(0, 0, 0), S, lower = c(0, 0.3, -Inf), upper = c(Inf, 0.3, 1)))) {
+    s <- make()
+    set.seed(9)
+    gibbs <- tmvn_draw(s, n = 6000, burnin = 100, chains = 2, method = "gibbs")
+    hmc <- tmvn_draw(s, n = 6000, burnin = 100, chains = 2, method = "hmc")
+    mcse <- function(f) apply(unclass(posterior::as_draws_array(f)), 3, posterior::mcse_mean)
+    se <- sqrt(mcse(gibbs)^2 + mcse(hmc)^2)
+    keep <- is.finite(se) & se > 0  # a variable held fixed has none
+    expect_lt(max(abs(colMeans(as.matrix(hmc)) - colMeans(as.matrix(gibbs)))[keep] / se[keep]), 4.5)
+    expect_lte(hmc$max_violation, 1e-9)
+  }
   # A t with 5 degrees of freedom above 0.5: its mean by integration.
   t5 <- tmvn_sampler(0, matrix(1), lower = 0.5, df = 5)
   exact <- stats::integrate(function(x) x * stats::dt(x, 5), 0.5, Inf)$value / stats::pt(0.5, 5, lower.tail = FALSE)
