@@ -96,7 +96,7 @@ choose_method <- function(method, sampler, start, seeds, settings, n, sweep_give
   if (method != "auto") return(list(method = method, reason = "as asked"))
   if (sweep_given) return(list(method = "gibbs", reason = "auto: `sweep` is given, which only Gibbs moves have"))
   far <- far_share_at(sampler, start)
-  if (far > FAR_SHARE) return(far_tail_choice(far, "from the start"))
+  if (isTRUE(far > FAR_SHARE)) return(far_tail_choice(far, "from the start"))
   rng <- parallel::nextRNGStream(seeds[[length(seeds)]])
   streams <- list(probe = rng, gibbs = parallel::nextRNGSubStream(rng))
   streams$hmc <- parallel::nextRNGSubStream(streams$gibbs)

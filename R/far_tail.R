@@ -35,6 +35,7 @@ region_distance <- function(s) {
 # line interval, as the native routine works it out (its clamp aside).
 far_share_at <- function(s, z) {
   w <- s$white
+  if (!nrow(w$rows)) return(0)
   values <- drop(w$rows %*% z) - w$bounds
   rates <- s$rates
   bound <- -values / rates + rep(drop(crossprod(s$directions, z)), each = length(values))
@@ -44,7 +45,8 @@ far_share_at <- function(s, z) {
   falling[!(rates < -RATE_TOLERANCE)] <- -Inf
   upper <- pmin(BOUND_LIMIT, apply(rising, 2, min))
   lower <- pmax(-BOUND_LIMIT, apply(falling, 2, max))
-  mean(upper < -TAIL_CUTOFF | lower > TAIL_CUTOFF)
+  # A sampler edited to hold non-finite values is for its chains to refuse.
+  mean(upper < -TAIL_CUTOFF | lower > TAIL_CUTOFF, na.rm = TRUE)
 }
 
 # An error when the region lies beyond FAR_LIMIT, a warning when it lies

@@ -265,9 +265,12 @@ test_that("an edited or stale sampler or fit is refused before anything runs", {
                    "(`fit`|`fit\\$sampler`) has a .*(edited|another version)", label = name)
     }
   }
-  for (edit_of in list(function(x) { x$directions[1, 1] <- NaN; x },
-                       function(x) { x$covariance$to_original[1, 1] <- NaN; x })) {
-    expect_error(tmvn_draw(edit_of(s), 5, chains = 1), "non-finite values")
+  # Directions only Gibbs moves use; the map back every engine's draws.
+  expect_error(tmvn_draw(edit(s, function(x) { x$directions[1, 1] <- NaN; x }), 5, chains = 1,
+                         method = "gibbs"), "non-finite values")
+  for (method in c("gibbs", "hmc")) {
+    expect_error(tmvn_draw(edit(s, function(x) { x$covariance$to_original[1, 1] <- NaN; x }), 5,
+                           chains = 1, method = method), "non-finite values")
   }
   expect_error(print(edit(s, function(x) { x$constraints <- NULL; x })), "`x` has a .*edited")
   samplers <- list(

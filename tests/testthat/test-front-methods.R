@@ -3,7 +3,9 @@
 small_fit <- function(d = 3, n = 200, chains = 2, seed = 1) {
   s <- tmvn_sampler(mean = rep(0.2, d), sigma = ar1(d, 0.5), lower = rep(0, d))
   set.seed(seed)
-  tmvn_draw(s, n = n, chains = chains, burnin = 20)
+  # Gibbs draws, whose folded R-hat happens to stay below the draws' own,
+  # so that the screen's R-hat is posterior's basic one.
+  tmvn_draw(s, n = n, chains = chains, burnin = 20, method = "gibbs")
 }
 
 # A fit whose draws were interrupted before the first one.

@@ -176,7 +176,7 @@ test_that("an update that puts a chain's state outside restarts it at the start,
   fit <- tmvn_draw(s, n = 5, burnin = 10, chains = 3)
   inside <- vapply(fit$chains, function(ch) ch$state %*% s$covariance$to_original[, 1], 0) > 0.5
   expect_warning(moved <- tmvn_update(fit, lower = c(0.5, -Inf)),
-                 if (all(inside)) NA else "lies outside the updated region")
+                 if (all(inside)) NA else "lies? outside the updated region")
   expect_identical(dim(moved$draws), c(0L, 3L, 2L))
   more <- tmvn_continue(moved, n = 4)
   expect_identical(dim(more$draws), c(4L, 3L, 2L))
