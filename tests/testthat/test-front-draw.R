@@ -146,34 +146,36 @@ test_that("R-level draws after a fit do not replay the sampler's uniforms", {
 
 test_that("an interrupt returns the draws made so far, with a warning", {
   s <- polytope_sampler()
-  set.seed(18)
-  reference <- tmvn_draw(s, n = 20000, burnin = 0, chains = 2)
   old <- options(talvenor.progress_seconds = 0)
   on.exit(options(old))
-  set.seed(18)
-  updates <- 0
-  expect_warning(
-    fit <- with_progress_counted(
-      tmvn_draw(s, n = 20000, burnin = 0, chains = 2),
-      function() {
-        updates <<- updates + 1
-        # R takes a pending interrupt every so many steps of evaluation:
-        # the loop sees to it that it comes due here, inside the handler.
-        if (updates == 5) {
-          tools::pskill(Sys.getpid(), tools::SIGINT)
-          for (i in seq_len(1e5)) NULL
-        }
-      }),
-    "interrupted: returning [0-9]+ draws per chain from 1 of 2 chains")
-  kept <- dim(fit$draws)[1]
-  expect_gt(kept, 0)
-  expect_lt(kept, 20000)
-  expect_identical(draws_of(fit)[, 1, , drop = FALSE],
-                   draws_of(reference)[seq_len(kept), 1, , drop = FALSE])
-  # The chain stopped where its last draw left it.
-  last <- talvenor:::whiten_point(s, draws_of(fit)[kept, 1, ])
-  expect_equal(fit$chains[[1]]$state, last, tolerance = 1e-12)
-  expect_error(tmvn_continue(fit, 10), "interrupted")
+  for (method in c("gibbs", "hmc")) {
+    set.seed(18)
+    reference <- tmvn_draw(s, n = 20000, burnin = 0, chains = 2, method = method)
+    set.seed(18)
+    updates <- 0
+    expect_warning(
+      fit <- with_progress_counted(
+        tmvn_draw(s, n = 20000, burnin = 0, chains = 2, method = method),
+        function() {
+          updates <<- updates + 1
+          # R takes a pending interrupt every so many steps of evaluation:
+          # the loop sees to it that it comes due here, inside the handler.
+          if (updates == 5) {
+            tools::pskill(Sys.getpid(), tools::SIGINT)
+            for (i in seq_len(1e5)) NULL
+          }
+        }),
+      "interrupted: returning [0-9]+ draws per chain from 1 of 2 chains")
+    kept <- dim(fit$draws)[1]
+    expect_gt(kept, 0)
+    expect_lt(kept, 20000)
+    expect_identical(draws_of(fit)[, 1, , drop = FALSE],
+                     draws_of(reference)[seq_len(kept), 1, , drop = FALSE])
+    # The chain stopped where its last draw left it.
+    last <- talvenor:::whiten_point(s, draws_of(fit)[kept, 1, ])
+    expect_equal(fit$chains[[1]]$state, last, tolerance = 1e-12)
+    expect_error(tmvn_continue(fit, 10), "interrupted")
+  }
 })
 
 test_that("an interrupt keeps what was drawn: a continued fit its chains and earlier draws, rtmvn() its rows", {
