@@ -66,6 +66,28 @@ test_that("both engines draw the restricted law on every constraint form", {
   }
 })
 
+test_that("both engines match the exact marginals of an AR(1) box and an order cone", {
+  d <- 6
+  mu <- seq(1, -1, length.out = d)
+  cases <- list(
+    box = list(sampler = function() tmvn_sampler(mu, ar1(d, 0.7), lower = rep(-0.5, d), upper = rep(1, d)),
+               exact = ar1_marginals(mu, 0.7, lower = -0.5, upper = 1)),
+    # x1 <= ... <= x6 with a decreasing mean: the law piles on the diagonal.
+    "order cone" = list(sampler = function() tmvn_sampler(mu, ar1(d, 0.5),
+                                                          A = cbind(diag(d - 1), 0) - cbind(0, diag(d - 1)),
+                                                          b = double(d - 1)),
+                        exact = ar1_marginals(mu, 0.5, order = TRUE))
+  )
+  for (name in names(cases)) {
+    s <- cases[[name]]$sampler()
+    for (method in c("gibbs", "hmc")) {
+      set.seed(21)
+      fit <- tmvn_draw(s, n = 5000, burnin = 100, chains = 2, method = method)
+      expect_means(fit, cases[[name]]$exact$mean, label = paste(name, method))
+    }
+  }
+})
+
 test_that("HMC keeps exact draws exact", {
   # Start 400 chains at exact draws of a polytope (by rejection) and move
   # each by three iterations: their points must still be exact draws.
