@@ -80,11 +80,15 @@ ar1_marginals <- function(mean, rho, lower = -Inf, upper = Inf, order = FALSE, s
   # peaks, with 1 sd to spare, and within 8.5 sd of the means (a restricted
   # Gaussian's marginals have sub-Gaussian tails of scale sd about their
   # means). Should the coarse grid have misjudged them, the edge check falls
-  # back on the full 8.5 sd.
+  # back on the full 8.5 sd, and then on the fine means as centres.
   from <- pmax(coarse$from - 1, centre - 8.5)
   to <- pmin(coarse$to + 1, centre + 8.5)
   fine <- exact_moments(model, from, to, points, centre, fast)
-  if (fine$edge > -30) fine <- exact_moments(model, centre - 8.5, centre + 8.5, points, centre, fast)
+  for (retry in 1:2) {
+    if (fine$edge <= -30) break
+    if (retry == 2) centre <- fine$mean
+    fine <- exact_moments(model, centre - 8.5, centre + 8.5, points, centre, fast)
+  }
   if (fine$edge > -30) stop("the grid does not hold the mass")
   list(mean = fine$mean * sd, var = fine$var * sd^2)
 }
