@@ -33,7 +33,7 @@
 # whose law piles on the diagonal (neighbours some 0.04 sd apart), moves by
 # 1.9e-6 sd when the grid is halved and by 1.1e-8 sd when it is doubled.
 # Chains near rho = 1 need finer grids: an order cone with rho = 0.999 is
-# good to about 1e-6 sd. That cone of 200 takes 3 to 5 seconds; an order
+# good to about 1e-6 sd. That cone of 200 takes 4 to 6 seconds; an order
 # cone with rho < 0 is summed directly, each step costing points^2.
 ar1_marginals <- function(mean, rho, lower = -Inf, upper = Inf, order = FALSE, sd = 1,
                           points = 4001) {
