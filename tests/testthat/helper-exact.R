@@ -33,7 +33,7 @@
 # whose law piles on the diagonal (neighbours some 0.04 sd apart), moves by
 # 1.9e-6 sd when the grid is halved and by 1.1e-8 sd when it is doubled.
 # Chains near rho = 1 need finer grids: an order cone with rho = 0.999 is
-# good to about 1e-6 sd. That cone of 200 takes 3 to 5 seconds; an order
+# good to about 1e-6 sd. That cone of 200 takes 4 to 6 seconds; an order
 # cone with rho < 0 is summed directly, each step costing points^2.
 ar1_marginals <- function(mean, rho, lower = -Inf, upper = Inf, order = FALSE, sd = 1,
                           points = 4001) {
@@ -80,11 +80,15 @@ ar1_marginals <- function(mean, rho, lower = -Inf, upper = Inf, order = FALSE, s
   # peaks, with 1 sd to spare, and within 8.5 sd of the means (a restricted
   # Gaussian's marginals have sub-Gaussian tails of scale sd about their
   # means). Should the coarse grid have misjudged them, the edge check falls
-  # back on the full 8.5 sd.
+  # back on the full 8.5 sd, and then on the fine means as centres.
   from <- pmax(coarse$from - 1, centre - 8.5)
   to <- pmin(coarse$to + 1, centre + 8.5)
   fine <- exact_moments(model, from, to, points, centre, fast)
-  if (fine$edge > -30) fine <- exact_moments(model, centre - 8.5, centre + 8.5, points, centre, fast)
+  for (retry in 1:2) {
+    if (fine$edge <= -30) break
+    if (retry == 2) centre <- fine$mean
+    fine <- exact_moments(model, centre - 8.5, centre + 8.5, points, centre, fast)
+  }
   if (fine$edge > -30) stop("the grid does not hold the mass")
   list(mean = fine$mean * sd, var = fine$var * sd^2)
 }

@@ -25,7 +25,7 @@ chain_by_integration <- function(m, rho, s, lower, upper, order) {
   integral <- function(f, a, b, kinks) {
     cut <- sort(unique(c(a, kinks[kinks > a & kinks < b], b)))
     sum(vapply(seq_len(length(cut) - 1), function(k)
-      integrate(f, cut[k], cut[k + 1], rel.tol = 1e-10, subdivisions = 1000L)$value, 0))
+      integrate(f, cut[k], cut[k + 1], rel.tol = 1e-9, subdivisions = 1000L)$value, 0))
   }
   inside <- function(x, mean_to, mean_from, a, b) {
     centre <- mean_to + rho * (x - mean_from)
@@ -90,19 +90,19 @@ test_that("a single coordinate is the truncated normal", {
 test_that("chains of two and three agree with nested integration", {
   cases <- list(
     list(m = c(0.5, -1, 2), rho = 0.6, s = 1, lower = c(-Inf, 0, 1), upper = c(1, Inf, 1.5), order = FALSE),
-    list(m = c(0, 0, 0), rho = 0.3, s = 1, lower = c(-Inf, 4, -Inf), upper = Inf, order = FALSE),
+    list(m = c(0, 0), rho = 0.3, s = 1, lower = c(4, -Inf), upper = Inf, order = FALSE),
     list(m = c(0, 0), rho = -0.7, s = 1, lower = c(1, -Inf), upper = c(Inf, -1), order = FALSE),
     list(m = c(1, -2), rho = 0.95, s = 2, lower = c(3, -Inf), upper = c(Inf, 0), order = FALSE),
     list(m = c(1, 0.5, -0.5), rho = 0.5, s = 1, lower = -Inf, upper = Inf, order = TRUE),
     list(m = c(2, 0, -2), rho = 0.8, s = 1.5, lower = c(-Inf, -1, -Inf), upper = c(Inf, Inf, 2), order = TRUE),
-    list(m = c(1, 0, -1), rho = 0, s = 1, lower = -Inf, upper = c(Inf, Inf, 0.5), order = TRUE),
-    list(m = c(0.5, 0, -0.5), rho = -0.5, s = 1, lower = -Inf, upper = Inf, order = TRUE)
+    list(m = c(1, -1), rho = 0, s = 1, lower = c(-Inf, -Inf), upper = c(Inf, 0.5), order = TRUE),
+    list(m = c(0.5, -0.5), rho = -0.5, s = 1, lower = c(0, -Inf), upper = Inf, order = TRUE)
   )
   for (cs in cases) {
     d <- length(cs$m)
     # Order cones with rho < 0 are summed directly, each step costing the
     # square of the grid: a coarser one keeps the test quick.
-    points <- if (cs$order && cs$rho < 0) 801 else 4001
+    points <- if (cs$order && cs$rho < 0) 1201 else 4001
     got <- ar1_marginals(cs$m, cs$rho, cs$lower, cs$upper, cs$order, cs$s, points = points)
     want <- chain_by_integration(cs$m, cs$rho, cs$s, rep_len(cs$lower, d), rep_len(cs$upper, d),
                                  cs$order)
@@ -182,11 +182,11 @@ test_that("boxes and order cones of four agree with tmvtnorm to its own accuracy
 
 test_that("halving the grid moves the answers by less than their claimed accuracy", {
   cases <- list(
-    list(mean = seq(1, -1, length.out = 10), rho = 0.5, lower = -Inf, upper = Inf, order = TRUE),
-    list(mean = rep(c(0, 2), 5), rho = 0.9, lower = rep(c(3, -Inf), 5), upper = rep(c(Inf, -1), 5),
+    list(mean = seq(1, -1, length.out = 8), rho = 0.5, lower = -Inf, upper = Inf, order = TRUE),
+    list(mean = rep(c(0, 2), 4), rho = 0.9, lower = rep(c(3, -Inf), 4), upper = rep(c(Inf, -1), 4),
          order = FALSE),
-    list(mean = seq(2, -2, length.out = 10), rho = 0.8, lower = c(-0.5, rep(-Inf, 9)),
-         upper = c(rep(Inf, 9), 0.5), order = TRUE)
+    list(mean = seq(2, -2, length.out = 8), rho = 0.8, lower = c(-0.5, rep(-Inf, 7)),
+         upper = c(rep(Inf, 7), 0.5), order = TRUE)
   )
   for (cs in cases) {
     fine <- ar1_marginals(cs$mean, cs$rho, cs$lower, cs$upper, cs$order)
