@@ -38,8 +38,9 @@
 #'     (a region too thin for trajectories) leaves the chain where it was,
 #'     with a warning.}
 #'   \item{`"auto"` (the default)}{Runs a short pilot of the engine whose
-#'     draws cost less (200 draws after 50 of burn-in from the first chain's
-#'     start), and of the other engine while it could still win, each on a
+#'     draws cost less (200 draws after 50 of burn-in, fewer in a run of
+#'     fewer than 3200 iterations, from the first chain's start), and of
+#'     the other engine while it could still win, each on a
 #'     stream of its own after the chains' streams; it keeps the one with
 #'     more effective draws per second on a cost model of each engine
 #'     measured on this package's machines. The choice is fixed by the seed,

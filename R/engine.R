@@ -23,14 +23,16 @@ check_method <- function(method) {
 # 4 MCSE with perfect diagnostics.
 FAR_SHARE <- 0.01
 
-# The pilot: burn-in and draws of an engine, after which its ESS is
-# measured; the probe of HMC, whose draws cost what their bounces cost.
+# The pilot: draws of an engine after a burn-in of a quarter as many, whose
+# ESS is measured; the probe of HMC, whose draws cost what their bounces
+# cost.
 # A pilot that would cost more than PILOT_SHARE of the run is not made:
 # such a run is over in moments, and its engine is the one whose draws
 # cost less. PILOT_OVERHEAD_NS is what a pilot's R code costs besides.
-PILOT_BURNIN <- 50L
 PILOT_DRAWS <- 200L
 PILOT_MIN_DRAWS <- 50L
+# Of a shorter run, a pilot of at most this share of its draws.
+PILOT_DRAWS_SHARE <- 1 / 16
 PROBE_BURNIN <- 5L
 PROBE_DRAWS <- 10L
 PILOT_SHARE <- 0.25
@@ -118,14 +120,14 @@ choose_method <- function(method, sampler, start, seeds, settings, n, sweep_give
   cheaper <- names(which.min(cost))
   other <- setdiff(names(cost), cheaper)
   planned <- settings$chains * (settings$burnin + as.double(n) * settings$thin)
-  if ((PILOT_BURNIN + PILOT_DRAWS) * cost[[cheaper]] + PILOT_OVERHEAD_NS >
+  full <- max(PILOT_MIN_DRAWS, min(PILOT_DRAWS, floor(planned * PILOT_DRAWS_SHARE)))
+  if ((full + full %/% 4) * cost[[cheaper]] + PILOT_OVERHEAD_NS >
       PILOT_SHARE * planned * cost[[cheaper]]) {
     return(list(method = cheaper, reason = sprintf(
       "auto: a run too short to pilot; its draws cost %.3g times the other engine's",
       cost[[cheaper]] / cost[[other]])))
   }
-  rate <- c(gibbs = NA_real_, hmc = NA_real_)
-  measure <- function(engine, draws = PILOT_DRAWS, burnin = PILOT_BURNIN) {
+  measure <- function(engine, draws = full, burnin = max(PROBE_BURNIN, draws %/% 4)) {
     run <- pilot(engine, draws, burnin)
     ns <- if (engine == "gibbs") cost[["gibbs"]] else hmc_draw_ns(run, sampler, burnin + draws)
     list(run = run, rate = pilot_ess(run$draws) / (draws * ns))
@@ -141,9 +143,8 @@ choose_method <- function(method, sampler, start, seeds, settings, n, sweep_give
       if (other == "hmc") "HMC" else "Gibbs", cost[[other]] / cost[[cheaper]])))
   }
   # The dearer engine's pilot spends about what the cheaper one's did.
-  draws <- max(PILOT_MIN_DRAWS, min(PILOT_DRAWS, floor(
-    (PILOT_BURNIN + PILOT_DRAWS) * cost[[cheaper]] / cost[[other]] * 0.8)))
-  second <- measure(other, draws, max(PROBE_BURNIN, draws %/% 4))
+  draws <- max(PILOT_MIN_DRAWS, min(full, floor(1.25 * full * cost[[cheaper]] / cost[[other]] * 0.8)))
+  second <- measure(other, draws)
   if (other == "gibbs") {
     far <- second$run$far_tail[1] / max(1, second$run$far_tail[2])
     if (far > FAR_SHARE) second$rate <- 0

@@ -16,67 +16,42 @@ template <class Lanes>
 struct Passes {
   using V = typename Lanes::V;
   static constexpr int L = Lanes::width;
-  // Rows a block: the block's sums stay in registers while W's columns
-  // stream past.
-  static constexpr int BLOCK = 4 * L;
 
-  // out = W x, with x[k] at x[k * stride]: each sum over k in order.
+  // out = W x, with x[k] at x[k * stride]: each sum over k in order. W is
+  // read in the order it is stored, one column after another, while the
+  // sums (m doubles) stay in the nearest cache.
   static void times(const double *W, int m, int d, const double *x, std::ptrdiff_t stride,
                     double *out) {
-    int i = 0;
-    for (; i + BLOCK <= m; i += BLOCK) {
-      V s0 = Lanes::set(0.0), s1 = s0, s2 = s0, s3 = s0;
-      const double *w = W + i;
-      for (int k = 0; k < d; ++k, w += m) {
-        const V xk = Lanes::set(x[k * stride]);
-        s0 = Lanes::add(s0, Lanes::mul(Lanes::load(w), xk));
-        s1 = Lanes::add(s1, Lanes::mul(Lanes::load(w + L), xk));
-        s2 = Lanes::add(s2, Lanes::mul(Lanes::load(w + 2 * L), xk));
-        s3 = Lanes::add(s3, Lanes::mul(Lanes::load(w + 3 * L), xk));
+    for (int i = 0; i < m; ++i) out[i] = 0.0;
+    const double *w = W;
+    for (int k = 0; k < d; ++k, w += m) {
+      const V xk = Lanes::set(x[k * stride]);
+      const double xs = x[k * stride];
+      int i = 0;
+      for (; i + L <= m; i += L) {
+        Lanes::store(out + i, Lanes::add(Lanes::load(out + i), Lanes::mul(Lanes::load(w + i), xk)));
       }
-      Lanes::store(out + i, s0);
-      Lanes::store(out + i + L, s1);
-      Lanes::store(out + i + 2 * L, s2);
-      Lanes::store(out + i + 3 * L, s3);
-    }
-    for (; i < m; ++i) {
-      double sum = 0.0;
-      for (int k = 0; k < d; ++k) sum = sum + W[i + static_cast<std::ptrdiff_t>(k) * m] * x[k * stride];
-      out[i] = sum;
+      for (; i < m; ++i) out[i] = out[i] + w[i] * xs;
     }
   }
 
   // out_x = W x and out_y = W y in one pass over W.
   static void times_two(const double *W, int m, int d, const double *x, const double *y,
                         double *out_x, double *out_y) {
-    int i = 0;
-    for (; i + 2 * L <= m; i += 2 * L) {
-      V a0 = Lanes::set(0.0), a1 = a0, b0 = a0, b1 = a0;
-      const double *w = W + i;
-      for (int k = 0; k < d; ++k, w += m) {
-        const V xk = Lanes::set(x[k]);
-        const V yk = Lanes::set(y[k]);
-        const V w0 = Lanes::load(w);
-        const V w1 = Lanes::load(w + L);
-        a0 = Lanes::add(a0, Lanes::mul(w0, xk));
-        a1 = Lanes::add(a1, Lanes::mul(w1, xk));
-        b0 = Lanes::add(b0, Lanes::mul(w0, yk));
-        b1 = Lanes::add(b1, Lanes::mul(w1, yk));
+    for (int i = 0; i < m; ++i) out_x[i] = out_y[i] = 0.0;
+    const double *w = W;
+    for (int k = 0; k < d; ++k, w += m) {
+      const V xk = Lanes::set(x[k]), yk = Lanes::set(y[k]);
+      int i = 0;
+      for (; i + L <= m; i += L) {
+        const V wi = Lanes::load(w + i);
+        Lanes::store(out_x + i, Lanes::add(Lanes::load(out_x + i), Lanes::mul(wi, xk)));
+        Lanes::store(out_y + i, Lanes::add(Lanes::load(out_y + i), Lanes::mul(wi, yk)));
       }
-      Lanes::store(out_x + i, a0);
-      Lanes::store(out_x + i + L, a1);
-      Lanes::store(out_y + i, b0);
-      Lanes::store(out_y + i + L, b1);
-    }
-    for (; i < m; ++i) {
-      double a = 0.0, b = 0.0;
-      for (int k = 0; k < d; ++k) {
-        const double w = W[i + static_cast<std::ptrdiff_t>(k) * m];
-        a = a + w * x[k];
-        b = b + w * y[k];
+      for (; i < m; ++i) {
+        out_x[i] = out_x[i] + w[i] * x[k];
+        out_y[i] = out_y[i] + w[i] * y[k];
       }
-      out_x[i] = a;
-      out_y[i] = b;
     }
   }
 

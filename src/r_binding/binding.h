@@ -193,7 +193,8 @@ class HmcChain {
   double bounces() const { return bounces_; }
   double outside() const { return outside_; }
   double cut() const { return cut_; }
-  // The work done, in multiply-adds of the passes over W and the faces.
+  // The work done, in multiply-adds of the passes over W and the faces,
+  // but for making the Gram columns kept.
   double work() const;
 
  private:

@@ -103,9 +103,7 @@ void HmcChain::leave() {
   current_ = false;
 }
 
-double HmcChain::work() const {
-  double columns = 0;
-  for (int i = 0; have_ && i < m_; ++i) columns += have_[i];
-  // Without a cache every reflection computes its column.
-  return work_ + (have_ ? columns : bounces_) * m_ * d_;
-}
+// A kept Gram column is made once per face and call, at most m of them, a
+// cost that long runs spread thin and that is left out here; without the
+// cache every reflection computes its column.
+double HmcChain::work() const { return work_ + (have_ ? 0 : bounces_ * m_ * d_); }
