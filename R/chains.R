@@ -16,7 +16,7 @@ in_process <- function(records) length(records) == 1 || inherits(future::plan(),
 # return them (see draw_fit()). Returns one result per chain
 # (see run_chain()); the session's generator is left as it was.
 run_chains <- function(sampler, records, n, burnin, settings, draws, first_row = 0,
-                       here = in_process(records)) {
+                       here = in_process(records), cache = NULL) {
   moves <- settings$thin * settings$sweep
   burnin_moves <- as.double(burnin) * settings$sweep
   # Runs too short to show progress do without a progressor, and one chain
@@ -35,6 +35,7 @@ run_chains <- function(sampler, records, n, burnin, settings, draws, first_row =
     # more than drawing a small problem.
     job$draws <- draws
     job$first_row <- first_row
+    if (settings$method == "hmc") job$cache <- cache %||% hmc_cache(sampler)
     if (is.null(job$progress)) {
       # A run this short is over in milliseconds: an interrupt simply stops
       # it, and nothing of it is returned.
@@ -78,7 +79,8 @@ run_one <- function(record, job, j) {
   # In doubles: a large fit's offsets pass the integers' range.
   size <- as.double(dim(job$draws))
   run_chain(record, job$sampler, job$n, job$burnin_moves, job$moves, job$sweep, job$progress,
-            list(job$draws, job$first_row + size[1] * (j - 1), size[1] * size[2]), job$method)
+            list(job$draws, job$first_row + size[1] * (j - 1), size[1] * size[2]), job$method,
+            job$cache)
 }
 
 not_run <- function(record) {
@@ -96,7 +98,7 @@ PROGRESS_MIN_MOVES <- 1e5
 # (`violation`), the engine's statistics (see run_chain.cpp) and the
 # chain's new record.
 run_chain <- function(record, sampler, n, burnin_moves, moves, sweep, progress, target = NULL,
-                      method = "gibbs") {
+                      method = "gibbs", cache = NULL) {
   started <- proc.time()[["elapsed"]]
   reported <- 0L
   # Progress handlers see the chain's generator in .Random.seed and must not
@@ -119,7 +121,8 @@ run_chain <- function(record, sampler, n, burnin_moves, moves, sweep, progress, 
                       sampler$rates, burnin_moves, moves, n, map = original_map(sampler),
                       on_progress = if (!is.null(progress)) on_progress,
                       mixture = if (!is.null(sampler$df)) list(as.double(sampler$df), sweep),
-                      target = target, engine = if (method == "hmc") hmc_engine())
+                      target = target,
+                      engine = if (method == "hmc") hmc_engine(cache %||% hmc_cache(sampler)))
   record <- list(state = out$state, rng = get_rng_state())
   if (!out$interrupted && !is.null(progress)) {
     suspendInterrupts(progress(amount = PROGRESS_STEPS - reported))

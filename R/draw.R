@@ -157,11 +157,13 @@ tmvn_draw <- function(sampler, n, burnin = 500, thin = 1, chains = 4, sweep = NU
   check_draws_memory(n, settings$chains, length(sampler$variables))
   seeds <- chain_seeds(settings$chains)
   starts <- chain_starts(sampler, seeds)
-  choice <- choose_method(method, sampler, starts[[1]], seeds, settings, n, !is.null(sweep))
+  # One cache for the pilots and the chains run here.
+  cache <- if (method != "gibbs") hmc_cache(sampler)
+  choice <- choose_method(method, sampler, starts[[1]], seeds, settings, n, !is.null(sweep), cache)
   settings$method <- choice$method
   if (choice$method == "hmc") settings$sweep <- 1L
   records <- Map(function(z, rng) list(state = z, rng = rng), starts, seeds)
-  draw_fit(sampler, records, n, settings, reason = choice$reason)
+  draw_fit(sampler, records, n, settings, reason = choice$reason, cache = cache)
 }
 
 #' Continue the chains of a fit

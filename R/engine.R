@@ -94,7 +94,9 @@ pilot_ess <- function(draws) {
 # while it could still win: ESS cannot much pass the draws made, so once
 # one engine's measured rate beats what the other's draws could give were
 # each independent, the other is not piloted.
-choose_method <- function(method, sampler, start, seeds, settings, n, sweep_given) {
+# With auto, `cache` is the HMC chains' cache (see hmc_cache()), which the
+# pilots fill on the way.
+choose_method <- function(method, sampler, start, seeds, settings, n, sweep_given, cache = NULL) {
   if (method != "auto") return(list(method = method, reason = "as asked"))
   if (sweep_given) return(list(method = "gibbs", reason = "auto: `sweep` is given, which only Gibbs moves have"))
   far <- far_share_at(sampler, start)
@@ -106,7 +108,8 @@ choose_method <- function(method, sampler, start, seeds, settings, n, sweep_give
     sweep <- if (engine == "gibbs") sampler$dim else 1L
     stream <- if (burnin == PROBE_BURNIN) streams$probe else streams[[engine]]
     run <- keeping_session_rng(run_chain(list(state = start, rng = stream), sampler, draws,
-                                         burnin * sweep, sweep, sweep, NULL, method = engine))
+                                         burnin * sweep, sweep, sweep, NULL, method = engine,
+                                         cache = cache))
     # An interrupt of the pilot stops the call, before any chain has run.
     if (run$interrupted) invokeRestart("abort")
     run

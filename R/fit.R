@@ -5,13 +5,14 @@
 # in one array. Chains run in this process write into that array
 # themselves; chains run elsewhere bring their draws back, and the array is
 # made only then, so that no draws are ever held three times.
-draw_fit <- function(sampler, records, n, settings, before = NULL, reason = "as asked") {
+draw_fit <- function(sampler, records, n, settings, before = NULL, reason = "as asked",
+                     cache = NULL) {
   started <- proc.time()[["elapsed"]]
   held <- if (is.null(before)) 0L else dim(before)[1]
   here <- in_process(records)
   if (here) draws <- continued_draws(before, n, length(records), sampler$variables)
   results <- run_chains(sampler, records, n, settings$burnin, settings,
-                        if (here) draws, held, here)
+                        if (here) draws, held, here, cache)
   if (!here) {
     draws <- continued_draws(before, n, length(records), sampler$variables)
     for (j in seq_along(results)) {

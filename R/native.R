@@ -35,8 +35,8 @@ chunk_moves <- function(d, m) {
 # `interrupted` TRUE. With `mixture = list(df, sweep)` the chain is of a
 # multivariate t, the scale redrawn before every sweep. Arguments must
 # already be checked: the routine refuses wrong types and lengths, but with
-# terse messages. With `engine = hmc_engine()` the moves are iterations of
-# exact HMC (see run_chain.cpp).
+# terse messages. With `engine = hmc_engine(cache)` the moves are iterations
+# of exact HMC (see run_chain.cpp).
 native_chain <- function(state, problem, directions, rates, burnin_moves, moves_per_draw,
                          n_draws, map = NULL, on_progress = NULL,
                          chunk = chunk_moves(length(state), nrow(rates)),
@@ -60,7 +60,13 @@ HMC_MAX_BOUNCES <- 1e6
 # fits as many.
 HMC_GRAM_BYTES <- 2^27
 
-hmc_engine <- function() list(HMC_MAX_BOUNCES, HMC_GRAM_BYTES)
+hmc_engine <- function(cache) list(HMC_MAX_BOUNCES, cache)
+
+# What the HMC chains of a sampler's run share, made in place as they go:
+# the Gram columns of the faces hit and the rows by faces (see
+# hmc_chain.cpp). Made afresh for each run, never kept in an object: chains
+# run in this process share one, each chain run elsewhere makes its own.
+hmc_cache <- function(sampler) .Call(C_hmc_cache, sampler$white$rows, HMC_GRAM_BYTES)
 
 # For whitened points (one a column), the first of the whitened constraints
 # `white` (a sampler's) each lies outside of (0 for none), by the chains'

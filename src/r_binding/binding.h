@@ -32,6 +32,7 @@ extern "C" SEXP talvenor_chain_moments(SEXP draws, SEXP rows, SEXP batch_size, S
 extern "C" SEXP talvenor_outside_rows(SEXP rows, SEXP bounds, SEXP lift, SEXP points,
                                       SEXP chains);
 extern "C" SEXP talvenor_constants();
+extern "C" SEXP talvenor_hmc_cache(SEXP rows, SEXP gram_bytes);
 
 // The layout of samplers and fits the binding reads (validate.cpp).
 int object_format();
@@ -175,13 +176,16 @@ class ChainValues {
 // place, on R's generator (between GetRNGstate and PutRNGstate), and end
 // only at points inside by the binding's rule; an iteration whose end lies
 // outside, or that hits more than `max_bounces` faces, leaves the chain
-// where it stood. Faces' Gram columns are kept when m x m doubles fit
-// `gram_bytes`. With `enter(root)` the iterations are those of the law
-// restricted to W z <= root c, for a scale mixture's moves on root z.
+// where it stood. Faces' Gram columns are kept in `gram` (m x m, null for
+// none), column j once `have`[j] is set, and the rows are read by faces
+// from `faces` (null for none): the cache talvenor_hmc_cache() makes. With
+// `enter(root)` the iterations are those of the law restricted to
+// W z <= root c, for a scale mixture's moves on root z.
 class HmcChain {
  public:
   HmcChain(int d, int m, const double *rows, const double *bounds, const double *row_scale,
-           const double *lift, double max_bounces, double gram_bytes);
+           const double *lift, double max_bounces, double *gram, unsigned char *have,
+           const double *faces);
   // Starts from a point inside whose largest value (in A x - b units) is
   // `largest`.
   void start(double largest);

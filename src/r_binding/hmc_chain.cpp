@@ -23,7 +23,8 @@ double *doubles(std::size_t n) {
 }  // namespace
 
 HmcChain::HmcChain(int d, int m, const double *rows, const double *bounds, const double *row_scale,
-                   const double *lift, double max_bounces, double gram_bytes)
+                   const double *lift, double max_bounces, double *gram, unsigned char *have,
+                   const double *faces)
     : d_(d), m_(m), bounds_(bounds), row_scale_(row_scale), lengths_(lift),
       max_bounces_(max_bounces) {
   if (!rows) return;
@@ -31,26 +32,42 @@ HmcChain::HmcChain(int d, int m, const double *rows, const double *bounds, const
   scaled_ = doubles(m);
   std::memcpy(scaled_, bounds, sizeof(double) * m);
   problem_ = hmc::Problem{d, m, rows, scaled_};
-  double *gram = nullptr;
-  unsigned char *have = nullptr;
-  if (static_cast<double>(m) * m * sizeof(double) <= gram_bytes) {
-    // Pages of columns never hit are never touched, so never made.
-    gram = doubles(static_cast<std::size_t>(m) * m);
-    have = reinterpret_cast<unsigned char *>(R_alloc(std::max(m, 1), 1));
-    std::memset(have, 0, std::max(m, 1));
+  have_ = gram ? have : nullptr;
+  scratch_ = hmc::Scratch{doubles(d), doubles(d), doubles(m), doubles(m), doubles(m), gram, have_,
+                          faces};
+}
+
+// The cache: made by the caller once for every chain of a run (and its
+// pilots), so that each face's Gram column is made once, not once a chain.
+// Its vectors are written in place and must be shared with nothing else.
+SEXP talvenor_hmc_cache(SEXP rows, SEXP gram_bytes) {
+  const R_xlen_t m_long = Rf_nrows(rows);
+  const int d = check_double_matrix(rows, "rows", m_long);
+  const int m = static_cast<int>(m_long);
+  const double budget = check_whole(gram_bytes, "gram_bytes", 0, 9007199254740992.0);
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+  if (static_cast<double>(m) * m * sizeof(double) <= budget) {
+    // Left uninitialised: pages of columns never hit are never touched, so
+    // never made.
+    SET_VECTOR_ELT(out, 0, Rf_allocVector(REALSXP, static_cast<R_xlen_t>(m) * m));
+    SEXP have = Rf_allocVector(RAWSXP, m);
+    SET_VECTOR_ELT(out, 1, have);
+    if (m > 0) std::memset(RAW(have), 0, m);
   }
-  have_ = have;
-  // The rows by faces, within the same budget as the Gram matrix.
-  double *faces = nullptr;
-  if (static_cast<double>(m) * d * sizeof(double) <= gram_bytes) {
-    faces = doubles(static_cast<std::size_t>(m) * d);
+  // The rows by faces, within the same budget.
+  if (static_cast<double>(m) * d * sizeof(double) <= budget) {
+    SEXP faces = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(m) * d);
+    SET_VECTOR_ELT(out, 2, faces);
+    const double *w = REAL(rows);
+    double *f = REAL(faces);
     for (int k = 0; k < d; ++k) {
       for (int i = 0; i < m; ++i) {
-        faces[static_cast<std::size_t>(i) * d + k] = rows[i + static_cast<std::size_t>(k) * m];
+        f[static_cast<std::size_t>(i) * d + k] = w[i + static_cast<std::size_t>(k) * m];
       }
     }
   }
-  scratch_ = hmc::Scratch{doubles(d), doubles(d), doubles(m), doubles(m), doubles(m), gram, have, faces};
+  UNPROTECT(1);
+  return out;
 }
 
 bool HmcChain::judge(const double *wz, const double *z, void *self) {

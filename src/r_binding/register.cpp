@@ -14,6 +14,7 @@ const R_CallMethodDef call_routines[] = {
     {"chain_moments", reinterpret_cast<DL_FUNC>(&talvenor_chain_moments), 4},
     {"outside_rows", reinterpret_cast<DL_FUNC>(&talvenor_outside_rows), 5},
     {"constants", reinterpret_cast<DL_FUNC>(&talvenor_constants), 0},
+    {"hmc_cache", reinterpret_cast<DL_FUNC>(&talvenor_hmc_cache), 2},
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -35,7 +35,7 @@
 // whose constraint values are sqrt(g) times z's while the rates stay as
 // they are. Burn-in and the moves between draws are then whole sweeps.
 //
-// With `engine` = list(max_bounces, gram_bytes) the chain is of exact
+// With `engine` = list(max_bounces, cache) the chain is of exact
 // HMC instead (HmcChain): a move is an iteration, of its own trajectory
 // and momentum, `directions` and `rates` are not used, and with `mixture`
 // the scale is redrawn before each iteration (`sweep` 1).
@@ -148,12 +148,26 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions, S
   }
   const bool by_hmc = engine != R_NilValue;
   if (by_hmc && (TYPEOF(engine) != VECSXP || XLENGTH(engine) != 2 || !derived)) {
-    Rf_error("`engine` must be NULL or a list of max_bounces and gram_bytes, with `problem` a list");
+    Rf_error("`engine` must be NULL or a list of max_bounces and a cache, with `problem` a list");
   }
   const double max_bounces =
       by_hmc ? check_whole(VECTOR_ELT(engine, 0), "engine$max_bounces", 1, 9007199254740992.0) : 0;
-  const double gram_bytes =
-      by_hmc ? check_whole(VECTOR_ELT(engine, 1), "engine$gram_bytes", 0, 9007199254740992.0) : 0;
+  SEXP cache = by_hmc ? VECTOR_ELT(engine, 1) : R_NilValue;
+  if (by_hmc && (TYPEOF(cache) != VECSXP || XLENGTH(cache) != 3)) {
+    Rf_error("`engine$cache` must be a list of the Gram matrix, its flags and the rows by faces");
+  }
+  SEXP gram = by_hmc ? VECTOR_ELT(cache, 0) : R_NilValue;
+  SEXP have = by_hmc ? VECTOR_ELT(cache, 1) : R_NilValue;
+  SEXP faces = by_hmc ? VECTOR_ELT(cache, 2) : R_NilValue;
+  if (gram != R_NilValue &&
+      (TYPEOF(gram) != REALSXP || XLENGTH(gram) != static_cast<R_xlen_t>(m) * m ||
+       TYPEOF(have) != RAWSXP || XLENGTH(have) != m)) {
+    Rf_error("`engine$cache` holds a Gram matrix of another size");
+  }
+  if (faces != R_NilValue &&
+      (TYPEOF(faces) != REALSXP || XLENGTH(faces) != static_cast<R_xlen_t>(m) * d)) {
+    Rf_error("`engine$cache` holds rows of another size");
+  }
   if (by_hmc && mixing && sweep != 1) Rf_error("`mixture$sweep` must be 1 for HMC");
   const bool targeted = target != R_NilValue;
   double *out_rows = nullptr;
@@ -194,7 +208,10 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions, S
   HmcChain hmc(by_hmc ? d : 0, by_hmc ? m : 0, by_hmc ? REAL(VECTOR_ELT(problem, 0)) : nullptr,
                by_hmc ? REAL(VECTOR_ELT(problem, 1)) : nullptr,
                by_hmc ? REAL(VECTOR_ELT(problem, 2)) : nullptr,
-               by_hmc ? REAL(VECTOR_ELT(problem, 3)) : nullptr, max_bounces, gram_bytes);
+               by_hmc ? REAL(VECTOR_ELT(problem, 3)) : nullptr, max_bounces,
+               gram != R_NilValue ? REAL(gram) : nullptr,
+               gram != R_NilValue ? RAW(have) : nullptr,
+               faces != R_NilValue ? REAL(faces) : nullptr);
   if (by_hmc) hmc.start(values.largest());
   TailWatch tail(d, m, k, u, r);
   const int block = std::max(1, std::min(n, BLOCK_DOUBLES / std::max(d, 1)));
