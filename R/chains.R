@@ -23,6 +23,12 @@ run_chains <- function(sampler, records, n, burnin, settings, draws, first_row =
   # runs here under any plan: neither changes the draws, and both cost more
   # than a step of a Gibbs loop.
   total <- length(records) * (burnin_moves + as.double(n) * moves)
+  # An HMC iteration costs about m d multiply-adds, as many as m d / (100 +
+  # d + m) Gibbs moves.
+  if (settings$method == "hmc") {
+    m <- nrow(sampler$white$rows)
+    total <- total * max(1, (m * sampler$dim + HMC_DIMENSION_NS * sampler$dim) / (100 + sampler$dim + m))
+  }
   job <- list(sampler = sampler, n = n, burnin_moves = burnin_moves, moves = moves,
               sweep = settings$sweep, method = settings$method,
               progress = if (total >= PROGRESS_MIN_MOVES *
@@ -40,7 +46,13 @@ run_chains <- function(sampler, records, n, burnin, settings, draws, first_row =
       # A run this short is over in milliseconds: an interrupt simply stops
       # it, and nothing of it is returned.
       results <- vector("list", length(records))
-      for (j in seq_along(records)) results[[j]] <- run_one(records[[j]], job, j)
+      for (j in seq_along(records)) {
+        results[[j]] <- run_one(records[[j]], job, j)
+        if (results[[j]]$interrupted) break
+      }
+      for (j in seq_along(records)) {
+        if (is.null(results[[j]])) results[[j]] <- not_run(records[[j]])
+      }
       results
     } else {
       run_in_turn(records, job)

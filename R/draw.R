@@ -49,13 +49,18 @@
 #'     Gibbs moves would draw from the far-tail approximation goes to HMC at
 #'     once; a run too short for a pilot to pay (its pilot would cost more
 #'     than a quarter of the run) gets the engine whose draws cost less;
-#'     giving `sweep` asks for Gibbs.}
+#'     giving `sweep` asks for Gibbs. What an HMC draw costs is told by a
+#'     probe of 15 iterations, made first in every case.}
 #' }
 #' The Gibbs engine also counts how often its moves draw from the far-tail
-#' approximation (on every 32nd move's direction, with no generator), and
-#' warns when more than 1% do: on an order cone of `d = 200` that share was
-#' 24--29%, and a third of the means and variances lay beyond 4 MCSE, with
-#' perfect R-hat and ESS. `bench/engines.R` prints both engines' and
+#' approximation (every 32 moves, and at the first move of a call, it works
+#' out the line interval at the chain's point of one direction, taken in a
+#' fixed sequence through the set with no generator), and warns when more
+#' than 1% would (once at least 50 have been looked at; once for a fit and
+#' its continuations). On an order cone of `d = 200` (`bench/engines.R`)
+#' that share was 24%, and the means of one Gibbs chain of 4000 draws lay
+#' up to 3.1 MCSE from the exact ones, with R-hat 1.005; HMC's lay within
+#' 1.8. `bench/engines.R` prints both engines' and
 #' auto's effective draws per second on polytopes, cones, an orthant, an
 #' order cone, a thin slab and a thin wedge.
 #' Each chain runs inside one call of the package's R binding, which drives
@@ -163,7 +168,9 @@ tmvn_draw <- function(sampler, n, burnin = 500, thin = 1, chains = 4, sweep = NU
   settings$method <- choice$method
   if (choice$method == "hmc") settings$sweep <- 1L
   records <- Map(function(z, rng) list(state = z, rng = rng), starts, seeds)
-  draw_fit(sampler, records, n, settings, reason = choice$reason, cache = cache)
+  fit <- draw_fit(sampler, records, n, settings, reason = choice$reason, cache = cache)
+  warn_engine(fit)
+  fit
 }
 
 #' Continue the chains of a fit
@@ -203,7 +210,9 @@ tmvn_continue <- function(fit, n) {
   more <- draw_fit(fit$sampler, fit$chains, n,
                    c(fit$settings[c("thin", "sweep", "chains", "method")], list(burnin = 0L)),
                    before = fit$draws, reason = fit$engine$reason)
-  append_fit(fit, more)
+  more <- append_fit(fit, more)
+  warn_engine(more, fit$engine)
+  more
 }
 
 check_settings <- function(sampler, burnin, thin, sweep, chains, memory_limit) {

@@ -104,19 +104,26 @@ choose_method <- function(method, sampler, start, seeds, settings, n, sweep_give
   rng <- parallel::nextRNGStream(seeds[[length(seeds)]])
   streams <- list(probe = rng, gibbs = parallel::nextRNGSubStream(rng))
   streams$hmc <- parallel::nextRNGSubStream(streams$gibbs)
-  pilot <- function(engine, draws, burnin) {
+  pilot <- function(engine, draws, burnin, stream) {
     sweep <- if (engine == "gibbs") sampler$dim else 1L
-    stream <- if (burnin == PROBE_BURNIN) streams$probe else streams[[engine]]
     run <- keeping_session_rng(run_chain(list(state = start, rng = stream), sampler, draws,
                                          burnin * sweep, sweep, sweep, NULL, method = engine,
                                          cache = cache))
-    # An interrupt of the pilot stops the call, before any chain has run.
-    if (run$interrupted) invokeRestart("abort")
+    # An interrupt of the pilot stops the call, before any chain has run,
+    # as an interrupt would: the caller's handlers see it.
+    if (run$interrupted) {
+      signalCondition(structure(class = c("interrupt", "condition"), list(message = "", call = NULL)))
+      invokeRestart("abort")
+    }
     run
   }
-  probe <- pilot("hmc", PROBE_DRAWS, PROBE_BURNIN)
+  probe <- pilot("hmc", PROBE_DRAWS, PROBE_BURNIN, streams$probe)
   if (sum(probe$refused) > 0) {
-    return(list(method = "gibbs", reason = "auto: HMC's trajectories bounced too often"))
+    return(list(method = "gibbs", reason = if (probe$refused[2] > 0) {
+      "auto: HMC's trajectories bounced too often"
+    } else {
+      "auto: rounding left HMC's trajectories outside the region"
+    }))
   }
   cost <- c(gibbs = gibbs_draw_ns(sampler),
             hmc = hmc_draw_ns(probe, sampler, PROBE_BURNIN + PROBE_DRAWS))
@@ -131,7 +138,7 @@ choose_method <- function(method, sampler, start, seeds, settings, n, sweep_give
       cost[[cheaper]] / cost[[other]])))
   }
   measure <- function(engine, draws = full, burnin = max(PROBE_BURNIN, draws %/% 4)) {
-    run <- pilot(engine, draws, burnin)
+    run <- pilot(engine, draws, burnin, streams[[engine]])
     ns <- if (engine == "gibbs") cost[["gibbs"]] else hmc_draw_ns(run, sampler, burnin + draws)
     list(run = run, rate = pilot_ess(run$draws) / (draws * ns))
   }
@@ -142,7 +149,7 @@ choose_method <- function(method, sampler, start, seeds, settings, n, sweep_give
   }
   if (first$rate * cost[[other]] >= 1) {
     return(list(method = cheaper, reason = sprintf(
-      "auto: its pilot's ESS per second beats what %s could reach, its draws costing %.3g times as much",
+      "auto: its pilot's ESS per second beats what %s could reach, whose draws cost %.3g times as much",
       if (other == "hmc") "HMC" else "Gibbs", cost[[other]] / cost[[cheaper]])))
   }
   # The dearer engine's pilot spends about what the cheaper one's did.
@@ -202,16 +209,26 @@ engine_line <- function(method, engine) {
   sprintf("  engine: %s (%s)%s\n", if (method == "hmc") "exact HMC" else "Gibbs", engine$reason, seen)
 }
 
-# Warnings of what a run's engine could not do well.
-warn_engine <- function(method, engine) {
+# Gibbs moves looked at before their far-tail share is warned of: a loop
+# of one move a call is warned of once it has been looked at enough.
+FAR_LOOKS <- 50
+
+# Warnings of what a fit's engine could not do well, once for each fit and
+# what continues it: the far-tail share when the fit's own moves first
+# show it (`earlier` is the engine record of the fit continued, if any),
+# refused HMC iterations whenever there are new ones.
+warn_engine <- function(fit, earlier = NULL) {
+  method <- fit$settings$method
+  engine <- fit$engine
   far <- engine$far_tail
-  if (method == "gibbs" && far[2] > 0 && far[1] / far[2] > FAR_SHARE) {
+  shows <- function(far) far[2] >= FAR_LOOKS && far[1] / far[2] > FAR_SHARE
+  if (method == "gibbs" && shows(far) && (is.null(earlier) || !shows(earlier$far_tail))) {
     warning(sprintf(paste0("%.1f%% of the Gibbs moves drew from the exponential approximation of the ",
                            "far normal tail, which can bias the draws with no sign in R-hat or ESS; ",
                            "use method = \"hmc\", which needs no approximation."),
                     100 * far[1] / far[2]), call. = FALSE)
   }
-  refused <- engine$refused
+  refused <- engine$refused - if (is.null(earlier)) 0 else earlier$refused
   if (method == "hmc" && sum(refused) > 0) {
     warning(sprintf(paste0("%s of the HMC iterations did not move the chain: %s. Use method = \"gibbs\"."),
                     format(sum(refused), big.mark = ","),

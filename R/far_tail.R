@@ -32,21 +32,36 @@ region_distance <- function(s) {
 
 # The share of the sampler's directions along which a move from the
 # whitened point z would draw from the far-tail approximation: each one's
-# line interval, as the native routine works it out (its clamp aside).
+# line interval, as the native routine works it out (its clamp aside), a
+# block of directions at a time so that the m x k intervals are never held
+# at once. A t's moves are made on sqrt(g) z, g its scale given z, whose
+# mean is (df + d) / (df + |z|^2).
 far_share_at <- function(s, z) {
   w <- s$white
-  if (!nrow(w$rows)) return(0)
-  values <- drop(w$rows %*% z) - w$bounds
-  rates <- s$rates
-  bound <- -values / rates + rep(drop(crossprod(s$directions, z)), each = length(values))
-  rising <- bound
-  rising[!(rates > RATE_TOLERANCE)] <- Inf
-  falling <- bound
-  falling[!(rates < -RATE_TOLERANCE)] <- -Inf
-  upper <- pmin(BOUND_LIMIT, apply(rising, 2, min))
-  lower <- pmax(-BOUND_LIMIT, apply(falling, 2, max))
-  # A sampler edited to hold non-finite values is for its chains to refuse.
-  mean(upper < -TAIL_CUTOFF | lower > TAIL_CUTOFF, na.rm = TRUE)
+  m <- nrow(w$rows)
+  if (!m) return(0)
+  root <- if (is.null(s$df)) 1 else sqrt((s$df + s$dim) / (s$df + sum(z^2)))
+  values <- root * (drop(w$rows %*% z) - w$bounds)
+  along <- root * drop(crossprod(s$directions, z))
+  k <- ncol(s$rates)
+  block <- max(1, floor(2^20 / m))
+  far <- 0
+  looked <- 0
+  for (first in seq(1, k, by = block)) {
+    cols <- first:min(k, first + block - 1)
+    rates <- s$rates[, cols, drop = FALSE]
+    bound <- -values / rates + rep(along[cols], each = m)
+    rising <- bound
+    rising[!(rates > RATE_TOLERANCE)] <- Inf
+    bound[!(rates < -RATE_TOLERANCE)] <- -Inf
+    upper <- pmin(BOUND_LIMIT, apply(rising, 2, min))
+    lower <- pmax(-BOUND_LIMIT, apply(bound, 2, max))
+    # A sampler edited to hold non-finite values is for its chains to refuse.
+    is_far <- upper < -TAIL_CUTOFF | lower > TAIL_CUTOFF
+    far <- far + sum(is_far, na.rm = TRUE)
+    looked <- looked + sum(!is.na(is_far))
+  }
+  if (looked == 0) 0 else far / looked
 }
 
 # An error when the region lies beyond FAR_LIMIT, a warning when it lies
@@ -60,9 +75,10 @@ warn_far_tail <- function(s, far = region_distance(s)) {
   }
   if (far >= TAIL_CUTOFF) {
     warning(sprintf(paste0("the region lies %.3g standard deviations or more from the mean: ",
-                           "beyond %d the moves draw from an exponential approximation of the ",
-                           "normal tail, which makes the spread of the draws a few per cent too ",
-                           "large (see ?tmvn_sampler, Far tails)."), far, TAIL_CUTOFF),
+                           "beyond %d the Gibbs moves draw from an exponential approximation of ",
+                           "the normal tail, which makes the spread of their draws a few per cent ",
+                           "too large (see ?tmvn_sampler, Far tails); method = \"hmc\" needs none, and ",
+                           "tmvn_draw() takes it when many Gibbs moves would go there."), far, TAIL_CUTOFF),
             call. = FALSE)
   }
   invisible()

@@ -22,7 +22,6 @@ draw_fit <- function(sampler, records, n, settings, before = NULL, reason = "as 
   }
   fit <- new_fit(sampler, results, draws, held, n, settings, proc.time()[["elapsed"]] - started,
                  reason)
-  warn_engine(fit$settings$method, fit$engine)
   fit
 }
 

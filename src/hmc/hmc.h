@@ -121,7 +121,9 @@ inline double hit_key(double a, double b, double c) {
     const double s = (c - a) / (b + q);
     return s > 0 ? s : 0.0;
   }
-  if (c + a < 0) return (b - q) / (c + a);
+  // At rest on a face (b = q = 0) the point is not entering it: no key 0
+  // that would hit the same face again and again at no time.
+  if (c + a < 0 && b - q < 0) return (b - q) / (c + a);
   return HUGE_VAL;
 }
 

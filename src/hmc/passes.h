@@ -94,7 +94,9 @@ struct Passes {
       const V outward = Lanes::div(Lanes::sub(cc, a), Lanes::add(b, q));
       const V out_key = Lanes::select(Lanes::gt(outward, zero), outward, zero);
       const V sum = Lanes::add(cc, a);
-      const V in_key = Lanes::select(Lanes::lt(sum, zero), Lanes::div(Lanes::sub(b, q), sum), inf);
+      const V back = Lanes::sub(b, q);
+      const V in_key = Lanes::select(Lanes::lt(sum, zero),
+                                     Lanes::select(Lanes::lt(back, zero), Lanes::div(back, sum), inf), inf);
       const V key = Lanes::select(Lanes::ge(disc, zero),
                                   Lanes::select(Lanes::gt(b, zero), out_key, in_key), inf);
       const V better = Lanes::lt(key, best);

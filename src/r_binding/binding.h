@@ -220,10 +220,11 @@ class HmcChain {
 // from the library's far-tail approximation: at the chain's point, now and
 // then, the line interval of one direction at a time (in a fixed sequence
 // through the set, with no generator) is worked out as the library works it
-// out, and counted when it lies wholly beyond TAIL_CUTOFF.
+// out, and counted when it lies wholly beyond TAIL_CUTOFF. For a scale
+// mixture, at the point and values the moves were made on.
 class TailWatch {
  public:
-  TailWatch(int d, int m, int k, const double *directions, const double *rates);
+  TailWatch(int d, int m, int k, const double *directions, const double *rates, const double *z);
   // After `moves` more moves the chain stands at z, with values v: looks
   // at one direction per LOOK_EVERY moves made.
   void after(double moves, const double *z, const double *v);
@@ -233,7 +234,7 @@ class TailWatch {
  private:
   int d_, m_, k_;
   const double *directions_, *rates_;
-  double owed_ = 0, far_ = 0, looked_ = 0, next_ = 0;
+  double owed_, far_ = 0, looked_ = 0, next_ = 0;
 };
 
 #endif  // TALVENOR_R_BINDING_H

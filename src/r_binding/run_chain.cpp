@@ -213,7 +213,8 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions, S
                gram != R_NilValue ? RAW(have) : nullptr,
                faces != R_NilValue ? REAL(faces) : nullptr);
   if (by_hmc) hmc.start(values.largest());
-  TailWatch tail(d, m, k, u, r);
+  TailWatch tail(d, m, k, u, r, z);
+  bool watching = false;  // not in burn-in, where the start still shows
   const int block = std::max(1, std::min(n, BLOCK_DOUBLES / std::max(d, 1)));
   double *recorded = reinterpret_cast<double *>(
       R_alloc(static_cast<std::size_t>(block) * std::max(d, 1), sizeof(double)));
@@ -279,6 +280,8 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions, S
       values.enter(root);
     }
     const bool done = advance(sweep, nullptr);
+    // The moves were made on root z: their lines are looked at there.
+    if (watching && !by_hmc) tail.after(sweep, z, v);
     for (int i = 0; i < d; ++i) z[i] /= root;
     if (by_hmc) {
       hmc.leave();
@@ -296,6 +299,7 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions, S
   } else {
     complete = advance(burnin, nullptr);
   }
+  watching = true;
   int kept = 0;
   int in_block = 0;  // recorded, not yet mapped
   bool mapped_finite = true;
@@ -349,7 +353,7 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions, S
       violation = std::max(violation, hmc.largest());
     } else {
       violation = std::max(violation, values.largest());
-      tail.after(moves, z, v);
+      if (!mixing) tail.after(moves, z, v);
     }
     kept += 1;
     in_block += 1;

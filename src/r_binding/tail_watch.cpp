@@ -21,8 +21,15 @@ constexpr double GOLDEN_STEP = 0.6180339887498949;
 
 }  // namespace
 
-TailWatch::TailWatch(int d, int m, int k, const double *directions, const double *rates)
-    : d_(d), m_(m), k_(k), directions_(directions), rates_(rates) {}
+// The first moves a chain makes in a call are looked at, and where in the
+// sequence of directions the looks begin is set by the chain's point: a
+// loop that makes a few moves a call still has them looked at, and not
+// always along the same direction.
+TailWatch::TailWatch(int d, int m, int k, const double *directions, const double *rates,
+                     const double *z)
+    : d_(d), m_(m), k_(k), directions_(directions), rates_(rates), owed_(LOOK_EVERY - 1) {
+  if (d > 0 && std::isfinite(z[0])) next_ = std::fmod(std::fabs(z[0]) * 1024.0, 1.0);
+}
 
 void TailWatch::after(double moves, const double *z, const double *v) {
   owed_ += moves;

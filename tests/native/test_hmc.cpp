@@ -260,6 +260,7 @@ TEST(Hmc, KeysAreHalfAngleTangentsOfTheEntryTime) {
       {-0.5, -1.0, -0.5, true},        // on the face, moving in, c < 0: back later
       {0.0, 0.5, 0.6, false},          // out of reach
       {0.3, -0.2, 2.0, false},         // out of reach
+      {-1.0, -0.0, -1.0, false},       // at rest on a face: not entering it
   };
   const double pi = std::acos(-1.0);
   for (const Row &r : rows) {
