@@ -39,19 +39,21 @@ PILOT_SHARE <- 0.25
 PILOT_OVERHEAD_NS <- 1e6
 
 # The engines' cost models, in nanoseconds, fitted to pilot-sized runs on
-# polytopes of d = 2 to 500 (m = 2d) on the machine they were measured on,
-# within about 15% of the time there: a Gibbs move costs
+# polytopes of d = 2 to 500 (m = 2d), polygons of up to 20000 faces and an
+# order cone, on the machine they were measured on, within about 25% of
+# the time there: a Gibbs move costs
 # GIBBS_MOVE_NS + GIBBS_ELEMENT_NS (m + d); an HMC iteration
 # HMC_ITERATION_NS + HMC_DIMENSION_NS d (its normals and its point's
-# moves) + HMC_MULTIPLY_ADD_NS for each of the multiply-adds the binding
-# counts (its passes over W and the faces, which vectorise) +
+# moves) + HMC_MULTIPLY_ADD_NS for each unit of work the binding counts
+# (the multiply-adds of its passes over W, which vectorise, and 8 a face
+# for each search of the first face hit, with its root and divisions) +
 # HMC_BOUNCE_NS a bounce (its angle, and the face's row, read across W).
 GIBBS_MOVE_NS <- 350
 GIBBS_ELEMENT_NS <- 1.35
 HMC_ITERATION_NS <- 200
 HMC_DIMENSION_NS <- 90
-HMC_MULTIPLY_ADD_NS <- 0.55
-HMC_BOUNCE_NS <- 300
+HMC_MULTIPLY_ADD_NS <- 0.4
+HMC_BOUNCE_NS <- 250
 
 gibbs_draw_ns <- function(sampler) {
   sampler$dim * (GIBBS_MOVE_NS + GIBBS_ELEMENT_NS * (nrow(sampler$white$rows) + sampler$dim))

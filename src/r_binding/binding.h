@@ -197,8 +197,9 @@ class HmcChain {
   double bounces() const { return bounces_; }
   double outside() const { return outside_; }
   double cut() const { return cut_; }
-  // The work done, in multiply-adds of the passes over W and the faces,
-  // but for making the Gram columns kept.
+  // The work done, in multiply-adds of the passes over W and the faces (a
+  // face's hit time, with its root and divisions, counted as 8), but for
+  // making the Gram columns kept.
   double work() const;
 
  private:

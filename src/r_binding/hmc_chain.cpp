@@ -93,7 +93,7 @@ void HmcChain::iterate(double *z) {
   current_ = true;
   bounces_ += result.bounces;
   work_ += static_cast<double>(m_) * d_ * (current ? 2 : 3) +
-           result.bounces * (2.0 * m_ + 2.0 * d_);
+           (result.bounces + 1) * (8.0 * m_ + 2.0 * d_);
   if (result.outcome == hmc::Outcome::moved) {
     largest_ = candidate_;
   } else if (result.outcome == hmc::Outcome::outside) {
