@@ -73,10 +73,13 @@ hmc_draw_ns <- function(run, sampler, iterations) {
 pilot_ess <- function(draws) {
   n <- nrow(draws)
   x <- draws[, unique(round(seq(1, ncol(draws), length.out = min(ncol(draws), 100)))), drop = FALSE]
-  spread <- apply(x, 2, function(v) max(v) - min(v))
-  x <- x[, is.finite(spread) & spread >= .Machine$double.eps, drop = FALSE]
-  if (n < 4 || !ncol(x)) return(0)
-  x <- x - rep(colMeans(x), each = n)
+  if (n < 4) return(0)
+  means <- colMeans(x)
+  x <- x - rep(means, each = n)
+  # A variable held fixed (an equality) moves by rounding only.
+  spread <- colSums(x^2)
+  x <- x[, is.finite(spread) & spread > n * (.Machine$double.eps * (1 + abs(means)))^2, drop = FALSE]
+  if (!ncol(x)) return(0)
   padded <- rbind(x, matrix(0, 2 * stats::nextn(n) - n, ncol(x)))
   ac <- Re(stats::mvfft(abs(stats::mvfft(padded))^2, inverse = TRUE))[seq_len(n), , drop = FALSE]
   rho <- ac / rep(ac[1, ], each = n)

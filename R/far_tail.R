@@ -54,8 +54,9 @@ far_share_at <- function(s, z) {
     rising <- bound
     rising[!(rates > RATE_TOLERANCE)] <- Inf
     bound[!(rates < -RATE_TOLERANCE)] <- -Inf
-    upper <- pmin(BOUND_LIMIT, apply(rising, 2, min))
-    lower <- pmax(-BOUND_LIMIT, apply(bound, 2, max))
+    columns <- seq_along(cols)
+    upper <- pmin(BOUND_LIMIT, rising[cbind(max.col(-t(rising), "first"), columns)])
+    lower <- pmax(-BOUND_LIMIT, bound[cbind(max.col(t(bound), "first"), columns)])
     # A sampler edited to hold non-finite values is for its chains to refuse.
     is_far <- upper < -TAIL_CUTOFF | lower > TAIL_CUTOFF
     far <- far + sum(is_far, na.rm = TRUE)
