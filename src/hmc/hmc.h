@@ -29,6 +29,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 namespace hmc {
 
@@ -126,6 +127,40 @@ inline double hit_key(double a, double b, double c) {
   if (c + a < 0 && b - q < 0) return (b - q) / (c + a);
   return HUGE_VAL;
 }
+
+// What both iterations share, step for step.
+
+// The rotation to the hit time t whose half-angle tangent is `key`, from
+// that tangent alone; `left`, the travel left, loses t.
+struct Turn {
+  double cosine, sine;
+};
+inline Turn turn_to(double key, double *left) {
+  const double square = key * key;
+  *left = *left - 2.0 * std::atan(key);
+  if (*left < 0) *left = 0;
+  return Turn{(1.0 - square) / (1.0 + square), (2.0 * key) / (1.0 + square)};
+}
+
+// The point an iteration leaves, and its W z, kept in the scratch memory:
+// a refused iteration puts the chain back there.
+class Kept {
+ public:
+  Kept(const Scratch &s, double *z, double *wz, int d, int m) : s_(s), z_(z), wz_(wz), d_(d), m_(m) {
+    std::memcpy(s.start, z, sizeof(double) * d);
+    std::memcpy(s.kept, wz, sizeof(double) * m);
+  }
+  Result stay(Outcome outcome, double bounces) const {
+    std::memcpy(z_, s_.start, sizeof(double) * d_);
+    std::memcpy(wz_, s_.kept, sizeof(double) * m_);
+    return Result{outcome, bounces};
+  }
+
+ private:
+  const Scratch &s_;
+  double *z_, *wz_;
+  int d_, m_;
+};
 
 }  // namespace hmc
 

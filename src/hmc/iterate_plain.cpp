@@ -35,13 +35,7 @@ Result iterate_plain(const Problem &p, double *z, double *wz, bool wz_current, c
     if (!wz_current) wz[i] = row_times(p, i, z);
     along[i] = row_times(p, i, velocity);
   }
-  std::memcpy(s.start, z, sizeof(double) * d);
-  std::memcpy(s.kept, wz, sizeof(double) * m);
-  const auto stay = [&](Outcome outcome, double bounces) {
-    std::memcpy(z, s.start, sizeof(double) * d);
-    std::memcpy(wz, s.kept, sizeof(double) * m);
-    return Result{outcome, bounces};
-  };
+  const Kept kept(s, z, wz, d, m);
 
   double bounces = 0;
   for (;;) {
@@ -55,13 +49,10 @@ Result iterate_plain(const Problem &p, double *z, double *wz, bool wz_current, c
       }
     }
     if (hit < 0 || key > std::tan(0.5 * left)) break;
-    if (bounces >= max_bounces) return stay(Outcome::cut, bounces);
+    if (bounces >= max_bounces) return kept.stay(Outcome::cut, bounces);
     bounces += 1;
-    const double square = key * key;
-    const double cosine = (1.0 - square) / (1.0 + square);
-    const double sine = (2.0 * key) / (1.0 + square);
-    left = left - 2.0 * std::atan(key);
-    if (left < 0) left = 0;
+    const Turn turn = turn_to(key, &left);
+    const double cosine = turn.cosine, sine = turn.sine;
     for (int k = 0; k < d; ++k) {
       const double x = z[k];
       z[k] = x * cosine + velocity[k] * sine;
@@ -98,7 +89,7 @@ Result iterate_plain(const Problem &p, double *z, double *wz, bool wz_current, c
   const double sine = std::sin(left);
   for (int k = 0; k < d; ++k) z[k] = z[k] * cosine + velocity[k] * sine;
   for (int i = 0; i < m; ++i) wz[i] = row_times(p, i, z);
-  if (!judge.inside(wz, z, judge.context)) return stay(Outcome::outside, bounces);
+  if (!judge.inside(wz, z, judge.context)) return kept.stay(Outcome::outside, bounces);
   return Result{Outcome::moved, bounces};
 }
 
