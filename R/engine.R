@@ -175,7 +175,7 @@ choose_method <- function(method, sampler, start, seeds, settings, n, sweep_give
 
 far_tail_choice <- function(share, where) {
   list(method = "hmc", reason = sprintf(
-    "auto: %.2g%% of the Gibbs moves %s would draw from the far-tail approximation",
+    "auto: %.3g%% of the Gibbs moves %s would draw from the far-tail approximation",
     100 * share, where))
 }
 

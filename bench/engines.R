@@ -71,12 +71,21 @@ make <- function(p) {
   do.call(tmvn_sampler, p[intersect(names(p), c("mean", "sigma", "A", "b", "lower", "upper"))])
 }
 
+# The time of a short run is the median of three of the same run (the same
+# seed gives the same draws): a few milliseconds are at the mercy of the
+# machine's other work.
 run <- function(p, n, method, chains = 1) {
-  set.seed(1)
-  started <- proc.time()[["elapsed"]]
-  fit <- suppressWarnings(tmvn_draw(suppressWarnings(make(p)), n = n, burnin = 200,
-                                    chains = chains, method = method))
-  elapsed <- proc.time()[["elapsed"]] - started
+  once <- function() {
+    set.seed(1)
+    started <- Sys.time()
+    fit <- suppressWarnings(tmvn_draw(suppressWarnings(make(p)), n = n, burnin = 200,
+                                      chains = chains, method = method))
+    list(fit = fit, time = as.double(Sys.time() - started, units = "secs"))
+  }
+  first <- once()
+  fit <- first$fit
+  elapsed <- first$time
+  if (elapsed < 0.5) elapsed <- stats::median(c(elapsed, once()$time, once()$time))
   x <- as_draws_array(fit)
   ess <- apply(unclass(x), 3, ess_bulk)
   list(fit = fit, time = elapsed, ess = min(ess), rate = min(ess) / elapsed,
@@ -85,6 +94,7 @@ run <- function(p, n, method, chains = 1) {
 }
 
 tmvtnorm_rate <- function(p, n) {
+  # tmvtnorm takes bounds on D x with D square; only boxes are given it here.
   if (!requireNamespace("tmvtnorm", quietly = TRUE) || !is.null(p$A) && nrow(p$A) != ncol(p$A)) {
     return(NA)
   }
