@@ -147,16 +147,20 @@ inline Turn turn_to(double key, double *left) {
 class Kept {
  public:
   Kept(const Scratch &s, double *z, double *wz, int d, int m) : s_(s), z_(z), wz_(wz), d_(d), m_(m) {
-    std::memcpy(s.start, z, sizeof(double) * d);
-    std::memcpy(s.kept, wz, sizeof(double) * m);
+    copy(s.start, z, d);
+    copy(s.kept, wz, m);
   }
   Result stay(Outcome outcome, double bounces) const {
-    std::memcpy(z_, s_.start, sizeof(double) * d_);
-    std::memcpy(wz_, s_.kept, sizeof(double) * m_);
+    copy(z_, s_.start, d_);
+    copy(wz_, s_.kept, m_);
     return Result{outcome, bounces};
   }
 
  private:
+  // Without faces (or dimensions) the arrays may be null.
+  static void copy(double *to, const double *from, int n) {
+    if (n > 0) std::memcpy(to, from, sizeof(double) * n);
+  }
   const Scratch &s_;
   double *z_, *wz_;
   int d_, m_;
