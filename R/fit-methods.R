@@ -24,8 +24,12 @@
 #' [posterior::as_draws_df()]: columns `.chain`, `.iteration` and `.draw`,
 #' then one column a variable. `as.matrix()` gives one draw a row, the
 #' chains one after the other. [posterior::as_draws_array()],
-#' [posterior::as_draws_df()] and [coda::as.mcmc.list()] convert for those
-#' packages.
+#' [posterior::as_draws_df()], [coda::as.mcmc.list()] and [coda::as.mcmc()]
+#' (an `mcmc` for one chain, an `mcmc.list` for several) convert for those
+#' packages. posterior's [posterior::variables()], [posterior::ndraws()],
+#' [posterior::nchains()], [posterior::niterations()],
+#' [posterior::nvariables()] and [posterior::subset_draws()] (which returns
+#' a draws array) take a fit as they take its draws array.
 #'
 #' @param x,object A `tmvn_fit` from [tmvn_draw()] or [tmvn_continue()].
 #' @param row.names,optional Unused, for the generic.
@@ -175,12 +179,46 @@ draws_array_of <- function(x) {
 
 as_draws.tmvn_fit <- as_draws_array.tmvn_fit
 
+# posterior's questions of a fit are asked of its draws array.
+#' @rdname tmvn_fit-methods
+#' @usage \method{variables}{tmvn_fit}(x, ...)
+#' @exportS3Method posterior::variables
+variables.tmvn_fit <- function(x, ...) posterior::variables(as_draws_array.tmvn_fit(x), ...)
+#' @rdname tmvn_fit-methods
+#' @usage \method{ndraws}{tmvn_fit}(x)
+#' @exportS3Method posterior::ndraws
+ndraws.tmvn_fit <- function(x) posterior::ndraws(as_draws_array.tmvn_fit(x))
+#' @rdname tmvn_fit-methods
+#' @usage \method{nchains}{tmvn_fit}(x)
+#' @exportS3Method posterior::nchains
+nchains.tmvn_fit <- function(x) posterior::nchains(as_draws_array.tmvn_fit(x))
+#' @rdname tmvn_fit-methods
+#' @usage \method{niterations}{tmvn_fit}(x)
+#' @exportS3Method posterior::niterations
+niterations.tmvn_fit <- function(x) posterior::niterations(as_draws_array.tmvn_fit(x))
+#' @rdname tmvn_fit-methods
+#' @usage \method{nvariables}{tmvn_fit}(x, ...)
+#' @exportS3Method posterior::nvariables
+nvariables.tmvn_fit <- function(x, ...) posterior::nvariables(as_draws_array.tmvn_fit(x), ...)
+#' @rdname tmvn_fit-methods
+#' @usage \method{subset_draws}{tmvn_fit}(x, ...)
+#' @exportS3Method posterior::subset_draws
+subset_draws.tmvn_fit <- function(x, ...) posterior::subset_draws(as_draws_array.tmvn_fit(x), ...)
+
 #' @rdname tmvn_fit-methods
 #' @usage \method{as_draws_df}{tmvn_fit}(x, ...)
 #' @rawNamespace S3method(posterior::as_draws_df, tmvn_fit)
 as_draws_df.tmvn_fit <- function(x, ...) {
   validate_fit(x)
   posterior::as_draws_df(draws_array_of(x))
+}
+
+#' @rdname tmvn_fit-methods
+#' @usage \method{as.mcmc}{tmvn_fit}(x, ...)
+#' @exportS3Method coda::as.mcmc
+as.mcmc.tmvn_fit <- function(x, ...) {
+  chains <- as.mcmc.list.tmvn_fit(x)
+  if (length(chains) == 1) chains[[1]] else chains
 }
 
 #' @rdname tmvn_fit-methods

@@ -138,7 +138,8 @@
 #' @param Aeq,beq Equality constraints `Aeq x = beq` (see Subspaces).
 #' @param df Degrees of freedom: with `df`, the law is the multivariate t
 #'   with location `mean` and scale matrix `sigma` (or `solve(precision)`)
-#'   instead, restricted the same way (see Multivariate t).
+#'   instead, restricted the same way (see Multivariate t). `df = Inf` is
+#'   the normal law.
 #' @param D A matrix with `d` columns: `lower <= D x <= upper`, as in
 #'   tmvtnorm. `A` and `b` may be given as well.
 #' @param directions `"mixed"`, `"coordinate"`, `"random"` or a matrix (see
@@ -191,8 +192,10 @@ tmvn_sampler <- function(mean, sigma = NULL, precision = NULL, A = NULL, b = NUL
                      covariance$singular %||% (named$sigma %||% named$precision),
                      constraints, eq$Aeq, eq$beq)
   }
+  # A t of infinite degrees of freedom is the normal law itself.
+  if (!is.null(df)) df <- check_numbers(df, "df", length = 1, allow_infinite = TRUE)
+  if (!is.null(df) && df == Inf) df <- NULL
   if (!is.null(df)) {
-    df <- check_numbers(df, "df", length = 1)
     if (!(df > 0)) abort("`df` must be positive, not ", format_number(df), ".")
     if (!is.null(eq$Aeq)) {
       abort("`df` with equality constraints is not supported: a t conditioned on equalities ",

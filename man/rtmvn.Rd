@@ -59,7 +59,8 @@ one row per chain.}
 
 \item{df}{Degrees of freedom: with \code{df}, the law is the multivariate t
 with location \code{mean} and scale matrix \code{sigma} (or \code{solve(precision)})
-instead, restricted the same way (see Multivariate t).}
+instead, restricted the same way (see Multivariate t). \code{df = Inf} is
+the normal law.}
 
 \item{ess}{How the \code{ess} attribute is computed: \code{"screen"} (the
 default) by batch means in one pass over the draws, as \code{print()} of a

@@ -85,12 +85,15 @@ region lies. A bounce costs \code{O(m + d)}: each face's column of the
 Gram matrix of the whitened rows is computed the first time the face
 is hit and kept, while the \verb{m x m} matrix fits 128 MiB (\code{m} up to
 4096; only the columns of faces hit are ever made); beyond that a
-bounce costs \verb{O(m d)}. An iteration that hits more than \code{10^6} faces
+bounce costs \verb{O(m d)}. The rows are also copied by faces while
+\verb{m x d} doubles fit 128 MiB. So a chain needs at most 256 MiB beyond
+the sampler and the draws. An iteration that hits more than \code{10^6} faces
 (a region too thin for trajectories) leaves the chain where it was,
 with a warning.}
 \item{\code{"auto"} (the default)}{Runs a short pilot of the engine whose
-draws cost less (200 draws after 50 of burn-in from the first chain's
-start), and of the other engine while it could still win, each on a
+draws cost less (200 draws after 50 of burn-in, fewer in a run of
+fewer than 3200 iterations, from the first chain's start), and of
+the other engine while it could still win, each on a
 stream of its own after the chains' streams; it keeps the one with
 more effective draws per second on a cost model of each engine
 measured on this package's machines. The choice is fixed by the seed,
@@ -99,13 +102,18 @@ which engine ran and why. A start from which more than 1\% of the
 Gibbs moves would draw from the far-tail approximation goes to HMC at
 once; a run too short for a pilot to pay (its pilot would cost more
 than a quarter of the run) gets the engine whose draws cost less;
-giving \code{sweep} asks for Gibbs.}
+giving \code{sweep} asks for Gibbs. What an HMC draw costs is told by a
+probe of 15 iterations, made first in every case.}
 }
 The Gibbs engine also counts how often its moves draw from the far-tail
-approximation (on every 32nd move's direction, with no generator), and
-warns when more than 1\% do: on an order cone of \code{d = 200} that share was
-24--29\%, and a third of the means and variances lay beyond 4 MCSE, with
-perfect R-hat and ESS. \code{bench/engines.R} prints both engines' and
+approximation (every 32 moves, and at the first move of a call, it works
+out the line interval at the chain's point of one direction, taken in a
+fixed sequence through the set with no generator), and warns when more
+than 1\% would (once at least 50 have been looked at; once for a fit and
+its continuations). On an order cone of \code{d = 200} (\code{bench/engines.R})
+that share was 24\%, and the means of one Gibbs chain of 4000 draws lay
+up to 3.1 MCSE from the exact ones, with R-hat 1.005; HMC's lay within
+1.8. \code{bench/engines.R} prints both engines' and
 auto's effective draws per second on polytopes, cones, an orthant, an
 order cone, a thin slab and a thin wedge.
 Each chain runs inside one call of the package's R binding, which drives

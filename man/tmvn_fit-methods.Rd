@@ -7,7 +7,14 @@
 \alias{as.matrix.tmvn_fit}
 \alias{as.data.frame.tmvn_fit}
 \alias{as_draws_array.tmvn_fit}
+\alias{variables.tmvn_fit}
+\alias{ndraws.tmvn_fit}
+\alias{nchains.tmvn_fit}
+\alias{niterations.tmvn_fit}
+\alias{nvariables.tmvn_fit}
+\alias{subset_draws.tmvn_fit}
 \alias{as_draws_df.tmvn_fit}
+\alias{as.mcmc.tmvn_fit}
 \alias{as.mcmc.list.tmvn_fit}
 \title{Print, summarise and convert a fit}
 \usage{
@@ -21,7 +28,21 @@
 
 \method{as_draws_array}{tmvn_fit}(x, ...)
 
+\method{variables}{tmvn_fit}(x, ...)
+
+\method{ndraws}{tmvn_fit}(x)
+
+\method{nchains}{tmvn_fit}(x)
+
+\method{niterations}{tmvn_fit}(x)
+
+\method{nvariables}{tmvn_fit}(x, ...)
+
+\method{subset_draws}{tmvn_fit}(x, ...)
+
 \method{as_draws_df}{tmvn_fit}(x, ...)
+
+\method{as.mcmc}{tmvn_fit}(x, ...)
 
 \method{as.mcmc.list}{tmvn_fit}(x, ...)
 }
@@ -62,8 +83,12 @@ as well as its \code{.cores}).
 \code{\link[posterior:draws_df]{posterior::as_draws_df()}}: columns \code{.chain}, \code{.iteration} and \code{.draw},
 then one column a variable. \code{as.matrix()} gives one draw a row, the
 chains one after the other. \code{\link[posterior:draws_array]{posterior::as_draws_array()}},
-\code{\link[posterior:draws_df]{posterior::as_draws_df()}} and \code{\link[coda:mcmc.list]{coda::as.mcmc.list()}} convert for those
-packages.
+\code{\link[posterior:draws_df]{posterior::as_draws_df()}}, \code{\link[coda:mcmc.list]{coda::as.mcmc.list()}} and \code{\link[coda:mcmc]{coda::as.mcmc()}}
+(an \code{mcmc} for one chain, an \code{mcmc.list} for several) convert for those
+packages. posterior's \code{\link[posterior:draws-index]{posterior::variables()}}, \code{\link[posterior:draws-index]{posterior::ndraws()}},
+\code{\link[posterior:draws-index]{posterior::nchains()}}, \code{\link[posterior:draws-index]{posterior::niterations()}},
+\code{\link[posterior:draws-index]{posterior::nvariables()}} and \code{\link[posterior:subset_draws]{posterior::subset_draws()}} (which returns
+a draws array) take a fit as they take its draws array.
 }
 \examples{
 s <- tmvn_sampler(mean = c(a = 0, b = 0), sigma = diag(2), A = rbind(c(1, 1)), b = 0)

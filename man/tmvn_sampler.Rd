@@ -55,7 +55,8 @@ tmvtnorm. \code{A} and \code{b} may be given as well.}
 
 \item{df}{Degrees of freedom: with \code{df}, the law is the multivariate t
 with location \code{mean} and scale matrix \code{sigma} (or \code{solve(precision)})
-instead, restricted the same way (see Multivariate t).}
+instead, restricted the same way (see Multivariate t). \code{df = Inf} is
+the normal law.}
 }
 \value{
 An object of class \code{tmvn_sampler}, for \code{\link[=tmvn_draw]{tmvn_draw()}} and

@@ -167,6 +167,10 @@ test_that("HMC draws subspaces and the multivariate t", {
     expect_lt(max(abs(colMeans(as.matrix(hmc)) - colMeans(as.matrix(gibbs)))[keep] / se[keep]), 4.5)
     expect_lte(hmc$max_violation, 1e-9)
   }
+  # Infinite degrees of freedom: the normal law, the same draws.
+  normal <- tmvn_sampler(0, matrix(1), lower = 0.5)
+  expect_identical(tmvn_sampler(0, matrix(1), lower = 0.5, df = Inf), normal)
+  expect_error(tmvn_sampler(0, matrix(1), lower = 0.5, df = NA_real_), "`df` must not contain NA")
   # A t with 5 degrees of freedom above 0.5: its mean by integration.
   t5 <- tmvn_sampler(0, matrix(1), lower = 0.5, df = 5)
   exact <- stats::integrate(function(x) x * stats::dt(x, 5), 0.5, Inf)$value / stats::pt(0.5, 5, lower.tail = FALSE)

@@ -146,3 +146,17 @@ test_that("plot() refuses what it cannot draw, naming the argument", {
   }
   expect_error(plot(empty_fit()), "`x` holds no draws")
 })
+
+test_that("coda and posterior take a fit as they take its draws", {
+  fit <- small_fit(d = 3, n = 50, chains = 2)
+  one <- small_fit(d = 3, n = 50, chains = 1)
+  expect_s3_class(coda::as.mcmc(fit), "mcmc.list")
+  expect_s3_class(coda::as.mcmc(one), "mcmc")
+  expect_identical(unclass(coda::as.mcmc(one))[, "x[2]"], one$draws[, 1, "x[2]"])
+  expect_equal(coda::effectiveSize(one), coda::effectiveSize(coda::as.mcmc(one)))
+  expect_identical(posterior::variables(fit), c("x[1]", "x[2]", "x[3]"))
+  expect_identical(c(posterior::ndraws(fit), posterior::nchains(fit), posterior::niterations(fit),
+                     posterior::nvariables(fit)), c(100L, 2L, 50L, 3L))
+  part <- posterior::subset_draws(fit, variable = "x[2]", chain = 2)
+  expect_identical(unname(c(unclass(part))), unname(fit$draws[, 2, "x[2]"]))
+})
