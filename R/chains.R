@@ -27,7 +27,7 @@ run_chains <- function(sampler, records, n, burnin, settings, draws, first_row =
   # d + m) Gibbs moves.
   if (settings$method == "hmc") {
     m <- nrow(sampler$white$rows)
-    total <- total * max(1, (m * sampler$dim + HMC_DIMENSION_NS * sampler$dim) / (100 + sampler$dim + m))
+    total <- total * max(1, m * sampler$dim / (100 + sampler$dim + m))
   }
   job <- list(sampler = sampler, n = n, burnin_moves = burnin_moves, moves = moves,
               sweep = settings$sweep, method = settings$method,

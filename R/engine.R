@@ -147,10 +147,11 @@ choose_method <- function(method, sampler, start, seeds, settings, n, sweep_give
     ns <- if (engine == "gibbs") cost[["gibbs"]] else hmc_draw_ns(run, sampler, burnin + draws)
     list(run = run, rate = pilot_ess(run$draws) / (draws * ns))
   }
+  # The share of a Gibbs pilot's moves looked at that were far-tail ones.
+  far_of <- function(run) run$far_tail[1] / max(1, run$far_tail[2])
   first <- measure(cheaper)
-  if (cheaper == "gibbs") {
-    far <- first$run$far_tail[1] / max(1, first$run$far_tail[2])
-    if (far > FAR_SHARE) return(far_tail_choice(far, "in its pilot"))
+  if (cheaper == "gibbs" && far_of(first$run) > FAR_SHARE) {
+    return(far_tail_choice(far_of(first$run), "in its pilot"))
   }
   if (first$rate * cost[[other]] >= 1) {
     return(list(method = cheaper, reason = sprintf(
@@ -160,10 +161,7 @@ choose_method <- function(method, sampler, start, seeds, settings, n, sweep_give
   # The dearer engine's pilot spends about what the cheaper one's did.
   draws <- max(PILOT_MIN_DRAWS, min(full, floor(1.25 * full * cost[[cheaper]] / cost[[other]] * 0.8)))
   second <- measure(other, draws)
-  if (other == "gibbs") {
-    far <- second$run$far_tail[1] / max(1, second$run$far_tail[2])
-    if (far > FAR_SHARE) second$rate <- 0
-  }
+  if (other == "gibbs" && far_of(second$run) > FAR_SHARE) second$rate <- 0
   ratio <- c(first$rate, second$rate)
   names(ratio) <- c(cheaper, other)
   best <- names(which.max(ratio))
