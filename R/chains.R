@@ -127,6 +127,7 @@ run_chain <- function(record, sampler, n, burnin_moves, moves, sweep, progress, 
       suspendInterrupts(progress(amount = steps))
     }
   }
+  sampler <- chain_law(sampler, record)
   w <- sampler$white
   set_rng_state(record$rng)
   out <- native_chain(record$state, list(w$rows, w$bounds, w$scale, w$lift), sampler$directions,
@@ -135,11 +136,20 @@ run_chain <- function(record, sampler, n, burnin_moves, moves, sweep, progress, 
                       mixture = if (!is.null(sampler$df)) list(as.double(sampler$df), sweep),
                       target = target,
                       engine = if (method == "hmc") hmc_engine(cache %||% hmc_cache(sampler)))
-  record <- list(state = out$state, rng = get_rng_state())
+  record <- c(list(state = out$state, rng = get_rng_state()), record["mean"[!is.null(record$mean)]])
   if (!out$interrupted && !is.null(progress)) {
     suspendInterrupts(progress(amount = PROGRESS_STEPS - reported))
   }
   list(record = record, draws = out$draws, kept = out$kept, violation = out$violation,
        interrupted = out$interrupted, elapsed = proc.time()[["elapsed"]] - started,
        far_tail = out$far_tail, work = out$work, bounces = out$bounces, refused = out$refused)
+}
+
+# The sampler of a chain's own law: a chain given its own mean by
+# tmvn_update() draws around it, its white bounds derived from it.
+chain_law <- function(sampler, record) {
+  if (is.null(record$mean)) return(sampler)
+  sampler$mean <- record$mean
+  sampler$white$bounds <- white_bounds(sampler)
+  sampler
 }

@@ -199,6 +199,30 @@ tmvn_draw <- function(sampler, n, burnin = 500, thin = 1, chains = 4, sweep = NU
 #' fit <- tmvn_continue(fit, n = 300)
 #' dim(fit$draws)
 tmvn_continue <- function(fit, n) {
+  more <- lean_continue(fit, n)
+  if (is.null(more)) return(continue_fit(fit, n))
+  if (inherits(more, "tmvn_fit")) {
+    # Only a fit that has met the far tail, or refused HMC iterations, has
+    # anything to warn of.
+    engine <- .subset2(more, "engine")
+    if (.subset2(engine, "far_tail")[1] > 0 || sum(.subset2(engine, "refused")) > 0) {
+      warn_engine(more, fit$engine)
+    }
+    return(more)
+  }
+  # Interrupted: the chains' results, cut to a common length as any run's.
+  results <- more$results
+  for (j in seq_along(results)) if (is.null(results[[j]])) results[[j]] <- not_run(fit$chains[[j]])
+  settings <- c(fit$settings[c("thin", "sweep", "chains", "method")], list(burnin = 0L))
+  more <- new_fit(fit$sampler, results, more$draws, dim(fit$draws)[1], as.integer(n), settings,
+                  more$elapsed, fit$engine$reason)
+  more <- append_fit(fit, more)
+  warn_engine(more, fit$engine)
+  more
+}
+
+# tmvn_continue() by the general path: any run, under any plan.
+continue_fit <- function(fit, n) {
   if (inherits(fit, "tmvn_fit") && identical(fit$resumable, FALSE)) {
     abort("`fit` was interrupted and its chains were cut to a common length, ",
           "so they cannot be resumed exactly; draw anew with tmvn_draw().")

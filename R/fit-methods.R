@@ -127,6 +127,12 @@ summary.tmvn_fit <- function(object, ...) {
 # Summaries and plots of a fit need at least one draw.
 require_draws <- function(fit, name) {
   if (dim(fit$draws)[1] == 0 || dim(fit$draws)[2] == 0) {
+    # A fit that can be resumed holds no draws after tmvn_update(), which
+    # drops those of the old law; only an interrupt leaves one that cannot.
+    if (isTRUE(fit$resumable) && fit$settings$chains > 0) {
+      abort("`", name, "` holds no draws: tmvn_update() drops them, as they belong to the old ",
+            "law. Draw the next ones with tmvn_continue().")
+    }
     abort("`", name, "` holds no draws: it was interrupted before its first one. ",
           "Draw anew with tmvn_draw().")
   }

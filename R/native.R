@@ -6,6 +6,11 @@ native <- new.env(parent = emptyenv())
 
 .onLoad <- function(libname, pkgname) {
   native$sample_white <- getNativeSymbolInfo("sample_truncnorm_white", PACKAGE = "talvenor")$address
+  native$constants <- list(max_bounces = HMC_MAX_BOUNCES, gram_bytes = HMC_GRAM_BYTES,
+                           chunk_nanoseconds = CHUNK_NANOSECONDS,
+                           progress_seconds = PROGRESS_SECONDS,
+                           progress_min_moves = PROGRESS_MIN_MOVES,
+                           memory_checked_bytes = MEMORY_CHECKED_BYTES)
 }
 
 # A chain is run in calls of about this much work (in nanoseconds, at about
@@ -97,4 +102,15 @@ fit_fault <- function(fit) .Call(C_fit_fault, fit)
 # (one a column), of the draws folded about them, |x - centre|.
 chain_moments <- function(draws, n, batch, centres = NULL) {
   .Call(C_chain_moments, draws, as.double(n), as.double(batch), centres)
+}
+
+# The step of a Gibbs loop in one call each (see move_fit.cpp and
+# continue_fit.cpp): the fit moved to a new mean, or continued by a short
+# run in this process; NULL where the general path must do it.
+lean_update <- function(fit, mean) .Call(C_move_fit, fit, mean)
+lean_continue <- function(fit, n) .Call(C_continue_fit, native$sample_white, fit, n, native$constants)
+
+# T^-1 delta, as the lean update sums it.
+white_shift <- function(s, delta) {
+  .Call(C_white_shift, s$covariance$cholesky, s$covariance$given == "sigma", as.double(delta))
 }

@@ -165,23 +165,38 @@ new_bounds <- function(v, name, finite, count) {
 # new mean); a state the new region no longer holds, by the chains' own
 # judge, restarts at the sampler's start.
 update_fit <- function(fit, mean, b, lower, upper) {
+  if (is.null(b) && is.null(lower) && is.null(upper) && !is.null(mean)) {
+    moved <- lean_update(fit, mean)
+    if (!is.null(moved)) return(moved)
+  }
+  update_fit_general(fit, mean, b, lower, upper)
+}
+
+# update_fit() for every case, the reference the lean path is tested against.
+update_fit_general <- function(fit, mean, b, lower, upper) {
   if (identical(fit$resumable, FALSE)) {
     abort("`fit` was interrupted and its chains were cut to a common length, ",
           "so they cannot be resumed; draw anew with tmvn_draw().")
   }
   validate_fit(fit)
   old <- fit$sampler
+  chains <- fit$chains
+  each <- chain_means(mean, old, length(chains))
+  if (!is.null(each)) {
+    return(update_each(fit, each, b, lower, upper))
+  }
   # The sampler's own start matters only to chains that restart, and to
   # tmvn_draw(), which settles it: a step of a Gibbs loop does not pay for it.
   s <- update_sampler(old, mean, b, lower, upper, settle = FALSE)
-  shift <- if (is.null(mean)) 0 else drop(to_white(s, old$mean - s$mean))
-  chains <- fit$chains
-  # A plain loop: vapply() and matrix() cost more than this in a Gibbs loop,
-  # and so does each `$` on the sampler, which looks for a method first.
   d <- s$dim
   states <- double(d * length(chains))
   dim(states) <- c(d, length(chains))
-  for (j in seq_along(chains)) states[, j] <- chains[[j]]$state + shift
+  for (j in seq_along(chains)) {
+    # A chain that had its own mean now shares the new one.
+    before <- chains[[j]]$mean %||% old$mean
+    states[, j] <- chains[[j]]$state + if (is.null(mean)) 0 else white_shift(s, before - s$mean)
+    chains[[j]]["mean"] <- NULL
+  }
   rows <- outside_rows(s$white, states, chains = TRUE)
   outside <- if (any(rows > 0)) which(rows > 0) else integer()
   if (length(outside)) {
@@ -209,4 +224,39 @@ update_fit <- function(fit, mean, b, lower, upper) {
   fit$time <- list(elapsed = 0, chains = double(length(chains)))
   fit$max_violation <- 0
   fit
+}
+
+# A `mean` with a column for each chain, checked, or NULL for one mean for
+# all of them.
+chain_means <- function(mean, s, chains) {
+  if (!is.matrix(mean) || ncol(mean) == 1) return(NULL)
+  if (nrow(mean) != s$dim || ncol(mean) != chains) {
+    abort("`mean` must be a vector of length ", s$dim, ", or a ", s$dim, " x ", chains,
+          " matrix with a mean for each chain, not a ", nrow(mean), " x ", ncol(mean), " matrix.")
+  }
+  if (!is.null(rownames(mean)) && !identical(rownames(mean), s$variables)) {
+    mean <- mean[match(s$variables, rownames(mean)), , drop = FALSE]
+    if (anyNA(mean)) abort("rownames(mean) must name the sampler's variables, or be NULL.")
+  }
+  for (j in seq_len(chains)) check_vector(mean[, j], sprintf("mean[, %d]", j), length = s$dim)
+  storage.mode(mean) <- "double"
+  dimnames(mean) <- NULL
+  mean
+}
+
+# A mean for each chain: each chain keeps its own, and the sampler its
+# common one. What the lean path declined here is refused: a chain's own
+# law has no start of its own to restart from.
+update_each <- function(fit, means, b, lower, upper) {
+  if (!is.null(b) || !is.null(lower) || !is.null(upper)) {
+    abort("a `mean` for each chain cannot yet be given with new `b`, `lower` or `upper`.")
+  }
+  if (!is.null(fit$sampler$embed)) refuse_subspace(fit$sampler)
+  moved <- lean_update(fit, means)
+  if (is.null(moved)) {
+    abort("the chains cannot be moved to their own means: a chain's point would lie outside ",
+          "its region, or its region more than ", TAIL_CUTOFF, " standard deviations out. ",
+          "Give one `mean` for all chains, or draw anew.")
+  }
+  moved
 }

@@ -150,7 +150,7 @@ white_bounds <- function(s, white = s$white) {
   at_mean <- if (bounds_only(cs)) {
     c(s$mean[cs$upper], -s$mean[cs$lower])
   } else {
-    drop(cs$A %*% s$mean)
+    drop(product(cs$A, matrix(s$mean)))
   }
   slack <- cs$b - at_mean
   bad <- which(!is.finite(slack))

@@ -33,6 +33,24 @@ extern "C" SEXP talvenor_outside_rows(SEXP rows, SEXP bounds, SEXP lift, SEXP po
                                       SEXP chains);
 extern "C" SEXP talvenor_constants();
 extern "C" SEXP talvenor_hmc_cache(SEXP rows, SEXP gram_bytes);
+extern "C" SEXP talvenor_move_fit(SEXP fit, SEXP mean);
+extern "C" SEXP talvenor_continue_fit(SEXP entry, SEXP fit, SEXP n, SEXP constants);
+extern "C" SEXP talvenor_white_shift(SEXP cholesky, SEXP given_sigma, SEXP delta);
+
+// A list's element by name, or NULL.
+SEXP list_field(SEXP list, const char *name);
+// Whether a fit holds together as the chains rely on (fit_fault() is ""),
+// but for whether its chains' states lie inside the region: the caller
+// judges them where it derives their values anyway.
+bool fit_holds_but_states(SEXP fit);
+// run_chain() as registered, or, with `decline_outside`, NULL for a point
+// outside the region rather than an error.
+SEXP run_chain_with(SEXP entry, SEXP state, SEXP problem, SEXP directions, SEXP rates,
+                    SEXP burnin_moves, SEXP moves_per_draw, SEXP n_draws, SEXP chunk_moves,
+                    SEXP on_progress, SEXP progress_seconds, SEXP map, SEXP mixture, SEXP target,
+                    SEXP engine, bool decline_outside);
+void white_shift(const double *cholesky, int d, bool given_sigma, const double *delta, double *y);
+bool white_bounds_at(SEXP sampler, const double *mean, const double *b, double *bounds);
 
 // The layout of samplers and fits the binding reads (validate.cpp).
 int object_format();

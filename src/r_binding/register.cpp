@@ -15,6 +15,9 @@ const R_CallMethodDef call_routines[] = {
     {"outside_rows", reinterpret_cast<DL_FUNC>(&talvenor_outside_rows), 5},
     {"constants", reinterpret_cast<DL_FUNC>(&talvenor_constants), 0},
     {"hmc_cache", reinterpret_cast<DL_FUNC>(&talvenor_hmc_cache), 2},
+    {"move_fit", reinterpret_cast<DL_FUNC>(&talvenor_move_fit), 2},
+    {"continue_fit", reinterpret_cast<DL_FUNC>(&talvenor_continue_fit), 4},
+    {"white_shift", reinterpret_cast<DL_FUNC>(&talvenor_white_shift), 3},
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -87,6 +87,15 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions, S
                         SEXP burnin_moves, SEXP moves_per_draw, SEXP n_draws, SEXP chunk_moves,
                         SEXP on_progress, SEXP progress_seconds, SEXP map, SEXP mixture,
                         SEXP target, SEXP engine) {
+  return run_chain_with(entry, state, problem, directions, rates, burnin_moves, moves_per_draw,
+                        n_draws, chunk_moves, on_progress, progress_seconds, map, mixture, target,
+                        engine, false);
+}
+
+SEXP run_chain_with(SEXP entry, SEXP state, SEXP problem, SEXP directions, SEXP rates,
+                    SEXP burnin_moves, SEXP moves_per_draw, SEXP n_draws, SEXP chunk_moves,
+                    SEXP on_progress, SEXP progress_seconds, SEXP map, SEXP mixture, SEXP target,
+                    SEXP engine, bool decline_outside) {
   const SampleWhite sample = sample_white_of(entry);
   const R_xlen_t d_long = check_doubles(state, "state", -1);
   if (d_long > INT_MAX) Rf_error("`state` must have at most %d elements", INT_MAX);
@@ -198,6 +207,10 @@ SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions, S
                      derived ? REAL(VECTOR_ELT(problem, 2)) : nullptr,
                      derived ? REAL(VECTOR_ELT(problem, 3)) : nullptr, v);
   const int outside = values.start(z);
+  if (outside >= 0 && decline_outside) {
+    UNPROTECT(3);
+    return R_NilValue;
+  }
   if (outside >= 0) {
     Rf_error("the chain's point lies outside the region (constraint %d has value %g)",
              outside + 1, v[outside]);

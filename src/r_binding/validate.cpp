@@ -189,6 +189,8 @@ bool chain_rng(SEXP rng) {
 
 SEXP talvenor_sampler_fault(SEXP sampler) { return Rf_mkString(sampler_fault(sampler)); }
 
+SEXP list_field(SEXP list, const char *name) { return field(list, name); }
+
 int object_format() { return OBJECT_FORMAT; }
 
 namespace {
@@ -197,18 +199,34 @@ namespace {
 // and bounds: each a list with a finite state inside the region and a
 // chain's generator state. Their constraint values are not kept: the chains
 // derive them from the state.
-std::string chains_fault(SEXP chains, SEXP rows, SEXP bounds, SEXP lift) {
+std::string chains_fault(SEXP chains, SEXP sampler, bool judge_states) {
+  SEXP white = field(sampler, "white");
+  SEXP rows = field(white, "rows");
+  SEXP lift = field(white, "lift");
   const int m = rows_of(rows);
   const int d = cols_of(rows);
   double *values = reinterpret_cast<double *>(R_alloc(m > 0 ? m : 1, sizeof(double)));
+  double *own = reinterpret_cast<double *>(R_alloc(m > 0 ? m : 1, sizeof(double)));
   for (R_xlen_t j = 0; j < Rf_xlength(chains); ++j) {
     SEXP chain = VECTOR_ELT(chains, j);
     const std::string at = "chains[[" + std::to_string(j + 1) + "]]";
     if (TYPEOF(chain) != VECSXP) return at;
     SEXP state = field(chain, "state");
     if (!doubles(state, d) || !all_finite(state)) return at + "$state";
-    derive_values(REAL(rows), REAL(bounds), m, d, REAL(state), values);
-    if (first_outside(REAL(bounds), REAL(lift), values, m, point_size(REAL(state), d),
+    // A chain of its own mean (tmvn_update() with one for each chain).
+    SEXP mean = field(chain, "mean");
+    const double *bounds = REAL(field(white, "bounds"));
+    if (mean != R_NilValue) {
+      if (!doubles(mean, d) || !all_finite(mean) || field(sampler, "embed") != R_NilValue) {
+        return at + "$mean";
+      }
+      if (!white_bounds_at(sampler, REAL(mean), REAL(field(field(sampler, "constraints"), "b")), own)) {
+        return at + "$mean|lies too far from the constraints for double precision";
+      }
+      bounds = own;
+    }
+    if (judge_states) derive_values(REAL(rows), bounds, m, d, REAL(state), values);
+    if (judge_states && first_outside(bounds, REAL(lift), values, m, point_size(REAL(state), d),
                       CLAMP_MARGIN) >= 0) {
       return at + "$state|lies outside the region";
     }
@@ -217,7 +235,7 @@ std::string chains_fault(SEXP chains, SEXP rows, SEXP bounds, SEXP lift) {
   return "";
 }
 
-std::string fit_fault(SEXP fit) {
+std::string fit_fault(SEXP fit, bool judge_states) {
   if (TYPEOF(fit) != VECSXP) return "structure";
   if (!this_format(fit)) return "format";
   SEXP s = field(fit, "sampler");
@@ -283,11 +301,12 @@ std::string fit_fault(SEXP fit) {
   }
   SEXP chains = field(fit, "chains");
   if (TYPEOF(chains) != VECSXP || Rf_xlength(chains) != value[4]) return "chains";
-  SEXP white = field(s, "white");
-  return chains_fault(chains, field(white, "rows"), field(white, "bounds"), field(white, "lift"));
+  return chains_fault(chains, s, judge_states);
 }
 
 }  // namespace
 
-SEXP talvenor_fit_fault(SEXP fit) { return Rf_mkString(fit_fault(fit).c_str()); }
+SEXP talvenor_fit_fault(SEXP fit) { return Rf_mkString(fit_fault(fit, true).c_str()); }
+
+bool fit_holds_but_states(SEXP fit) { return fit_fault(fit, false).empty(); }
 

@@ -1,0 +1,282 @@
+// continue_fit: tmvn_continue() of a short run in this R process, the
+// other half of a Gibbs loop's step, in one call. It runs each chain as
+// run_chain() does, on the chain's own generator state put in .Random.seed,
+// writes the draws after the fit's own into one new array, and assembles
+// the continued fit as the front end does (new_fit() and append_fit(),
+// which stay the reference the tests hold this to). It declines (NULL) what
+// the front end's general path must do: an edited fit, a run long enough
+// to report progress, draws that need a look at free memory, chains on a
+// subspace, a session whose generator was never seeded. An interrupt
+// returns the chains' results for the front end to cut to a common length.
+#include "binding.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+double seconds_now() {
+  using clock = std::chrono::steady_clock;
+  return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+}
+
+SEXP named_list(const char *const *names, int count) {
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, count));
+  SEXP labels = PROTECT(Rf_allocVector(STRSXP, count));
+  for (int i = 0; i < count; ++i) SET_STRING_ELT(labels, i, Rf_mkChar(names[i]));
+  Rf_setAttrib(out, R_NamesSymbol, labels);
+  UNPROTECT(2);
+  return out;
+}
+
+SEXP pair(SEXP a, SEXP b) {
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(out, 0, a);
+  SET_VECTOR_ELT(out, 1, b);
+  UNPROTECT(1);
+  return out;
+}
+
+double number(SEXP list, const char *name) { return Rf_asReal(list_field(list, name)); }
+
+struct Run {
+  SEXP entry, fit, constants, draws;
+  int n;
+  SEXP results;  // one per chain
+  SEXP saved_seed;
+  bool declined;
+};
+
+// The chains, one after the other; stops after one that was interrupted.
+SEXP run_chains(void *data) {
+  Run &run = *static_cast<Run *>(data);
+  SEXP seed = Rf_install(".Random.seed");
+  SEXP fit = run.fit, s = list_field(fit, "sampler"), settings = list_field(fit, "settings");
+  SEXP white = list_field(s, "white");
+  SEXP rows = list_field(white, "rows");
+  const int m = Rf_nrows(rows), d = Rf_ncols(rows);
+  const bool by_hmc = std::strcmp(CHAR(STRING_ELT(list_field(settings, "method"), 0)), "hmc") == 0;
+  const double moves = number(settings, "thin") * number(settings, "sweep");
+  SEXP problem = PROTECT(Rf_allocVector(VECSXP, 4));
+  SET_VECTOR_ELT(problem, 0, rows);
+  SET_VECTOR_ELT(problem, 1, list_field(white, "bounds"));
+  SET_VECTOR_ELT(problem, 2, list_field(white, "scale"));
+  SET_VECTOR_ELT(problem, 3, list_field(white, "lift"));
+  SEXP map = PROTECT(pair(list_field(list_field(s, "covariance"), "to_original"), list_field(s, "mean")));
+  SEXP df = list_field(s, "df");
+  SEXP mixture = PROTECT(df == R_NilValue ? R_NilValue : pair(R_NilValue, R_NilValue));
+  if (df != R_NilValue) {
+    SET_VECTOR_ELT(mixture, 0, Rf_ScalarReal(Rf_asReal(df)));
+    SET_VECTOR_ELT(mixture, 1, Rf_ScalarInteger(static_cast<int>(number(settings, "sweep"))));
+  }
+  SEXP constants = run.constants;
+  SEXP engine = PROTECT(by_hmc ? pair(list_field(constants, "max_bounces"), R_NilValue) : R_NilValue);
+  if (by_hmc) SET_VECTOR_ELT(engine, 1, talvenor_hmc_cache(rows, list_field(constants, "gram_bytes")));
+  const double chunk = std::max(
+      1.0, std::min(2147483647.0, std::floor(number(constants, "chunk_nanoseconds") / (100.0 + d + m))));
+  SEXP chunk_moves = PROTECT(Rf_ScalarInteger(static_cast<int>(chunk)));
+  SEXP none = PROTECT(Rf_ScalarReal(0));
+  SEXP per_draw = PROTECT(Rf_ScalarInteger(static_cast<int>(moves)));
+  SEXP n_draws = PROTECT(Rf_ScalarInteger(run.n));
+  SEXP chains = list_field(fit, "chains");
+  const double held = INTEGER(Rf_getAttrib(run.draws, R_DimSymbol))[0] - run.n;
+  const double rows_per_chain = INTEGER(Rf_getAttrib(run.draws, R_DimSymbol))[0];
+  const double stride = rows_per_chain * XLENGTH(chains);
+  const char *fields[] = {"record", "kept", "violation", "interrupted", "elapsed",
+                          "far_tail", "work", "bounces", "refused"};
+  const char *record_fields[] = {"state", "rng", "mean"};
+  for (R_xlen_t j = 0; j < XLENGTH(chains); ++j) {
+    const double started = seconds_now();
+    SEXP record = VECTOR_ELT(chains, j);
+    // A chain of its own mean: its bounds and its draws' offset are its own.
+    SEXP own = list_field(record, "mean");
+    if (own != R_NilValue) {
+      SEXP bounds = Rf_allocVector(REALSXP, m);
+      SET_VECTOR_ELT(problem, 1, bounds);
+      white_bounds_at(s, REAL(own), REAL(list_field(list_field(s, "constraints"), "b")), REAL(bounds));
+      SET_VECTOR_ELT(map, 1, own);
+    } else {
+      SET_VECTOR_ELT(problem, 1, list_field(white, "bounds"));
+      SET_VECTOR_ELT(map, 1, list_field(s, "mean"));
+    }
+    Rf_defineVar(seed, list_field(record, "rng"), R_GlobalEnv);
+    SEXP target = PROTECT(Rf_allocVector(VECSXP, 3));
+    SET_VECTOR_ELT(target, 0, run.draws);
+    SET_VECTOR_ELT(target, 1, Rf_ScalarReal(held + rows_per_chain * j));
+    SET_VECTOR_ELT(target, 2, Rf_ScalarReal(stride));
+    SEXP out = PROTECT(run_chain_with(run.entry, list_field(record, "state"), problem,
+                                          list_field(s, "directions"), list_field(s, "rates"), none,
+                                          per_draw, n_draws, chunk_moves, R_NilValue,
+                                          list_field(constants, "progress_seconds"), map, mixture,
+                                          target, engine, true));
+    if (out == R_NilValue) {
+      // A state outside: the general path says so, of the fit as given.
+      run.declined = true;
+      UNPROTECT(2);
+      break;
+    }
+    SEXP next = PROTECT(named_list(record_fields, own != R_NilValue ? 3 : 2));
+    SET_VECTOR_ELT(next, 0, list_field(out, "state"));
+    SET_VECTOR_ELT(next, 1, Rf_findVarInFrame(R_GlobalEnv, seed));
+    if (own != R_NilValue) SET_VECTOR_ELT(next, 2, own);
+    SEXP result = PROTECT(named_list(fields, 9));
+    SET_VECTOR_ELT(result, 0, next);
+    SET_VECTOR_ELT(result, 1, list_field(out, "kept"));
+    SET_VECTOR_ELT(result, 2, list_field(out, "violation"));
+    SET_VECTOR_ELT(result, 3, list_field(out, "interrupted"));
+    SET_VECTOR_ELT(result, 4, Rf_ScalarReal(seconds_now() - started));
+    SET_VECTOR_ELT(result, 5, list_field(out, "far_tail"));
+    SET_VECTOR_ELT(result, 6, list_field(out, "work"));
+    SET_VECTOR_ELT(result, 7, list_field(out, "bounces"));
+    SET_VECTOR_ELT(result, 8, list_field(out, "refused"));
+    SET_VECTOR_ELT(run.results, j, result);
+    UNPROTECT(4);
+    if (LOGICAL(list_field(out, "interrupted"))[0]) break;
+  }
+  UNPROTECT(8);
+  return R_NilValue;
+}
+
+// The session's generator as it was, also after an error.
+void restore_seed(void *data) {
+  Rf_defineVar(Rf_install(".Random.seed"), static_cast<Run *>(data)->saved_seed, R_GlobalEnv);
+}
+
+}  // namespace
+
+SEXP talvenor_continue_fit(SEXP entry, SEXP fit, SEXP n_value, SEXP constants) {
+  if (!Rf_inherits(fit, "tmvn_fit") || !fit_holds_but_states(fit)) return R_NilValue;
+  SEXP s = list_field(fit, "sampler");
+  SEXP settings = list_field(fit, "settings");
+  if (!LOGICAL(list_field(fit, "resumable"))[0] || list_field(s, "embed") != R_NilValue) {
+    return R_NilValue;
+  }
+  if (TYPEOF(n_value) != REALSXP && TYPEOF(n_value) != INTSXP) return R_NilValue;
+  const double n = Rf_asReal(n_value);
+  if (XLENGTH(n_value) != 1 || !(n >= 1 && n <= 2147483647.0) || n != std::floor(n)) return R_NilValue;
+  SEXP saved = Rf_findVarInFrame(R_GlobalEnv, Rf_install(".Random.seed"));
+  if (saved == R_UnboundValue) return R_NilValue;
+  SEXP chains = list_field(fit, "chains");
+  const double count = XLENGTH(chains);
+  SEXP rows = list_field(list_field(s, "white"), "rows");
+  const double m = Rf_nrows(rows), d = Rf_ncols(rows);
+  const bool by_hmc = std::strcmp(CHAR(STRING_ELT(list_field(settings, "method"), 0)), "hmc") == 0;
+  // As run_chains() weighs a run: too long a one reports progress.
+  double total = count * n * number(settings, "thin") * number(settings, "sweep");
+  if (by_hmc) total *= std::max(1.0, m * d / (100 + d + m));
+  SEXP option = Rf_GetOption1(Rf_install("talvenor.progress_seconds"));
+  const double seconds = option == R_NilValue ? number(constants, "progress_seconds") : Rf_asReal(option);
+  if (!(total < number(constants, "progress_min_moves") *
+                    std::min(1.0, seconds / number(constants, "progress_seconds")))) {
+    return R_NilValue;
+  }
+  SEXP old_draws = list_field(fit, "draws");
+  const int *old_dim = INTEGER(Rf_getAttrib(old_draws, R_DimSymbol));
+  const int held = old_dim[0], variables = old_dim[2];
+  if (8 * count * variables * (n + 2.0 * held) >= number(constants, "memory_checked_bytes")) {
+    return R_NilValue;
+  }
+
+  // Once a chain's state is in .Random.seed, nothing else holds the session's.
+  PROTECT(saved);
+  SEXP draws = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>((held + n) * count * variables)));
+  SEXP dim = PROTECT(Rf_allocVector(INTSXP, 3));
+  INTEGER(dim)[0] = held + static_cast<int>(n);
+  INTEGER(dim)[1] = static_cast<int>(count);
+  INTEGER(dim)[2] = variables;
+  Rf_setAttrib(draws, R_DimSymbol, dim);
+  Rf_setAttrib(draws, R_DimNamesSymbol, Rf_getAttrib(old_draws, R_DimNamesSymbol));
+  const R_xlen_t columns = static_cast<R_xlen_t>(count) * variables;
+  for (R_xlen_t c = 0; c < columns && held > 0; ++c) {
+    std::memcpy(REAL(draws) + c * (held + static_cast<R_xlen_t>(n)), REAL(old_draws) + c * held,
+                held * sizeof(double));
+  }
+  SEXP results = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(count)));
+  Run run{entry, fit, constants, draws, static_cast<int>(n), results, saved, false};
+  const double started = seconds_now();
+  R_ExecWithCleanup(run_chains, &run, restore_seed, &run);
+  const double elapsed = seconds_now() - started;
+  if (run.declined) {
+    UNPROTECT(4);
+    return R_NilValue;
+  }
+
+  bool interrupted = false;
+  for (R_xlen_t j = 0; j < XLENGTH(results); ++j) {
+    SEXP r = VECTOR_ELT(results, j);
+    interrupted = interrupted || r == R_NilValue || LOGICAL(list_field(r, "interrupted"))[0];
+  }
+  if (interrupted) {
+    const char *fields[] = {"results", "draws", "elapsed"};
+    SEXP out = PROTECT(named_list(fields, 3));
+    SET_VECTOR_ELT(out, 0, results);
+    SET_VECTOR_ELT(out, 1, draws);
+    SET_VECTOR_ELT(out, 2, Rf_ScalarReal(elapsed));
+    UNPROTECT(5);
+    return out;
+  }
+
+  // As new_fit() and append_fit() make it.
+  SEXP records = PROTECT(Rf_allocVector(VECSXP, XLENGTH(results)));
+  SEXP old_engine = list_field(fit, "engine");
+  SEXP old_time = list_field(fit, "time");
+  const double moves = number(settings, "thin") * number(settings, "sweep");
+  double made = 0, far[2] = {0, 0}, bounces = 0, refused[2] = {0, 0};
+  double violation = 0;
+  SEXP chain_times = PROTECT(Rf_allocVector(REALSXP, XLENGTH(results)));
+  for (R_xlen_t j = 0; j < XLENGTH(results); ++j) {
+    SEXP r = VECTOR_ELT(results, j);
+    SET_VECTOR_ELT(records, j, list_field(r, "record"));
+    made = made + (0 + INTEGER(list_field(r, "kept"))[0] * moves);
+    for (int i = 0; i < 2; ++i) {
+      far[i] = far[i] + REAL(list_field(r, "far_tail"))[i];
+      refused[i] = refused[i] + REAL(list_field(r, "refused"))[i];
+    }
+    bounces = bounces + REAL(list_field(r, "bounces"))[0];
+    violation = std::max(violation, REAL(list_field(r, "violation"))[0]);
+    REAL(chain_times)[j] = REAL(list_field(old_time, "chains"))[j] + REAL(list_field(r, "elapsed"))[0];
+  }
+  const char *engine_fields[] = {"reason", "moves", "far_tail", "bounces", "refused"};
+  SEXP engine = PROTECT(named_list(engine_fields, 5));
+  SET_VECTOR_ELT(engine, 0, list_field(old_engine, "reason"));
+  SET_VECTOR_ELT(engine, 1, Rf_ScalarReal(REAL(list_field(old_engine, "moves"))[0] + made));
+  SEXP far_tail = Rf_allocVector(REALSXP, 2);
+  SET_VECTOR_ELT(engine, 2, far_tail);
+  SET_VECTOR_ELT(engine, 3, Rf_ScalarReal(REAL(list_field(old_engine, "bounces"))[0] + bounces));
+  SEXP refused_total = Rf_allocVector(REALSXP, 2);
+  SET_VECTOR_ELT(engine, 4, refused_total);
+  for (int i = 0; i < 2; ++i) {
+    REAL(far_tail)[i] = REAL(list_field(old_engine, "far_tail"))[i] + far[i];
+    REAL(refused_total)[i] = REAL(list_field(old_engine, "refused"))[i] + refused[i];
+  }
+  const char *settings_fields[] = {"n", "burnin", "thin", "sweep", "chains", "method"};
+  SEXP new_settings = PROTECT(named_list(settings_fields, 6));
+  SET_VECTOR_ELT(new_settings, 0,
+                 Rf_ScalarInteger(static_cast<int>(number(settings, "n") + n)));
+  SET_VECTOR_ELT(new_settings, 1, list_field(settings, "burnin"));
+  SET_VECTOR_ELT(new_settings, 2, list_field(settings, "thin"));
+  SET_VECTOR_ELT(new_settings, 3, list_field(settings, "sweep"));
+  SET_VECTOR_ELT(new_settings, 4, Rf_ScalarInteger(static_cast<int>(count)));
+  SET_VECTOR_ELT(new_settings, 5, list_field(settings, "method"));
+  const char *time_fields[] = {"elapsed", "chains"};
+  SEXP time = PROTECT(named_list(time_fields, 2));
+  SET_VECTOR_ELT(time, 0, Rf_ScalarReal(REAL(list_field(old_time, "elapsed"))[0] + elapsed));
+  SET_VECTOR_ELT(time, 1, chain_times);
+  const char *fit_fields[] = {"format",   "draws", "sampler",       "chains",   "settings",
+                              "engine",   "time",  "max_violation", "resumable"};
+  SEXP out = PROTECT(named_list(fit_fields, 9));
+  SET_VECTOR_ELT(out, 0, list_field(fit, "format"));
+  SET_VECTOR_ELT(out, 1, draws);
+  SET_VECTOR_ELT(out, 2, s);
+  SET_VECTOR_ELT(out, 3, records);
+  SET_VECTOR_ELT(out, 4, new_settings);
+  SET_VECTOR_ELT(out, 5, engine);
+  SET_VECTOR_ELT(out, 6, time);
+  SET_VECTOR_ELT(out, 7, Rf_ScalarReal(std::max(REAL(list_field(fit, "max_violation"))[0], violation)));
+  SET_VECTOR_ELT(out, 8, Rf_ScalarLogical(TRUE));
+  Rf_classgets(out, PROTECT(Rf_mkString("tmvn_fit")));
+  UNPROTECT(11);
+  return out;
+}

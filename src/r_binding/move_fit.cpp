@@ -1,0 +1,219 @@
+// move_fit: tmvn_update() of a fit to a new mean, the step of a Gibbs
+// loop, in one call: R code costs about a microsecond an operation here,
+// and the step is a few dozen of them. Each chain keeps its point in the
+// original coordinates, x = mean + T z, so its whitened state moves by
+// T^-1 (old mean - new mean); the white bounds are derived from the new
+// mean. Whatever this does not handle (a mean with names, a subspace, a
+// chain the new region leaves outside, a face in the far tail, an edited
+// fit) it declines by returning NULL, and the front end's general path
+// does it, with its errors and warnings.
+#include "binding.h"
+
+#include <cmath>
+#include <cstring>
+
+// T^-1 delta for the sampler's covariance: with sigma = R'R given, T = R'
+// and this solves R' y = delta in order; with a precision Q = R'R, T = R^-1
+// and y = R delta. Each sum is taken term by term in increasing k.
+void white_shift(const double *cholesky, int d, bool given_sigma, const double *delta, double *y) {
+  if (given_sigma) {
+    for (int i = 0; i < d; ++i) {
+      const double *column = cholesky + static_cast<std::ptrdiff_t>(i) * d;
+      double sum = delta[i];
+      for (int k = 0; k < i; ++k) sum = sum - column[k] * y[k];
+      y[i] = sum / column[i];
+    }
+  } else {
+    for (int i = 0; i < d; ++i) {
+      double sum = 0;
+      for (int k = i; k < d; ++k) sum = sum + cholesky[i + static_cast<std::ptrdiff_t>(k) * d] * delta[k];
+      y[i] = sum;
+    }
+  }
+}
+
+// The white rows' bounds for `mean` and the constraints' right-hand side
+// `b`: (b - A mean)[kept] / scale, with A mean summed as product() sums it,
+// or read off the mean where the rows are the bounds alone. False when a
+// slack is not finite (the front end says why).
+bool white_bounds_at(SEXP sampler, const double *mean, const double *b, double *bounds) {
+  SEXP cs = list_field(sampler, "constraints");
+  SEXP white = list_field(sampler, "white");
+  SEXP A = list_field(cs, "A");
+  const int rows = Rf_nrows(A), d = Rf_ncols(A);
+  const int from_A = static_cast<int>(Rf_asReal(list_field(cs, "from_A")));
+  const bool bounds_only = from_A == 0 && LOGICAL(list_field(cs, "on_x"))[0];
+  SEXP kept = list_field(white, "kept");
+  const double *scale = REAL(list_field(white, "scale"));
+  const int m = static_cast<int>(XLENGTH(kept));
+  double *slack = reinterpret_cast<double *>(R_alloc(rows > 0 ? rows : 1, sizeof(double)));
+  if (bounds_only) {
+    SEXP upper = list_field(cs, "upper");
+    SEXP lower = list_field(cs, "lower");
+    const int nu = static_cast<int>(XLENGTH(upper));
+    for (int i = 0; i < nu; ++i) slack[i] = mean[INTEGER(upper)[i] - 1];
+    for (int i = 0; i < XLENGTH(lower); ++i) slack[nu + i] = -mean[INTEGER(lower)[i] - 1];
+  } else {
+    std::memset(slack, 0, static_cast<std::size_t>(rows) * sizeof(double));
+    int first, last;
+    nonzero_range(mean, d, &first, &last);
+    add_column_sums(slack, rows, REAL(A), rows, mean, first, last);
+  }
+  for (int i = 0; i < rows; ++i) {
+    slack[i] = b[i] - slack[i];
+    if (!std::isfinite(slack[i])) return false;
+  }
+  for (int i = 0; i < m; ++i) bounds[i] = slack[INTEGER(kept)[i] - 1] / scale[i];
+  return true;
+}
+
+namespace {
+
+// A copy of list `x`, its attributes with it, sharing its elements.
+SEXP shallow_copy(SEXP x) {
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, XLENGTH(x)));
+  for (R_xlen_t i = 0; i < XLENGTH(x); ++i) SET_VECTOR_ELT(out, i, VECTOR_ELT(x, i));
+  DUPLICATE_ATTRIB(out, x);
+  UNPROTECT(1);
+  return out;
+}
+
+void set_field(SEXP list, const char *name, SEXP value) {
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  for (R_xlen_t i = 0; i < XLENGTH(list); ++i) {
+    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) {
+      SET_VECTOR_ELT(list, i, value);
+      return;
+    }
+  }
+  Rf_error("internal: no field `%s`", name);
+}
+
+}  // namespace
+
+SEXP talvenor_move_fit(SEXP fit, SEXP mean) {
+  if (!Rf_inherits(fit, "tmvn_fit") || !fit_holds_but_states(fit)) return R_NilValue;
+  SEXP resumable = list_field(fit, "resumable");
+  SEXP s = list_field(fit, "sampler");
+  if (!LOGICAL(resumable)[0] || list_field(s, "embed") != R_NilValue) return R_NilValue;
+  const int d = static_cast<int>(Rf_asReal(list_field(s, "dim")));
+  SEXP chains = list_field(fit, "chains");
+  const R_xlen_t count = XLENGTH(chains);
+  // One mean for all chains, or a d x chains matrix of a mean for each.
+  SEXP dim = Rf_getAttrib(mean, R_DimSymbol);
+  const bool each = dim != R_NilValue && XLENGTH(dim) == 2 && INTEGER(dim)[1] != 1;
+  if (TYPEOF(mean) != REALSXP || Rf_getAttrib(mean, R_NamesSymbol) != R_NilValue ||
+      (dim != R_NilValue && !(XLENGTH(dim) == 2 && INTEGER(dim)[0] == d &&
+                              (INTEGER(dim)[1] == 1 || INTEGER(dim)[1] == count))) ||
+      XLENGTH(mean) != (each ? d * count : d)) {
+    return R_NilValue;
+  }
+  for (R_xlen_t i = 0; i < XLENGTH(mean); ++i) {
+    if (!std::isfinite(REAL(mean)[i])) return R_NilValue;
+  }
+  SEXP white = list_field(s, "white");
+  SEXP rows = list_field(white, "rows");
+  const int m = Rf_nrows(rows);
+  SEXP cs = list_field(s, "constraints");
+  if (m < Rf_nrows(list_field(cs, "A"))) return R_NilValue;
+  const double *lift = REAL(list_field(white, "lift"));
+  SEXP covariance = list_field(s, "covariance");
+  const bool given_sigma = std::strcmp(CHAR(STRING_ELT(list_field(covariance, "given"), 0)), "sigma") == 0;
+  double *delta = reinterpret_cast<double *>(R_alloc(d, sizeof(double)));
+  double *shift = reinterpret_cast<double *>(R_alloc(d, sizeof(double)));
+  double *values = reinterpret_cast<double *>(R_alloc(m > 0 ? m : 1, sizeof(double)));
+  // The common bounds become the sampler's; a chain's own are judged only.
+  SEXP common = PROTECT(Rf_allocVector(REALSXP, m));
+  double *own_bounds = reinterpret_cast<double *>(R_alloc(m > 0 ? m : 1, sizeof(double)));
+  SEXP moved = PROTECT(Rf_allocVector(VECSXP, count));
+  const char *record_fields[] = {"state", "rng", "mean"};
+  const int fields = each ? 3 : 2;
+  for (R_xlen_t j = 0; j < count; ++j) {
+    SEXP record = VECTOR_ELT(chains, j);
+    const double *mu = REAL(mean) + (each ? j * d : 0);
+    double *bounds = each ? own_bounds : REAL(common);
+    if (j == 0 || each) {
+      bool near = white_bounds_at(s, mu, REAL(list_field(cs, "b")), bounds);
+      for (int i = 0; near && i < m; ++i) near = -bounds[i] / lift[i] < TAIL_CUTOFF;
+      if (!near) {
+        UNPROTECT(2);
+        return R_NilValue;
+      }
+    }
+    SEXP own = list_field(record, "mean");
+    const double *old_mean = REAL(own != R_NilValue ? own : list_field(s, "mean"));
+    for (int i = 0; i < d; ++i) delta[i] = old_mean[i] - mu[i];
+    white_shift(REAL(list_field(covariance, "cholesky")), d, given_sigma, delta, shift);
+    SEXP next = PROTECT(Rf_allocVector(VECSXP, fields));
+    SEXP labels = Rf_allocVector(STRSXP, fields);
+    Rf_setAttrib(next, R_NamesSymbol, labels);
+    for (int i = 0; i < fields; ++i) SET_STRING_ELT(labels, i, Rf_mkChar(record_fields[i]));
+    SEXP state = Rf_allocVector(REALSXP, d);
+    SET_VECTOR_ELT(next, 0, state);
+    SET_VECTOR_ELT(next, 1, list_field(record, "rng"));
+    const double *z = REAL(list_field(record, "state"));
+    for (int i = 0; i < d; ++i) REAL(state)[i] = z[i] + shift[i];
+    if (each) {
+      SEXP own_mean = Rf_allocVector(REALSXP, d);
+      SET_VECTOR_ELT(next, 2, own_mean);
+      std::memcpy(REAL(own_mean), mu, d * sizeof(double));
+    }
+    derive_values(REAL(rows), bounds, m, d, REAL(state), values);
+    if (first_outside(bounds, lift, values, m, point_size(REAL(state), d), CLAMP_MARGIN) >= 0) {
+      UNPROTECT(3);
+      return R_NilValue;
+    }
+    SET_VECTOR_ELT(moved, j, next);
+    UNPROTECT(1);
+  }
+
+  // A mean for each chain leaves the sampler's own as it was.
+  SEXP sampler = PROTECT(shallow_copy(s));
+  SEXP new_white = PROTECT(shallow_copy(white));
+  if (!each) {
+    set_field(new_white, "bounds", common);
+    SEXP new_mean = Rf_allocVector(REALSXP, d);
+    set_field(sampler, "mean", new_mean);
+    std::memcpy(REAL(new_mean), REAL(mean), d * sizeof(double));
+    set_field(sampler, "white", new_white);
+  }
+  SEXP out = PROTECT(shallow_copy(fit));
+  set_field(out, "sampler", sampler);
+  set_field(out, "chains", moved);
+  // No draws: they belong to the old law.
+  SEXP old_draws = list_field(fit, "draws");
+  SEXP draws = PROTECT(Rf_allocVector(REALSXP, 0));
+  SEXP draws_dim = PROTECT(Rf_allocVector(INTSXP, 3));
+  INTEGER(draws_dim)[0] = 0;
+  INTEGER(draws_dim)[1] = static_cast<int>(count);
+  INTEGER(draws_dim)[2] = INTEGER(Rf_getAttrib(old_draws, R_DimSymbol))[2];
+  Rf_setAttrib(draws, R_DimSymbol, draws_dim);
+  Rf_setAttrib(draws, R_DimNamesSymbol, Rf_getAttrib(old_draws, R_DimNamesSymbol));
+  set_field(out, "draws", draws);
+  SEXP settings = PROTECT(shallow_copy(list_field(fit, "settings")));
+  set_field(settings, "n", Rf_ScalarInteger(0));
+  set_field(out, "settings", settings);
+  SEXP time = PROTECT(shallow_copy(list_field(fit, "time")));
+  set_field(time, "elapsed", Rf_ScalarReal(0));
+  SEXP chain_times = PROTECT(Rf_allocVector(REALSXP, count));
+  for (R_xlen_t j = 0; j < count; ++j) REAL(chain_times)[j] = 0;
+  set_field(time, "chains", chain_times);
+  set_field(out, "time", time);
+  set_field(out, "max_violation", Rf_ScalarReal(0));
+  UNPROTECT(10);
+  return out;
+}
+
+// T^-1 X for the front end's general path, by the same sums as the fast one.
+SEXP talvenor_white_shift(SEXP cholesky, SEXP given_sigma, SEXP delta) {
+  if (TYPEOF(cholesky) != REALSXP || !Rf_isMatrix(cholesky)) Rf_error("`cholesky` must be a double matrix");
+  const int d = Rf_nrows(cholesky);
+  check_double_matrix(cholesky, "cholesky", d);
+  if (Rf_ncols(cholesky) != d) Rf_error("`cholesky` must be square");
+  check_doubles(delta, "delta", d);
+  if (TYPEOF(given_sigma) != LGLSXP || XLENGTH(given_sigma) != 1) Rf_error("`given_sigma` must be TRUE or FALSE");
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, d));
+  white_shift(REAL(cholesky), d, LOGICAL(given_sigma)[0], REAL(delta), REAL(out));
+  UNPROTECT(1);
+  return out;
+}

@@ -1,0 +1,121 @@
+# The step of a Gibbs loop, tmvn_continue(tmvn_update(fit, mean = ...), n =
+# 1), runs on a lean path in the binding. It must give the fit the general
+# path gives, field for field, but for the times it measured.
+
+without_time <- function(fit) {
+  fit <- unclass(fit)
+  fit$time <- NULL
+  fit
+}
+
+general_step <- function(fit, mean, n = 1) {
+  moved <- talvenor:::update_fit_general(fit, mean, NULL, NULL, NULL)
+  list(moved = moved, continued = talvenor:::continue_fit(moved, n))
+}
+
+loop_cases <- list(
+  orthant = function() tmvn_sampler(double(6), ar1(6, 0.5), lower = c(0, -Inf, 0, -Inf, 0, -Inf),
+                                    upper = c(Inf, 0, Inf, 0, Inf, 0)),
+  polytope = function() polytope_sampler(),
+  precision = function() tmvn_sampler(double(3), precision = solve(ar1(3, 0.6)),
+                                      A = rbind(c(1, 1, 1)), b = 1),
+  t = function() polytope_sampler(df = 5)
+)
+
+test_that("the lean step gives the general path's fits, for either engine", {
+  for (name in names(loop_cases)) for (method in c("gibbs", "hmc")) {
+    s <- loop_cases[[name]]()
+    set.seed(11)
+    fit <- tmvn_draw(s, n = 3, burnin = 5, chains = 2, method = method)
+    means <- matrix(rnorm(4 * s$dim, sd = 0.3), 4)
+    lean <- fit
+    general <- fit
+    for (i in 1:4) {
+      moved <- tmvn_update(lean, mean = means[i, ])
+      lean <- tmvn_continue(moved, n = 2)
+      g <- general_step(general, means[i, ], n = 2)
+      general <- g$continued
+      expect_identical(without_time(moved), without_time(g$moved), label = paste(name, method, "update"))
+      expect_identical(without_time(lean), without_time(general), label = paste(name, method, "continue"))
+    }
+    expect_identical(lean$time$chains > 0, c(TRUE, TRUE))
+  }
+})
+
+test_that("a d x 1 matrix mean, as X %*% beta gives, is one mean for all chains", {
+  s <- loop_cases$polytope()
+  set.seed(2)
+  fit <- tmvn_draw(s, n = 1, burnin = 5, chains = 2)
+  X <- diag(3)
+  expect_identical(tmvn_update(fit, mean = X %*% c(0.1, 0, 0.2))$sampler$mean, c(0.1, 0, 0.2))
+})
+
+test_that("a mean for each chain moves each chain to its own law, and back", {
+  s <- loop_cases$orthant()
+  set.seed(5)
+  fit <- tmvn_draw(s, n = 1, burnin = 5, chains = 3)
+  means <- cbind(rep(-2, 6), rep(0, 6), rep(2, 6))
+  each <- tmvn_update(fit, mean = means)
+  expect_identical(lapply(each$chains, `[[`, "mean"), list(means[, 1], means[, 2], means[, 3]))
+  # Each chain keeps its point in the original coordinates.
+  x_of <- function(s, z, mu) drop(mu + crossprod(s$covariance$to_original, z))
+  for (j in 1:3) {
+    expect_equal(x_of(s, each$chains[[j]]$state, means[, j]),
+                 x_of(s, fit$chains[[j]]$state, s$mean), tolerance = 1e-12)
+  }
+  # The general path, run for the long continuation, draws each chain
+  # around its own mean as the lean one does.
+  long <- tmvn_continue(each, n = 3000)
+  short <- each
+  for (i in 1:5) short <- tmvn_continue(short, n = 1)
+  expect_identical(short$draws[1, , ], long$draws[1, , ])
+  # Chains 1 and 3 against samplers made with their means.
+  centre <- apply(long$draws, c(2, 3), mean)
+  for (j in c(1, 3)) {
+    own <- tmvn_draw(tmvn_update(s, mean = means[, j]), n = 3000, chains = 1)
+    expect_equal(centre[j, ], colMeans(own$draws[, 1, ]), tolerance = 0.15)
+  }
+  expect_true(all(centre[1, ] < centre[3, ]))
+  # One mean again: every chain shares it.
+  back <- tmvn_update(long, mean = double(6))
+  expect_null(back$chains[[1]]$mean)
+  expect_identical(back$sampler$mean, double(6))
+  expect_error(tmvn_update(fit, mean = means[, 1:2]), "6 x 3 matrix with a mean for each chain")
+  expect_error(tmvn_update(fit, mean = means, b = 1), "cannot yet be given with new")
+})
+
+test_that("the lean step declines what it does not handle, and the general path handles it", {
+  s <- loop_cases$polytope()
+  set.seed(3)
+  fit <- tmvn_draw(s, n = 2, burnin = 5, chains = 2)
+  # Names put in the sampler's order; integers; a mean far out warns.
+  named <- c(x3 = 0, x1 = 0.1, x2 = 0)
+  names(named) <- s$variables[c(3, 1, 2)]
+  expect_identical(tmvn_update(fit, mean = named)$sampler$mean, c(0.1, 0, 0))
+  expect_identical(tmvn_update(fit, mean = c(0L, 1L, 0L))$sampler$mean, c(0, 1, 0))
+  # An edited state: the general path's error, naming it.
+  edited <- fit
+  edited$chains[[2]]$state <- c(100, 100, 100)
+  expect_error(tmvn_continue(edited, n = 1), "chains\\[\\[2\\]\\]\\$state")
+  expect_error(tmvn_update(edited, mean = c(0, 0, 0)), "outside")
+  edited <- fit
+  edited$chains[[1]]$mean <- c(1, NA, 1)
+  expect_error(tmvn_continue(edited, n = 1), "chains\\[\\[1\\]\\]\\$mean")
+  # A session that never drew keeps no generator state.
+  had <- get(".Random.seed", globalenv())
+  rm(".Random.seed", envir = globalenv())
+  more <- tmvn_continue(fit, n = 1)
+  expect_false(exists(".Random.seed", globalenv()))
+  assign(".Random.seed", had, globalenv())
+  expect_identical(without_time(more), without_time(talvenor:::continue_fit(fit, 1)))
+  # The session's generator is left as it was.
+  before <- get(".Random.seed", globalenv())
+  tmvn_continue(tmvn_update(fit, mean = c(0, 0.1, 0)), n = 1)
+  expect_identical(get(".Random.seed", globalenv()), before)
+})
+
+test_that("summary() of an updated fit says that its draws were dropped", {
+  set.seed(4)
+  fit <- tmvn_update(tmvn_draw(loop_cases$polytope(), n = 2, chains = 1), mean = c(0, 0, 0))
+  expect_error(summary(fit), "tmvn_update\\(\\) drops them")
+})
