@@ -55,6 +55,16 @@ HMC_DIMENSION_NS <- 90
 HMC_MULTIPLY_ADD_NS <- 0.4
 HMC_BOUNCE_NS <- 250
 
+# What making the Gram columns of the faces the probe hit cost, once a
+# call: a run's HMC chains share them, but a loop of short calls (a Gibbs
+# loop's tmvn_continue(fit, n = 1)) makes them again in each, which at d =
+# 150 cost more than the iterations themselves. Runs that short are then
+# priced for their calls, as the run being chosen for is.
+gram_ns <- function(cache, sampler) {
+  if (is.null(cache) || is.null(cache[[1]])) return(0)
+  HMC_MULTIPLY_ADD_NS * sum(as.integer(cache[[2]])) * nrow(sampler$white$rows) * sampler$dim
+}
+
 gibbs_draw_ns <- function(sampler) {
   sampler$dim * (GIBBS_MOVE_NS + GIBBS_ELEMENT_NS * (nrow(sampler$white$rows) + sampler$dim))
 }
@@ -130,11 +140,12 @@ choose_method <- function(method, sampler, start, seeds, settings, n, sweep_give
       "auto: rounding left HMC's trajectories outside the region"
     }))
   }
+  planned <- settings$chains * (settings$burnin + as.double(n) * settings$thin)
   cost <- c(gibbs = gibbs_draw_ns(sampler),
-            hmc = hmc_draw_ns(probe, sampler, PROBE_BURNIN + PROBE_DRAWS))
+            hmc = hmc_draw_ns(probe, sampler, PROBE_BURNIN + PROBE_DRAWS) +
+              gram_ns(cache, sampler) / planned)
   cheaper <- names(which.min(cost))
   other <- setdiff(names(cost), cheaper)
-  planned <- settings$chains * (settings$burnin + as.double(n) * settings$thin)
   full <- max(PILOT_MIN_DRAWS, min(PILOT_DRAWS, floor(planned * PILOT_DRAWS_SHARE)))
   if ((full + full %/% 4) * cost[[cheaper]] + PILOT_OVERHEAD_NS >
       PILOT_SHARE * planned * cost[[cheaper]]) {

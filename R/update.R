@@ -229,7 +229,9 @@ update_fit_general <- function(fit, mean, b, lower, upper) {
 # A `mean` with a column for each chain, checked, or NULL for one mean for
 # all of them.
 chain_means <- function(mean, s, chains) {
-  if (!is.matrix(mean) || ncol(mean) == 1) return(NULL)
+  # A one-row matrix is a vector too (t(X %*% beta)), but of a problem in
+  # one variable, where it has a column for each chain.
+  if (!is.matrix(mean) || ncol(mean) == 1 || nrow(mean) == 1 && s$dim > 1) return(NULL)
   if (nrow(mean) != s$dim || ncol(mean) != chains) {
     abort("`mean` must be a vector of length ", s$dim, ", or a ", s$dim, " x ", chains,
           " matrix with a mean for each chain, not a ", nrow(mean), " x ", ncol(mean), " matrix.")

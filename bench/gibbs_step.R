@@ -3,7 +3,8 @@
 # in a loop as users write it. Mixed-sign orthants (as in probit models)
 # with AR(1) correlation 0.5 at d = 10 and d = 150. Prints the median cost
 # of a step over rounds of 200 steps, next to tmvtnorm's rtmvnorm(1) (Gibbs,
-# from the previous point) on the same problem, measured in turn with it.
+# from the previous point) on the same problem, measured in turn with it,
+# and the same loop over 4 chains with a mean each.
 #
 # Usage: Rscript bench/gibbs_step.R   (with the package installed, see bench/run.sh)
 library(talvenor)
@@ -36,11 +37,35 @@ theirs <- function(p, steps = nrow(p$means)) {
   (proc.time()[["elapsed"]] - started) / steps
 }
 
+# The same loop with a mean for each of 4 chains, one column each.
+four <- function(p) {
+  fit <- tmvn_draw(tmvn_sampler(double(p$d), p$sigma, lower = p$lower, upper = p$upper),
+                   n = 1, burnin = 10, chains = 4)
+  means <- matrix(p$means[1:4, ], p$d)
+  started <- proc.time()[["elapsed"]]
+  for (i in seq_len(nrow(p$means))) fit <- tmvn_continue(tmvn_update(fit, mean = means), n = 1)
+  (proc.time()[["elapsed"]] - started) / nrow(p$means)
+}
+
+# What one R closure call costs here, to read the figures against.
+call_cost <- function() {
+  f <- function(x) x
+  started <- proc.time()[["elapsed"]]
+  for (i in 1:1e6) f(i)
+  (proc.time()[["elapsed"]] - started) / 1e6
+}
+
+targets <- c("10" = 30, "150" = 150)
+cat(sprintf("an R closure call costs %.2f us on this machine now\n", call_cost() * 1e6))
 for (d in c(10, 150)) {
   p <- problem(d)
   rounds <- if (d == 10) 15 else 5
-  times <- replicate(rounds, c(ours = ours(p), tmvtnorm = theirs(p, if (d == 10) 200 else 4)))
+  times <- replicate(rounds, c(ours = ours(p), four = four(p),
+                               tmvtnorm = theirs(p, if (d == 10) 200 else 4)))
   med <- apply(times, 1, stats::median) * 1e6
-  cat(sprintf("d = %3d: update + one-sweep draw %6.0f us a step; tmvtnorm rtmvnorm(1) %6.0f us (ratio %.2f)\n",
-              d, med[["ours"]], med[["tmvtnorm"]], med[["tmvtnorm"]] / med[["ours"]]))
+  cat(sprintf(paste0("d = %3d: update + one-sweep draw %6.0f us a step (target %d: %s); ",
+                     "4 chains, a mean each, %6.0f us; tmvtnorm rtmvnorm(1) %6.0f us (ratio %.2f)\n"),
+              d, med[["ours"]], targets[[as.character(d)]],
+              if (med[["ours"]] <= targets[[as.character(d)]]) "met" else "missed",
+              med[["four"]], med[["tmvtnorm"]], med[["tmvtnorm"]] / med[["ours"]]))
 }
