@@ -22,10 +22,36 @@ double seconds_now() {
   return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
 }
 
+// A list named by `names`, a static array (its address tells the kinds of
+// object apart) of the field names of one kind of object: its names vector
+// is made once and kept, as a step of a Gibbs loop makes a dozen such lists.
 SEXP named_list(const char *const *names, int count) {
+  constexpr int KINDS = 16;
+  static const char *const *made[KINDS];
+  static int counts[KINDS];
+  static SEXP labels_of[KINDS];
+  SEXP labels = R_NilValue;
+  int kind = 0;
+  for (; kind < KINDS && made[kind]; ++kind) {
+    if (made[kind] == names && counts[kind] == count) {
+      labels = labels_of[kind];
+      break;
+    }
+  }
+  if (labels == R_NilValue) {
+    labels = PROTECT(Rf_allocVector(STRSXP, count));
+    for (int i = 0; i < count; ++i) SET_STRING_ELT(labels, i, Rf_mkChar(names[i]));
+    if (kind < KINDS) {
+      R_PreserveObject(labels);
+      MARK_NOT_MUTABLE(labels);
+      made[kind] = names;
+      counts[kind] = count;
+      labels_of[kind] = labels;
+    }
+    UNPROTECT(1);
+  }
+  PROTECT(labels);
   SEXP out = PROTECT(Rf_allocVector(VECSXP, count));
-  SEXP labels = PROTECT(Rf_allocVector(STRSXP, count));
-  for (int i = 0; i < count; ++i) SET_STRING_ELT(labels, i, Rf_mkChar(names[i]));
   Rf_setAttrib(out, R_NamesSymbol, labels);
   UNPROTECT(2);
   return out;
@@ -84,9 +110,9 @@ SEXP run_chains(void *data) {
   const double held = INTEGER(Rf_getAttrib(run.draws, R_DimSymbol))[0] - run.n;
   const double rows_per_chain = INTEGER(Rf_getAttrib(run.draws, R_DimSymbol))[0];
   const double stride = rows_per_chain * XLENGTH(chains);
-  const char *fields[] = {"record", "kept", "violation", "interrupted", "elapsed",
+  static const char *const fields[] = {"record", "kept", "violation", "interrupted", "elapsed",
                           "far_tail", "work", "bounces", "refused"};
-  const char *record_fields[] = {"state", "rng", "mean"};
+  static const char *const record_fields[] = {"state", "rng", "mean"};
   for (R_xlen_t j = 0; j < XLENGTH(chains); ++j) {
     const double started = seconds_now();
     SEXP record = VECTOR_ELT(chains, j);
@@ -209,7 +235,7 @@ SEXP talvenor_continue_fit(SEXP entry, SEXP fit, SEXP n_value, SEXP constants) {
     interrupted = interrupted || r == R_NilValue || LOGICAL(list_field(r, "interrupted"))[0];
   }
   if (interrupted) {
-    const char *fields[] = {"results", "draws", "elapsed"};
+    static const char *const fields[] = {"results", "draws", "elapsed"};
     SEXP out = PROTECT(named_list(fields, 3));
     SET_VECTOR_ELT(out, 0, results);
     SET_VECTOR_ELT(out, 1, draws);
@@ -238,7 +264,7 @@ SEXP talvenor_continue_fit(SEXP entry, SEXP fit, SEXP n_value, SEXP constants) {
     violation = std::max(violation, REAL(list_field(r, "violation"))[0]);
     REAL(chain_times)[j] = REAL(list_field(old_time, "chains"))[j] + REAL(list_field(r, "elapsed"))[0];
   }
-  const char *engine_fields[] = {"reason", "moves", "far_tail", "bounces", "refused"};
+  static const char *const engine_fields[] = {"reason", "moves", "far_tail", "bounces", "refused"};
   SEXP engine = PROTECT(named_list(engine_fields, 5));
   SET_VECTOR_ELT(engine, 0, list_field(old_engine, "reason"));
   SET_VECTOR_ELT(engine, 1, Rf_ScalarReal(REAL(list_field(old_engine, "moves"))[0] + made));
@@ -251,7 +277,7 @@ SEXP talvenor_continue_fit(SEXP entry, SEXP fit, SEXP n_value, SEXP constants) {
     REAL(far_tail)[i] = REAL(list_field(old_engine, "far_tail"))[i] + far[i];
     REAL(refused_total)[i] = REAL(list_field(old_engine, "refused"))[i] + refused[i];
   }
-  const char *settings_fields[] = {"n", "burnin", "thin", "sweep", "chains", "method"};
+  static const char *const settings_fields[] = {"n", "burnin", "thin", "sweep", "chains", "method"};
   SEXP new_settings = PROTECT(named_list(settings_fields, 6));
   SET_VECTOR_ELT(new_settings, 0,
                  Rf_ScalarInteger(static_cast<int>(number(settings, "n") + n)));
@@ -260,11 +286,11 @@ SEXP talvenor_continue_fit(SEXP entry, SEXP fit, SEXP n_value, SEXP constants) {
   SET_VECTOR_ELT(new_settings, 3, list_field(settings, "sweep"));
   SET_VECTOR_ELT(new_settings, 4, Rf_ScalarInteger(static_cast<int>(count)));
   SET_VECTOR_ELT(new_settings, 5, list_field(settings, "method"));
-  const char *time_fields[] = {"elapsed", "chains"};
+  static const char *const time_fields[] = {"elapsed", "chains"};
   SEXP time = PROTECT(named_list(time_fields, 2));
   SET_VECTOR_ELT(time, 0, Rf_ScalarReal(REAL(list_field(old_time, "elapsed"))[0] + elapsed));
   SET_VECTOR_ELT(time, 1, chain_times);
-  const char *fit_fields[] = {"format",   "draws", "sampler",       "chains",   "settings",
+  static const char *const fit_fields[] = {"format",   "draws", "sampler",       "chains",   "settings",
                               "engine",   "time",  "max_violation", "resumable"};
   SEXP out = PROTECT(named_list(fit_fields, 9));
   SET_VECTOR_ELT(out, 0, list_field(fit, "format"));

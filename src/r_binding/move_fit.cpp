@@ -13,15 +13,22 @@
 #include <cstring>
 
 // T^-1 delta for the sampler's covariance: with sigma = R'R given, T = R'
-// and this solves R' y = delta in order; with a precision Q = R'R, T = R^-1
-// and y = R delta. Each sum is taken term by term in increasing k.
+// and this solves R' y = delta in order, each row's sum in four partial
+// sums (k = 0, 4, 8, ... in the first, and so on), added pairwise at the
+// end: one running sum would wait on each addition in turn, and the step
+// of a Gibbs loop pays d^2 / 2 of them. With a precision Q = R'R, T = R^-1
+// and y = R delta, each sum taken term by term in increasing k.
 void white_shift(const double *cholesky, int d, bool given_sigma, const double *delta, double *y) {
   if (given_sigma) {
     for (int i = 0; i < d; ++i) {
       const double *column = cholesky + static_cast<std::ptrdiff_t>(i) * d;
-      double sum = delta[i];
-      for (int k = 0; k < i; ++k) sum = sum - column[k] * y[k];
-      y[i] = sum / column[i];
+      double part[4] = {0, 0, 0, 0};
+      int k = 0;
+      for (; k + 4 <= i; k += 4) {
+        for (int lane = 0; lane < 4; ++lane) part[lane] = part[lane] + column[k + lane] * y[k + lane];
+      }
+      for (int lane = 0; k < i; ++k, ++lane) part[lane] = part[lane] + column[k] * y[k];
+      y[i] = (delta[i] - ((part[0] + part[1]) + (part[2] + part[3]))) / column[i];
     }
   } else {
     for (int i = 0; i < d; ++i) {
