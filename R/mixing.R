@@ -76,9 +76,9 @@ warn_mixing <- function(fit) {
             "above", RHAT_BAR)
     },
     if (length(missed$ess)) {
-      paste("ESS", figures(missed$ess, screen$ess, function(x) format_count(round(x))),
-            "below", format_count(ESS_BAR * chains),
-            if (chains > 1) sprintf("(%d a chain)", ESS_BAR) else "")
+      paste0("ESS ", figures(missed$ess, screen$ess, function(x) format_count(round(x))),
+             " below ", format_count(ESS_BAR * chains),
+             if (chains > 1) sprintf(" (%d a chain)", ESS_BAR))
     }
   )
   remedy <- if (!isTRUE(fit$resumable)) {

@@ -32,3 +32,10 @@ oracle_unwhiten <- function(s, Z) {
   }
   X
 }
+
+# Evaluates `code` without its warnings of poor mixing: for the tests whose
+# fits are short on purpose (streams, fixtures, errors), where how well the
+# chains mixed is not the question.
+short_runs <- function(code) {
+  withCallingHandlers(code, talvenor_mixing_warning = function(w) invokeRestart("muffleWarning"))
+}
