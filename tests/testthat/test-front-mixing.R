@@ -97,6 +97,7 @@ test_that("the option and the class silence the warning", {
   options(talvenor.warn_mixing = "no")
   expect_error(draw(), "option `talvenor.warn_mixing` must be TRUE or FALSE, not the string \"no\"")
   options(old)
+  skip_if(getRversion() < "4.0.0", "suppressWarnings() takes `classes` from R 4.0.0 on")
   expect_no_warning(suppressWarnings(draw(), classes = "talvenor_mixing_warning"))
   # Other warnings still come through.
   expect_warning(suppressWarnings(tmvn_draw(crawling(), n = 200, burnin = 10, method = "gibbs",
