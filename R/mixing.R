@@ -30,6 +30,7 @@ missed_bars <- function(rhat, ess, chains) {
        ess = ess_missed[order(ess[ess_missed])])
 }
 
+#' @name tmvn_draw
 #' @rdname tmvn_draw
 #' @section Warnings of poor mixing:
 #' `tmvn_draw()` and [tmvn_continue()] warn, once a call, when a fit's
@@ -40,13 +41,15 @@ missed_bars <- function(rhat, ess, chains) {
 #' folded about their mean, and a batch-means ESS; see
 #' [print.tmvn_fit()]), of all the draws the fit holds (a continued fit's
 #' earlier ones too), and the warning names the worst variables with their
-#' figures. The screen costs one pass over the draws: 0.3% of a run of
-#' 4 chains x 1000 draws at `d = 500` (`bench/mixing.R`). A fit with fewer
+#' figures. The screen costs one pass over the draws: 0.6% (Gibbs) to 1.4%
+#' (HMC) of a run of 4 chains x 1000 draws at `d = 500`, about 10% of such
+#' a run at `d = 2`, which takes 3 ms (`bench/mixing.R`). A fit with fewer
 #' than 20 draws a chain is not judged: so short a chain cannot reach an
 #' ESS of 100, and its R-hat is too noisy at 1.01 to tell a poorly mixing
 #' chain from a good one; so a Gibbs-within-Gibbs loop of
 #' `tmvn_continue(tmvn_update(fit, ...), n = 1)` (see [tmvn_update()]) is
-#' never warned and pays nothing.
+#' never warned, and its steps pay one comparison (0.1% of a step at
+#' `d = 500`).
 #'
 #' The warning has class `"talvenor_mixing_warning"`, so
 #' `suppressWarnings(expr, classes = "talvenor_mixing_warning")` (R 4.0.0
