@@ -20,8 +20,8 @@ RANKED_DRAWS <- 1.5e6
 # iteration x chain x variable array (at least 4 iterations). The R-hat is
 # the larger of the draws' and of the draws folded about their mean (which
 # sees chains of equal means but unequal spreads), as posterior takes the
-# larger of the bulk's and the tails'. A variable that never moves has R-hat
-# NA and ESS NA.
+# larger of the bulk's and the tails'. A variable that never moves, but for
+# rounding, has R-hat NA and ESS NA.
 screen_draws <- function(draws) {
   n <- dim(draws)[1]
   chains <- dim(draws)[2]
@@ -39,7 +39,15 @@ screen_draws <- function(draws) {
   batched <- n_batches * batch
   per_chain <- batched * (part(6) / (batched - 1)) / (batch * part(7) / (n_batches - 1))
   ess <- pmin(colSums(per_chain), n * chains * log10(n * chains))
-  ess[!(colSums(part(6)) > 0)] <- NA_real_
+  # A variable held fixed (by an equality, or lower == upper) still jitters
+  # in its last bits, by rounding at about 1e-16 of its size or of the
+  # other variables' spread; that jitter is no chain failing to mix. A
+  # variable that moves is taken for fixed only if it is 1e10 times
+  # narrower than both.
+  spread <- sqrt(colSums(part(6)) / (chains * batched))
+  fixed <- !(spread > 1e-10 * (abs(colMeans(part(5))) + max(spread)))
+  rhat[fixed] <- NA_real_
+  ess[fixed] <- NA_real_
   list(rhat = rhat, ess = ess)
 }
 
@@ -50,7 +58,7 @@ split_rhat <- function(moments, n, chains) {
   half <- n %/% 2
   means <- rbind(part(1), part(3))
   within <- colMeans(rbind(part(2), part(4))) / (half - 1)
-  between <- colSums(sweep(means, 2, colMeans(means))^2) / (2 * chains - 1)
+  between <- colSums((means - rep(colMeans(means), each = 2 * chains))^2) / (2 * chains - 1)
   rhat <- sqrt(((half - 1) / half * within + between) / within)
   rhat[!(within > 0)] <- NA_real_
   rhat

@@ -8,8 +8,9 @@
 #' law is the restricted one: they are correlated, not independent, and the
 #' first chains' states depend on the start until burn-in has worn it off.
 #' `print(fit)` gives the worst R-hat and the smallest effective sample size;
-#' when they are poor (R-hat above 1.01, ESS below 400), draw more with
-#' [tmvn_continue()], or try other `directions` in [tmvn_sampler()].
+#' when they are poor (R-hat above 1.01, ESS below 100 a chain), draw more with
+#' [tmvn_continue()], or try other `directions` in [tmvn_sampler()]. A fit
+#' that mixes poorly is also warned of (see Warnings of poor mixing).
 #'
 #' A Gibbs iteration is a *sweep* of `sweep` moves of the native sampler (by
 #' default `d`, one per variable), so a draw costs about what a sweep of
@@ -170,6 +171,7 @@ tmvn_draw <- function(sampler, n, burnin = 500, thin = 1, chains = 4, sweep = NU
   records <- Map(function(z, rng) list(state = z, rng = rng), starts, seeds)
   fit <- draw_fit(sampler, records, n, settings, reason = choice$reason, cache = cache)
   warn_engine(fit)
+  warn_mixing(fit)
   fit
 }
 
@@ -236,6 +238,7 @@ continue_fit <- function(fit, n) {
                    before = fit$draws, reason = fit$engine$reason)
   more <- append_fit(fit, more)
   warn_engine(more, fit$engine)
+  warn_mixing(more)
   more
 }
 

@@ -12,8 +12,10 @@
 #' draws and of the draws folded about their mean, and a batch-means ESS.
 #' Ranking is limited to about 1.5 x 10^6 draws, so with very long chains fewer
 #' variables are ranked, or none and the screen's figures are given. The
-#' output says which. Values of R-hat above 1.01 or a bulk ESS below 400 suggest drawing
-#' more before relying on the draws (see [tmvn_continue()]).
+#' output says which. Values of R-hat above 1.01 or a bulk ESS below 100 a
+#' chain (400 for 4 chains) suggest drawing more before relying on the draws
+#' (see [tmvn_continue()]); [tmvn_draw()] and [tmvn_continue()] warn of them
+#' by the screen's figures (see [tmvn_draw()], Warnings of poor mixing).
 #'
 #' `summary()` gives, per variable, the mean, sd, 5%, 50% and 95%
 #' quantiles, R-hat and the bulk and tail ESS, through
@@ -31,12 +33,19 @@
 #' [posterior::nvariables()] and [posterior::subset_draws()] (which returns
 #' a draws array) take a fit as they take its draws array.
 #'
-#' @param x,object A `tmvn_fit` from [tmvn_draw()] or [tmvn_continue()].
+#' @param x,object A `tmvn_fit` from [tmvn_draw()] or [tmvn_continue()]
+#'   (for `print()`, also a summary).
 #' @param row.names,optional Unused, for the generic.
 #' @param ... For `summary()`, measures for [posterior::summarise_draws()]
-#'   in place of the default ones, and its `.cores`; otherwise unused.
-#' @return `print()` returns the fit invisibly; `summary()` a
-#'   `draws_summary` data frame, one row a variable; `as.data.frame()` a
+#'   in place of the default ones, and its `.cores`; for `print()` of a
+#'   summary, arguments of [print.data.frame()]; otherwise unused.
+#' @return `print()` returns the fit (or the summary) invisibly;
+#'   `summary()` a data frame of class `tmvn_summary`, one row a variable:
+#'   a character column `variable`, then one plain numeric column a measure,
+#'   named and valued as posterior names and values them, so that
+#'   [write.csv()], `[` and arithmetic take it as they take any data frame;
+#'   its `print()` rounds to `digits` significant digits for the screen, and
+#'   `as.data.frame()` drops the class. `as.data.frame()` of a fit gives a
 #'   data frame; `as.matrix()` a matrix with a column per variable.
 #' @seealso [plot.tmvn_fit()]
 #' @references
@@ -104,7 +113,8 @@ print.tmvn_fit <- function(x, ...) {
                        "to rank quickly; summary() gives the rank-normalised ones)\n"),
                 if (diag$screened == 1) "the variable" else paste("all", all_of, "variables")))
   }
-  if (isTRUE(diag$rhat > 1.01) || isTRUE(diag$ess < 400)) {
+  missed <- missed_bars(diag$rhat, diag$ess, chains)
+  if (length(missed$rhat) || length(missed$ess)) {
     cat("  the chains have not mixed enough: draw more with tmvn_continue() before relying on them\n")
   }
   invisible(x)
@@ -121,7 +131,33 @@ summary.tmvn_fit <- function(object, ...) {
     measures <- c(list("mean", "sd", ~ posterior::quantile2(.x, probs = c(0.05, 0.5, 0.95)),
                        "rhat", "ess_bulk", "ess_tail"), measures)
   }
-  do.call(posterior::summarise_draws, c(list(draws_array_of(object)), measures))
+  plain_summary(do.call(posterior::summarise_draws, c(list(draws_array_of(object)), measures)))
+}
+
+# posterior's summary with plain columns: its pillar numbers are refused by
+# write.csv() and by much else that expects numbers.
+plain_summary <- function(table) {
+  columns <- lapply(unclass(table), function(column) {
+    if (typeof(column) %in% c("double", "integer", "logical", "character")) attributes(column) <- NULL
+    column
+  })
+  structure(columns, class = c("tmvn_summary", "data.frame"), row.names = .set_row_names(nrow(table)))
+}
+
+#' @rdname tmvn_fit-methods
+#' @param digits Significant digits `print()` shows of a summary's numbers
+#'   (an integer part is shown whole, and an R-hat to 3 decimals).
+#' @export
+print.tmvn_summary <- function(x, digits = 3, ...) {
+  digits <- check_count(digits, "digits")
+  shown <- as.data.frame(x)
+  doubles <- vapply(shown, is.double, TRUE)
+  shown[doubles] <- lapply(shown[doubles], function(v) ifelse(abs(v) >= 10^digits, round(v), signif(v, digits)))
+  # An R-hat's news is in its third decimal.
+  rhat <- doubles & startsWith(names(shown), "rhat")
+  shown[rhat] <- lapply(x[rhat], round, 3)
+  print(shown, ...)
+  invisible(x)
 }
 
 # Summaries and plots of a fit need at least one draw.

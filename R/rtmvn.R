@@ -8,6 +8,14 @@
 #' that averages can be given honest standard errors. For several chains,
 #' diagnostics or continuing, use [tmvn_sampler()] and [tmvn_draw()].
 #'
+#' When the smallest of those ESS is below a tenth of the draws (ten draws
+#' worth less than one independent draw, so that averages have standard
+#' errors over three times those of independent draws), a warning of class
+#' `"talvenor_correlated_warning"` says so; it is also a
+#' `"talvenor_mixing_warning"`, and `options(talvenor.warn_mixing = FALSE)`
+#' silences it, as for [tmvn_draw()] (see its Warnings of poor mixing).
+#' Fewer than 20 draws, or `ess = "none"`, are not judged.
+#'
 #' @inheritParams tmvn_sampler
 #' @param n Number of draws (rows).
 #' @param burnin Iterations (Gibbs sweeps of `d` moves, or HMC
@@ -55,7 +63,8 @@ rtmvn <- function(n, mean, sigma = NULL, lower = NULL, upper = NULL, D = NULL, A
                     upper = upper, start = start, D = D, Aeq = Aeq, beq = beq,
                     df = df)
   check_draws_memory(n, 1L, length(s$variables), one_call = TRUE)
-  fit <- tmvn_draw(s, n = n, burnin = burnin, thin = thin, chains = 1, method = method)
+  fit <- without_mixing_warning(tmvn_draw(s, n = n, burnin = burnin, thin = thin, chains = 1,
+                                          method = method))
   # Fewer than `n` after an interrupt.
   made <- dim(fit$draws)[1]
   screened <- if (ess == "screen" && made >= 4) screen_draws(fit$draws)$ess
@@ -74,5 +83,6 @@ rtmvn <- function(n, mean, sigma = NULL, lower = NULL, upper = NULL, D = NULL, A
   }
   attr(x, "max_violation") <- violation
   attr(x, "method") <- fit$settings$method
+  warn_correlated(attr(x, "ess"), made, s$variables)
   x
 }

@@ -18,6 +18,7 @@ R_LIBS="$PWD/build/lib" Rscript bench/starts.R
 R_LIBS="$PWD/build/lib" Rscript bench/gibbs_step.R
 R_LIBS="$PWD/build/lib" Rscript bench/far_tail.R
 R_LIBS="$PWD/build/lib" Rscript bench/methods.R
+R_LIBS="$PWD/build/lib" Rscript bench/mixing.R
 R_LIBS="$PWD/build/lib" Rscript bench/order_cone.R
 R_LIBS="$PWD/build/lib" Rscript bench/refresh.R
 R_LIBS="$PWD/build/lib" Rscript bench/memory.R

@@ -90,6 +90,15 @@ correlated. The effective sample size of each variable is attached, so
 that averages can be given honest standard errors. For several chains,
 diagnostics or continuing, use \code{\link[=tmvn_sampler]{tmvn_sampler()}} and \code{\link[=tmvn_draw]{tmvn_draw()}}.
 }
+\details{
+When the smallest of those ESS is below a tenth of the draws (ten draws
+worth less than one independent draw, so that averages have standard
+errors over three times those of independent draws), a warning of class
+\code{"talvenor_correlated_warning"} says so; it is also a
+\code{"talvenor_mixing_warning"}, and \code{options(talvenor.warn_mixing = FALSE)}
+silences it, as for \code{\link[=tmvn_draw]{tmvn_draw()}} (see its Warnings of poor mixing).
+Fewer than 20 draws, or \code{ess = "none"}, are not judged.
+}
 \examples{
 set.seed(1)
 S <- matrix(c(1, 0.5, 0.5, 1), 2)

@@ -4,6 +4,7 @@
 \alias{tmvn_fit-methods}
 \alias{print.tmvn_fit}
 \alias{summary.tmvn_fit}
+\alias{print.tmvn_summary}
 \alias{as.matrix.tmvn_fit}
 \alias{as.data.frame.tmvn_fit}
 \alias{as_draws_array.tmvn_fit}
@@ -21,6 +22,8 @@
 \method{print}{tmvn_fit}(x, ...)
 
 \method{summary}{tmvn_fit}(object, ...)
+
+\method{print}{tmvn_summary}(x, digits = 3, ...)
 
 \method{as.matrix}{tmvn_fit}(x, ...)
 
@@ -47,16 +50,26 @@
 \method{as.mcmc.list}{tmvn_fit}(x, ...)
 }
 \arguments{
-\item{x, object}{A \code{tmvn_fit} from \code{\link[=tmvn_draw]{tmvn_draw()}} or \code{\link[=tmvn_continue]{tmvn_continue()}}.}
+\item{x, object}{A \code{tmvn_fit} from \code{\link[=tmvn_draw]{tmvn_draw()}} or \code{\link[=tmvn_continue]{tmvn_continue()}}
+(for \code{print()}, also a summary).}
 
 \item{...}{For \code{summary()}, measures for \code{\link[posterior:draws_summary]{posterior::summarise_draws()}}
-in place of the default ones, and its \code{.cores}; otherwise unused.}
+in place of the default ones, and its \code{.cores}; for \code{print()} of a
+summary, arguments of \code{\link[=print.data.frame]{print.data.frame()}}; otherwise unused.}
+
+\item{digits}{Significant digits \code{print()} shows of a summary's numbers
+(an integer part is shown whole, and an R-hat to 3 decimals).}
 
 \item{row.names, optional}{Unused, for the generic.}
 }
 \value{
-\code{print()} returns the fit invisibly; \code{summary()} a
-\code{draws_summary} data frame, one row a variable; \code{as.data.frame()} a
+\code{print()} returns the fit (or the summary) invisibly;
+\code{summary()} a data frame of class \code{tmvn_summary}, one row a variable:
+a character column \code{variable}, then one plain numeric column a measure,
+named and valued as posterior names and values them, so that
+\code{\link[=write.csv]{write.csv()}}, \code{[} and arithmetic take it as they take any data frame;
+its \code{print()} rounds to \code{digits} significant digits for the screen, and
+\code{as.data.frame()} drops the class. \code{as.data.frame()} of a fit gives a
 data frame; \code{as.matrix()} a matrix with a column per variable.
 }
 \description{
@@ -70,8 +83,10 @@ variable ranks worst: the classic split R-hat of Gelman and Rubin, of the
 draws and of the draws folded about their mean, and a batch-means ESS.
 Ranking is limited to about 1.5 x 10^6 draws, so with very long chains fewer
 variables are ranked, or none and the screen's figures are given. The
-output says which. Values of R-hat above 1.01 or a bulk ESS below 400 suggest drawing
-more before relying on the draws (see \code{\link[=tmvn_continue]{tmvn_continue()}}).
+output says which. Values of R-hat above 1.01 or a bulk ESS below 100 a
+chain (400 for 4 chains) suggest drawing more before relying on the draws
+(see \code{\link[=tmvn_continue]{tmvn_continue()}}); \code{\link[=tmvn_draw]{tmvn_draw()}} and \code{\link[=tmvn_continue]{tmvn_continue()}} warn of them
+by the screen's figures (see \code{\link[=tmvn_draw]{tmvn_draw()}}, Warnings of poor mixing).
 }
 \details{
 \code{summary()} gives, per variable, the mean, sd, 5\%, 50\% and 95\%

@@ -32,3 +32,10 @@ oracle_unwhiten <- function(s, Z) {
   }
   X
 }
+
+# Evaluates `code` without its warnings of poor mixing: for the tests whose
+# fits are short or thinly swept on purpose (streams, fixtures, errors,
+# engine choices), where how well the chains mixed is not the question.
+without_mixing_warnings <- function(code) {
+  withCallingHandlers(code, talvenor_mixing_warning = function(w) invokeRestart("muffleWarning"))
+}

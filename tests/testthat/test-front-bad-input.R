@@ -369,8 +369,8 @@ test_that("old generator settings draw without repeating their warnings", {
     setup()
     kinds <- RNGkind()
     suppressWarnings(set.seed(5))
-    expect_silent(fit <- tmvn_draw(s, n = 20, burnin = 5, chains = 2))
-    expect_silent(tmvn_continue(fit, 5))
+    expect_silent(fit <- without_mixing_warnings(tmvn_draw(s, n = 20, burnin = 5, chains = 2)))
+    expect_silent(without_mixing_warnings(tmvn_continue(fit, 5)))
     expect_identical(RNGkind(), kinds)
   }
 })

@@ -49,10 +49,10 @@ test_that("sequential and multisession plans give the same draws and leave the s
       old <- do.call(future::plan, plan)
       on.exit(future::plan(old), add = TRUE)
       set.seed(14)
-      fit <- tmvn_draw(s, n = if (method == "auto") 1000 else 200, burnin = 10, chains = 3,
-                       method = method)
+      fit <- without_mixing_warnings(tmvn_draw(s, n = if (method == "auto") 1000 else 200, burnin = 10,
+                                               chains = 3, method = method))
       after_draw <- .Random.seed
-      more <- tmvn_continue(fit, n = 20)
+      more <- without_mixing_warnings(tmvn_continue(fit, n = 20))
       list(fit = fit, more = more, after_draw = after_draw, after_continue = .Random.seed)
     })
     expect_identical(draws_of(runs[[2]]$fit), draws_of(runs[[1]]$fit))
@@ -72,11 +72,13 @@ test_that("sequential and multisession plans give the same draws and leave the s
 test_that("continuing a fit gives the chains of one longer run, to the rounding of their constraint values", {
   s <- polytope_sampler()
   set.seed(15)
-  whole <- tmvn_draw(s, n = 300, burnin = 50, thin = 2, chains = 3, method = "gibbs")
+  whole <- without_mixing_warnings(tmvn_draw(s, n = 300, burnin = 50, thin = 2, chains = 3,
+                                             method = "gibbs"))
   set.seed(15)
-  part <- tmvn_draw(s, n = 120, burnin = 50, thin = 2, chains = 3, method = "gibbs")
+  part <- without_mixing_warnings(tmvn_draw(s, n = 120, burnin = 50, thin = 2, chains = 3,
+                                            method = "gibbs"))
   session <- .Random.seed
-  resumed <- tmvn_continue(part, n = 180)
+  resumed <- without_mixing_warnings(tmvn_continue(part, n = 180))
   expect_identical(.Random.seed, session)
   # A resumed chain derives its constraint values from its point, where the
   # longer run carried them: the streams are the same, the points the same
@@ -110,8 +112,8 @@ test_that("a fit saved and read back in a new R session continues exactly", {
 test_that("each chain's generator state moves on by exactly two uniforms a move, and the session's kind is kept", {
   s <- polytope_sampler()
   set.seed(17)
-  fit <- tmvn_draw(s, n = 40, burnin = 0, thin = 2, chains = 2, method = "gibbs")
-  more <- tmvn_continue(fit, n = 25)
+  fit <- without_mixing_warnings(tmvn_draw(s, n = 40, burnin = 0, thin = 2, chains = 2, method = "gibbs"))
+  more <- without_mixing_warnings(tmvn_continue(fit, n = 25))
   expect_identical(RNGkind(), c("Mersenne-Twister", "Inversion", "Rejection"))
   moves <- 25 * 2 * s$dim
   old <- .Random.seed
@@ -129,7 +131,7 @@ test_that("each chain's generator state moves on by exactly two uniforms a move,
 test_that("R-level draws after a fit do not replay the sampler's uniforms", {
   s <- tmvn_sampler(mean = 0, sigma = matrix(1), upper = 0.5)
   set.seed(1)
-  fit <- tmvn_draw(s, n = 50, burnin = 0, chains = 1)
+  fit <- without_mixing_warnings(tmvn_draw(s, n = 50, burnin = 0, chains = 1))
   after <- runif(5)
   # The chain's own stream, as the sampler drew it.
   set.seed(1)
@@ -155,7 +157,7 @@ test_that("an interrupt returns the draws made so far, with a warning", {
     updates <- 0
     expect_warning(
       fit <- with_progress_counted(
-        tmvn_draw(s, n = 20000, burnin = 0, chains = 2, method = method),
+        without_mixing_warnings(tmvn_draw(s, n = 20000, burnin = 0, chains = 2, method = method)),
         function() {
           updates <<- updates + 1
           # R takes a pending interrupt every so many steps of evaluation:
@@ -193,8 +195,8 @@ test_that("an interrupt keeps what was drawn: a continued fit its chains and ear
     })
   }
   set.seed(19)
-  fit <- tmvn_draw(s, n = 100, burnin = 0, chains = 3)
-  expect_warning(more <- interrupt_at(tmvn_continue(fit, n = 2e5)),
+  fit <- without_mixing_warnings(tmvn_draw(s, n = 100, burnin = 0, chains = 3))
+  expect_warning(more <- interrupt_at(without_mixing_warnings(tmvn_continue(fit, n = 2e5))),
                  "returning [0-9]+ new draws per chain from 3 of 3 chains")
   expect_identical(dim(more$draws)[2], 3L)
   expect_identical(more$draws[1:100, , ], fit$draws)
@@ -242,8 +244,8 @@ test_that("rtmvn() gives one chain's draws as a matrix, with their effective sam
   set.seed(21)
   x <- rtmvn(300, c(0, 1), S, lower = c(0, -Inf), upper = c(Inf, 1), burnin = 50)
   set.seed(21)
-  fit <- tmvn_draw(tmvn_sampler(c(0, 1), S, lower = c(0, -Inf), upper = c(Inf, 1)), n = 300,
-                   burnin = 50, chains = 1)
+  fit <- without_mixing_warnings(tmvn_draw(tmvn_sampler(c(0, 1), S, lower = c(0, -Inf), upper = c(Inf, 1)),
+                                           n = 300, burnin = 50, chains = 1))
   expect_identical(dim(x), c(300L, 2L))
   expect_identical(unname(x[, 1]), unname(fit$draws[, 1, 1]))
   expect_identical(names(attr(x, "ess")), c("x[1]", "x[2]"))

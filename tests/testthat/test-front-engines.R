@@ -136,7 +136,7 @@ test_that("HMC handles the hard bounces: faces hit at once, a start on a face, t
   }
   slab <- do.call(tmvn_sampler, cases[["a thin slab"]]$sampler)
   set.seed(5)
-  fit <- tmvn_draw(slab, n = 100, burnin = 0, chains = 1, method = "hmc")
+  fit <- without_mixing_warnings(tmvn_draw(slab, n = 100, burnin = 0, chains = 1, method = "hmc"))
   expect_gt(fit$engine$bounces / fit$engine$moves, 20)
   expect_match(capture.output(print(fit))[2], "engine: exact HMC \\(as asked\\); [0-9.]+ bounces an iteration")
 })
@@ -224,7 +224,7 @@ test_that("auto chooses by a pilot fixed by the seed, and says why", {
   # scale matrix's units is about 2 out on their lines, nowhere near the tail.
   t3 <- suppressWarnings(tmvn_sampler(c(0, 0), diag(2), lower = c(12, -Inf), df = 3))
   set.seed(14)
-  expect_no_warning(fit <- tmvn_draw(t3, n = 500, chains = 1, method = "gibbs"))
+  expect_no_warning(fit <- without_mixing_warnings(tmvn_draw(t3, n = 500, chains = 1, method = "gibbs")))
   expect_identical(fit$engine$far_tail[1], 0)
   # A loop of one move a call is still looked at, and warned of.
   far3 <- suppressWarnings(tmvn_sampler(double(3), diag(3), lower = rep(15, 3)))
@@ -243,7 +243,7 @@ test_that("auto chooses by a pilot fixed by the seed, and says why", {
   expect_match(tmvn_draw(cone, n = 10, burnin = 10, chains = 1)$engine$reason,
                "^auto: a run too short to pilot; its draws cost [0-9.]+ times the other engine's$")
   set.seed(12)
-  expect_identical(tmvn_draw(cone, n = 1000, sweep = 3)$settings$method, "gibbs")
+  expect_identical(without_mixing_warnings(tmvn_draw(cone, n = 1000, sweep = 3))$settings$method, "gibbs")
 })
 
 test_that("method is checked, and an edited engine is refused", {
@@ -254,7 +254,7 @@ test_that("method is checked, and an edited engine is refused", {
   }
   expect_error(tmvn_draw(s, 10, sweep = 2, method = "hmc"), "`sweep` applies to method = \"gibbs\" only")
   set.seed(13)
-  fit <- tmvn_draw(s, 20, burnin = 5, chains = 2, method = "gibbs")
+  fit <- without_mixing_warnings(tmvn_draw(s, 20, burnin = 5, chains = 2, method = "gibbs"))
   edits <- list(
     list(function(f) { f$settings$method <- "nuts"; f }, "settings\\$method` that names no engine"),
     list(function(f) { f$settings$method <- NULL; f }, "settings\\$method` that is not an engine's name"),

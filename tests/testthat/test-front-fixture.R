@@ -5,7 +5,7 @@
 test_that("fixed seeds and given starts give the stored draws, states and streams", {
   for (method in c("gibbs", "hmc")) {
     stored <- readRDS(test_path("fixtures", sprintf("draws-%s.rds", method)))
-    runs <- fixture_runs(method)
+    runs <- without_mixing_warnings(fixture_runs(method))
     expect_identical(names(runs), names(stored))
     for (name in names(stored)) {
       for (field in names(stored[[name]])) {

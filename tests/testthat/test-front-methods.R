@@ -5,7 +5,7 @@ small_fit <- function(d = 3, n = 200, chains = 2, seed = 1) {
   set.seed(seed)
   # Gibbs draws, whose folded R-hat happens to stay below the draws' own,
   # so that the screen's R-hat is posterior's basic one.
-  tmvn_draw(s, n = n, chains = chains, burnin = 20, method = "gibbs")
+  without_mixing_warnings(tmvn_draw(s, n = n, chains = chains, burnin = 20, method = "gibbs"))
 }
 
 # A fit whose draws were interrupted before the first one.
@@ -83,14 +83,16 @@ test_that("print() names the worst variable, screened or not", {
   expect_match(out[4], "interrupted before the first draw: no draws")
 })
 
-test_that("summary() is posterior's summary of the same draws", {
+test_that("summary() is posterior's summary of the same draws, in plain columns", {
   fit <- small_fit()
   x <- posterior::as_draws_array(fit)
+  plain <- function(table) data.frame(lapply(table, vctrs::vec_data), check.names = FALSE)
   expected <- posterior::summarise_draws(x, "mean", "sd",
                                          ~ posterior::quantile2(.x, probs = c(0.05, 0.5, 0.95)),
                                          "rhat", "ess_bulk", "ess_tail")
-  expect_equal(summary(fit), expected)
-  expect_equal(summary(fit, "mean", "rhat"), posterior::summarise_draws(x, "mean", "rhat"))
+  expect_equal(as.data.frame(summary(fit)), plain(expected))
+  expect_equal(as.data.frame(summary(fit, "mean", "rhat")),
+               plain(posterior::summarise_draws(x, "mean", "rhat")))
   expect_error(summary(empty_fit()), "`object` holds no draws")
 })
 

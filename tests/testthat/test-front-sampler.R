@@ -240,7 +240,7 @@ test_that("rows scaled to near the ends of double range hold the region of the r
   fresh <- function(A, b, ...) tmvn_sampler(c(0.2, 0), S, A = A, b = b, ...)
   draws <- function(s) {
     set.seed(3)
-    unclass(tmvn_draw(s, n = 50, burnin = 5, chains = 2)$draws)
+    unclass(without_mixing_warnings(tmvn_draw(s, n = 50, burnin = 5, chains = 2))$draws)
   }
   plain <- fresh(A, b)
   want <- draws(plain)
@@ -322,7 +322,7 @@ test_that("a corner of nearly parallel faces builds and samples", {
     d <- length(case$mean)
     s <- tmvn_sampler(case$mean, diag(d), A = case$A, b = case$b)
     set.seed(1)
-    fit <- tmvn_draw(s, n = 200, chains = 2)
+    fit <- without_mixing_warnings(tmvn_draw(s, n = 200, chains = 2))
     expect_true(all(as.matrix(fit) %*% t(case$A) <= 1e-9))
   }
 })
@@ -350,7 +350,9 @@ test_that("the multivariate t with few degrees of freedom stays in its region", 
   s <- tmvn_sampler(mean = c(0, 0), sigma = diag(2), A = rbind(c(1, 1)), b = 1, df = 0.2)
   for (seed in 1:10) {
     set.seed(seed)
-    fit <- tmvn_draw(s, n = 2000, burnin = 100, chains = 2)
+    # So heavy a tail mixes slowly (two seeds of ten miss R-hat 1.01):
+    # staying in the region is the question here.
+    fit <- without_mixing_warnings(tmvn_draw(s, n = 2000, burnin = 100, chains = 2))
     x <- matrix(fit$draws, ncol = 2)
     expect_lte(max(x[, 1] + x[, 2] - 1), 1e-9, label = paste("seed", seed))
     expect_lte(fit$max_violation, 1e-9, label = paste("seed", seed))

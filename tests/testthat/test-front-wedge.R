@@ -56,7 +56,9 @@ test_that("thin wedges are travelled to the exact mean", {
     expect_equal(sqrt(pi / 2) * sin(cs$opening / 2) / (cs$opening / 2), wedge_reach(cs$opening),
                  tolerance = 1e-8, label = paste(case, "(closed form)"))
     set.seed(31)
-    fit <- tmvn_draw(cs$sampler, n = 3000, chains = 4)
+    # Thin wedges mix slowly: the screen's R-hat of one case is 1.014, over
+    # the warning's 1.01; this test holds them to the exact mean and to 1.05.
+    fit <- without_mixing_warnings(tmvn_draw(cs$sampler, n = 3000, chains = 4))
     x1 <- unclass(fit$draws)[, , 1]
     expect_lt(abs(mean(x1) - cs$exact), 4 * posterior::mcse_mean(x1), label = paste(case, "(E[x1])"))
     # Chains frozen apart, or crawling along the edge, show here.

@@ -1,0 +1,136 @@
+# Warnings of poor mixing that reach a script, not only print(): what a
+# fit's chains fail of the bars rstan and cmdstanr warn at, by the quick
+# screen of R/diagnostics.R (one pass over the draws).
+
+# R-hat above this, or an ESS below this many a chain, is poor mixing.
+RHAT_BAR <- 1.01
+ESS_BAR <- 100
+
+# Fewer draws a chain than this are not judged. Below it the verdict says
+# nothing a user can act on: a chain of 19 draws cannot reach an ESS of
+# 100 but by antithetic luck, and its split halves of 9 give an R-hat that
+# exceeds 1.01 for most perfectly independent draws. Gibbs-within-Gibbs
+# loops, which continue fits of one draw a chain thousands of times, fall
+# far below it and pay one comparison a call.
+MIXING_MIN_DRAWS <- 20L
+
+# rtmvn() says its draws are strongly correlated when the smallest ESS is
+# below this share of the draws: ten draws worth less than one independent
+# draw, so that standard errors of averages are over three times those of
+# independent draws.
+CORRELATED_SHARE <- 0.1
+
+# The variables whose R-hat and ESS miss the bars, each worst first
+# (variables that never move, whose figures are NA, miss none): for the
+# screen's vectors as for print()'s worst figures.
+missed_bars <- function(rhat, ess, chains) {
+  rhat_missed <- which(rhat > RHAT_BAR)
+  ess_missed <- which(ess < ESS_BAR * chains)
+  list(rhat = rhat_missed[order(rhat[rhat_missed], decreasing = TRUE)],
+       ess = ess_missed[order(ess[ess_missed])])
+}
+
+#' @name tmvn_draw
+#' @rdname tmvn_draw
+#' @section Warnings of poor mixing:
+#' `tmvn_draw()` and [tmvn_continue()] warn, once a call, when a fit's
+#' chains have not mixed by the bars rstan and cmdstanr warn at: an R-hat
+#' above 1.01, or an effective sample size below 100 a chain (400 for 4
+#' chains). The figures are those of the quick screen `print()` makes of
+#' every variable (the classic split R-hat, of the draws and of the draws
+#' folded about their mean, and a batch-means ESS; see
+#' [print.tmvn_fit()]), of all the draws the fit holds (a continued fit's
+#' earlier ones too), and the warning names the worst variables with their
+#' figures. The screen costs one pass over the draws: 0.6% (Gibbs) to 1.4%
+#' (HMC) of a run of 4 chains x 1000 draws at `d = 500`, about 10% of such
+#' a run at `d = 2`, which takes 3 ms (`bench/mixing.R`). A fit with fewer
+#' than 20 draws a chain is not judged: so short a chain cannot reach an
+#' ESS of 100, and its R-hat is too noisy at 1.01 to tell a poorly mixing
+#' chain from a good one; so a Gibbs-within-Gibbs loop of
+#' `tmvn_continue(tmvn_update(fit, ...), n = 1)` (see [tmvn_update()]) is
+#' never warned, and its steps pay one comparison (0.1% of a step at
+#' `d = 500`).
+#'
+#' The warning has class `"talvenor_mixing_warning"`, so
+#' `suppressWarnings(expr, classes = "talvenor_mixing_warning")` (R 4.0.0
+#' and later) or a handler in [withCallingHandlers()] can silence or
+#' catch it alone; `options(talvenor.warn_mixing = FALSE)` silences it for
+#' the session, and the screen is not made.
+NULL
+
+# tmvn_draw()'s and tmvn_continue()'s hook: warns of `fit`'s poor mixing.
+warn_mixing <- function(fit) {
+  if (dim(fit$draws)[1L] < MIXING_MIN_DRAWS || !mixing_warned()) return(invisible())
+  chains <- dim(fit$draws)[2L]
+  if (chains == 0) return(invisible())
+  screen <- screen_draws(fit$draws)
+  missed <- missed_bars(screen$rhat, screen$ess, chains)
+  if (!length(missed$rhat) && !length(missed$ess)) return(invisible())
+  names <- dimnames(fit$draws)$variable
+  figures <- function(of, values, format) {
+    shown <- utils::head(of, 3)
+    more <- length(of) - length(shown)
+    paste0(paste(sprintf("%s (%s)", format(values[shown]), names[shown]), collapse = ", "),
+           if (more > 0) sprintf(" and %s more", format_count(more)) else "")
+  }
+  found <- c(
+    if (length(missed$rhat)) {
+      paste("R-hat", figures(missed$rhat, screen$rhat, function(x) sprintf("%.3f", x)),
+            "above", RHAT_BAR)
+    },
+    if (length(missed$ess)) {
+      paste0("ESS ", figures(missed$ess, screen$ess, function(x) format_count(round(x))),
+             " below ", format_count(ESS_BAR * chains),
+             if (chains > 1) sprintf(" (%d a chain)", ESS_BAR))
+    }
+  )
+  remedy <- if (!isTRUE(fit$resumable)) {
+    "draw anew with tmvn_draw() and a larger `n`"
+  } else if (fit$settings$method == "hmc") {
+    "draw more with tmvn_continue(), or try method = \"gibbs\""
+  } else {
+    "draw more with tmvn_continue(), or try other `directions` in tmvn_sampler() or method = \"hmc\""
+  }
+  message <- sprintf(paste0("the chains have not mixed: %s, by the quick screen of %d draw%s a chain. ",
+                            "Before relying on them, %s; print() gives the rank-normalised figures."),
+                     paste(found, collapse = "; "), dim(fit$draws)[1L],
+                     if (dim(fit$draws)[1L] == 1) "" else "s", remedy)
+  warning(mixing_warning(message))
+}
+
+# rtmvn()'s note: its one chain's draws, `n` of them with the smallest of
+# `ess` (the columns' effective sample sizes, NULL when not computed), are
+# strongly correlated.
+warn_correlated <- function(ess, n, variables) {
+  if (is.null(ess) || n < MIXING_MIN_DRAWS || !mixing_warned()) return(invisible())
+  worst <- which.min(ess)
+  if (!length(worst) || !(ess[worst] < CORRELATED_SHARE * n)) return(invisible())
+  message <- sprintf(paste0("the draws are strongly correlated: the ESS of %s is %s of %s draws, so its ",
+                            "average is as precise as that of %s independent draws. Draw a larger `n`, ",
+                            "thin them (`thin`), or try method = \"hmc\"."),
+                     variables[worst], format_count(round(ess[worst])), format_count(n),
+                     format_count(round(ess[worst])))
+  warning(mixing_warning(message, "talvenor_correlated_warning"))
+}
+
+# What the mixing warnings' option asks: TRUE unless it is FALSE.
+mixing_warned <- function() {
+  asked <- getOption("talvenor.warn_mixing", TRUE)
+  if (!is.logical(asked) || length(asked) != 1 || is.na(asked)) {
+    abort("option `talvenor.warn_mixing` must be TRUE or FALSE, not ", describe(asked), ".")
+  }
+  asked
+}
+
+mixing_warning <- function(message, subclass = NULL) {
+  structure(class = c(subclass, "talvenor_mixing_warning", "warning", "condition"),
+            list(message = message, call = NULL))
+}
+
+# Evaluates `expr` without its mixing warnings (a draw whose caller says
+# what its draws are worth itself).
+without_mixing_warning <- function(expr) {
+  withCallingHandlers(expr, talvenor_mixing_warning = function(w) invokeRestart("muffleWarning"))
+}
+
+format_count <- function(x) format(x, big.mark = ",", scientific = FALSE, trim = TRUE)
