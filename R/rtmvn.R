@@ -43,7 +43,8 @@
 rtmvn <- function(n, mean, sigma = NULL, lower = NULL, upper = NULL, D = NULL, A = NULL,
                   b = NULL, precision = NULL, burnin = 500, thin = 1, start = NULL,
                   Aeq = NULL, beq = NULL, df = NULL, ess = c("screen", "bulk", "none"),
-                  method = "auto") {
+                  method = "auto", seed = NULL, ...) {
+  check_dots(list(...), "rtmvn", names(formals(rtmvn)))
   n <- check_count(n, "n")
   if (!is.character(ess) || !length(ess) || anyNA(ess)) {
     abort("`ess` must be \"screen\", \"bulk\" or \"none\", not ", describe(ess), ".")
@@ -51,11 +52,15 @@ rtmvn <- function(n, mean, sigma = NULL, lower = NULL, upper = NULL, D = NULL, A
   ess <- tryCatch(match.arg(ess), error = function(e) {
     abort("`ess` must be \"screen\", \"bulk\" or \"none\", not ", describe(ess), ".")
   })
+  seed <- check_seed(seed)
+  # Said in this function's own order, before tmvn_sampler() would say it in its.
+  check_positions(list(sigma = sigma, lower = lower, upper = upper, D = D, A = A, b = b),
+                  length(mean), RTMVN_ORDER)
   s <- tmvn_sampler(mean, sigma = sigma, precision = precision, A = A, b = b, lower = lower,
                     upper = upper, start = start, D = D, Aeq = Aeq, beq = beq,
                     df = df)
   check_draws_memory(n, 1L, length(s$variables), one_call = TRUE)
-  fit <- tmvn_draw(s, n = n, burnin = burnin, thin = thin, chains = 1, method = method)
+  fit <- tmvn_draw(s, n = n, burnin = burnin, thin = thin, chains = 1, method = method, seed = seed)
   # Fewer than `n` after an interrupt.
   made <- dim(fit$draws)[1]
   screened <- if (ess == "screen" && made >= 4) screen_draws(fit$draws)$ess

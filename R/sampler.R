@@ -172,15 +172,22 @@
 #' A <- rbind(c(1, 1), c(-1, 2))
 #' s <- tmvn_sampler(mean = c(0, 0), sigma = S, A = A, b = c(1, 1), lower = c(-1, -Inf))
 #' s
-tmvn_sampler <- function(mean, sigma = NULL, precision = NULL, A = NULL, b = NULL,
-                         lower = NULL, upper = NULL, directions = "mixed",
-                         n_directions = NULL, start = NULL, D = NULL, Aeq = NULL, beq = NULL,
-                         df = NULL) {
+tmvn_sampler <- function(mean, sigma = NULL, lower = NULL, upper = NULL, D = NULL, A = NULL,
+                         b = NULL, precision = NULL, start = NULL, Aeq = NULL, beq = NULL,
+                         df = NULL, directions = "mixed", n_directions = NULL, ...) {
+  check_dots(list(...), "tmvn_sampler", names(formals(tmvn_sampler)),
+             elsewhere = c(burnin = "tmvn_draw()", thin = "tmvn_draw()", method = "tmvn_draw()"))
+  sigma <- as_base_matrix(sigma, "sigma")
+  precision <- as_base_matrix(precision, "precision")
+  A <- as_base_matrix(A, "A")
+  D <- as_base_matrix(D, "D")
+  Aeq <- as_base_matrix(Aeq, "Aeq")
   named <- match_variables(list(mean = mean, sigma = sigma, precision = precision, A = A,
                                 D = D, Aeq = Aeq, lower = lower, upper = upper, start = start))
   mean <- check_vector(named$mean, "mean")
   d <- length(mean)
   if (d < 1) abort("`mean` must have at least one element.")
+  check_positions(c(named, list(b = b)), d, SAMPLER_ORDER)
   variables <- named$variables %||% sprintf("x[%d]", seq_len(d))
   covariance <- covariance_of(named$sigma, named$precision, d, singular = TRUE)
   eq <- equalities_of(named$Aeq, beq, named$lower, named$upper, named$D, d)
