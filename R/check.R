@@ -147,14 +147,14 @@ check_positions <- function(args, d, order) {
     x <- args[[name]]
     if (length(dim(x)) == 2 && min(dim(x)) > 1) {
       meant <- if (nrow(x) == d && ncol(x) == d) {
-        "`sigma =`, `precision =`, `A =` or `D =`"
+        "as `sigma =`, `precision =`, `A =` or `D =`"
       } else if (ncol(x) == d) {
-        "`A =` or `D =`"
+        "as `A =` or `D =`"
       } else {
-        "its own name"
+        "by name"
       }
       abort("`", name, "` is a ", nrow(x), " x ", ncol(x), " matrix, not a vector of bounds: ",
-            "if it is a covariance, a precision or constraints, give it as ", meant, ".", where)
+            "if it is a covariance, a precision or constraints, give it ", meant, ".", where)
     }
   }
   sigma <- args$sigma
