@@ -180,6 +180,8 @@ test_that("Matrix objects draw as the dense matrices they hold", {
     "dsCMatrix precision, dgCMatrix D" = list(dense$precision,
                                               precision = Matrix::Matrix(P, sparse = TRUE),
                                               D = sparse(Matrix::Matrix(D)), lower = -1, upper = 1))
+  cases[["dgCMatrix Aeq"]] <- list(draws(S, Aeq = rbind(c(1, 1, 1)), beq = 0.5, lower = -2),
+                                    S, Aeq = sparse(Matrix::Matrix(rbind(c(1, 1, 1)))), beq = 0.5, lower = -2)
   expect_s4_class(cases[[2]][[2]], "dgCMatrix")
   expect_s4_class(cases[[3]]$precision, "dsCMatrix")
   expect_s4_class(cases[[3]]$D, "dgCMatrix")
