@@ -148,7 +148,8 @@
 #' finite lower and upper bounds on every variable (`m = 4000`), under a
 #' tridiagonal precision given as a `dsCMatrix`, the sampler measured 0.384
 #' GB, and making it raised the peak memory of the R process by 1.34 GB
-#' (13.5 s), the same as for the dense precision (`bench/sparse_input.R`).
+#' (13.5 s, in one run), the same as for the dense precision
+#' (`bench/sparse_input.R`).
 #'
 #' @param mean Mean vector, length `d`. The variables take their names from
 #'   `names(mean)`, else from `colnames(A)`, the dimnames of `sigma` or

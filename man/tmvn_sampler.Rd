@@ -229,7 +229,8 @@ Cholesky factor, its map and the directions. At \code{d = 2000} with
 finite lower and upper bounds on every variable (\code{m = 4000}), under a
 tridiagonal precision given as a \code{dsCMatrix}, the sampler measured 0.384
 GB, and making it raised the peak memory of the R process by 1.34 GB
-(13.5 s), the same as for the dense precision (\code{bench/sparse_input.R}).
+(13.5 s, in one run), the same as for the dense precision
+(\code{bench/sparse_input.R}).
 }
 
 \examples{
