@@ -106,3 +106,128 @@ check_bounds <- function(x, name) {
   }
   check_numbers(x, name, allow_infinite = TRUE)
 }
+
+# A seed for the chains' streams: what set.seed() takes, a whole number
+# within the range of R's integers.
+check_seed <- function(seed) {
+  if (is.null(seed)) return(NULL)
+  ok <- is.numeric(seed) && !is.object(seed) && length(seed) == 1 && is.finite(seed) &&
+    seed == round(seed) && abs(seed) <= .Machine$integer.max
+  if (!ok) {
+    abort("`seed` must be NULL or a single whole number (as set.seed() takes), not ",
+          describe(seed), ".")
+  }
+  as.integer(seed)
+}
+
+# Matrix objects (Matrix::Matrix(), sparse dgCMatrix or dsCMatrix) as base
+# matrices: the whitened problem is dense whatever the input, and every check
+# reads base matrices. Matrix is loaded only when such an argument comes.
+as_base_matrix <- function(x, name) {
+  if (!isS4(x) || !inherits(x, "Matrix")) return(x)
+  if (!requireNamespace("Matrix", quietly = TRUE)) {
+    abort("`", name, "` is a Matrix object, but the Matrix package is not installed.")
+  }
+  as.matrix(x)
+}
+
+# The arguments of tmvn_sampler() and rtmvn() in order, for messages about
+# an argument given in the wrong place.
+SAMPLER_ORDER <- "tmvn_sampler(mean, sigma, lower, upper, D, A, b, precision, ...)"
+RTMVN_ORDER <- "rtmvn(n, mean, sigma, lower, upper, D, A, b, precision, ...)"
+
+# Inputs that look like another argument's, as a call written for an
+# earlier order or for another package's function gives them: a matrix
+# where bounds go, bounds where a covariance goes, a vector where a matrix
+# goes. Such an input would otherwise be refused for its size, or worse,
+# read as what it is not; the message says what was likely meant.
+check_positions <- function(args, d, order) {
+  where <- paste0(" The arguments go ", order, "; give the others by name.")
+  for (name in c("lower", "upper")) {
+    x <- args[[name]]
+    if (length(dim(x)) == 2 && min(dim(x)) > 1) {
+      meant <- if (nrow(x) == d && ncol(x) == d) {
+        "as `sigma =`, `precision =`, `A =` or `D =`"
+      } else if (ncol(x) == d) {
+        "as `A =` or `D =`"
+      } else {
+        "by name"
+      }
+      abort("`", name, "` is a ", nrow(x), " x ", ncol(x), " matrix, not a vector of bounds: ",
+            "if it is a covariance, a precision or constraints, give it ", meant, ".", where)
+    }
+  }
+  sigma <- args$sigma
+  if (is.numeric(sigma) && is.null(dim(sigma)) && (d > 1 || length(sigma) > 1)) {
+    abort("`sigma` must be a ", d, " x ", d, " matrix, not a vector of length ", length(sigma),
+          if (length(sigma) == d) ", which reads like bounds: give them as `lower =` or `upper =`",
+          ".", where)
+  }
+  for (name in c("D", "A")) {
+    x <- args[[name]]
+    if (is.numeric(x) && is.null(dim(x))) {
+      abort("`", name, "` must be a numeric matrix with ", d, " columns, not a vector of length ",
+            length(x),
+            if (name == "D") ": if it is the right-hand side of `A x <= b`, give it as `b =`",
+            ".", where)
+    }
+  }
+  # tmvtnorm's seventh argument is H, the precision; here it is A.
+  A <- args$A
+  if (is.null(args$b) && length(dim(A)) == 2 && nrow(A) == d && ncol(A) == d) {
+    abort("give both `A` and `b`, or neither: if `A` is a precision matrix (tmvtnorm's `H`), ",
+          "give it as `precision =`.", where)
+  }
+  invisible()
+}
+
+# tmvtnorm's names for arguments named otherwise here, and the name to write.
+TMVTNORM_NAMES <- c(H = "precision", burn.in.samples = "burnin", start.value = "start",
+                    thinning = "thin", algorithm = "method")
+
+# The arguments a call gave to `...`: none is taken, and each is named in
+# the error with what to write instead, if anything: tmvtnorm's name for
+# one of ours, one of ours in the wrong case (`Sigma`), or unknown.
+# `formals` are the caller's own arguments; those of `elsewhere` (tmvtnorm
+# names that belong to another function of this package) say where they go.
+check_dots <- function(dots, fn, formals, elsewhere = character(0)) {
+  if (!length(dots)) return(invisible())
+  given <- names(dots) %||% rep("", length(dots))
+  lines <- character(0)
+  if (any(!nzchar(given))) {
+    lines <- c(lines, sprintf("%d more argument%s given by position than %s() takes.",
+                              sum(!nzchar(given)), if (sum(!nzchar(given)) == 1) "" else "s", fn))
+  }
+  for (name in given[nzchar(given)]) {
+    ours <- unname(TMVTNORM_NAMES[name])
+    # Where tmvtnorm's name goes: "" for this function, NA for nowhere.
+    there <- if (is.na(ours)) NA else if (ours %in% formals) "" else unname(elsewhere[ours])
+    if (!is.na(there)) {
+      lines <- c(lines, if (name == "algorithm") algorithm_hint(dots[[name]], there) else {
+        sprintf("`%s` is tmvtnorm's name: write `%s =`%s instead.", name, ours, in_there(there))
+      })
+    } else if (tolower(name) %in% tolower(formals)) {
+      lines <- c(lines, sprintf("`%s` is not an argument of %s(): did you mean `%s`?", name, fn,
+                                formals[tolower(formals) == tolower(name)][1]))
+    } else {
+      lines <- c(lines, sprintf("`%s` is not an argument of %s().", name, fn))
+    }
+  }
+  abort(paste(lines, collapse = "\n"))
+}
+
+# What tmvtnorm's `algorithm` is called here; `there` is the function that
+# takes `method`, when it is not the one called.
+algorithm_hint <- function(algorithm, there = "") {
+  if (identical(algorithm, "rejection")) {
+    return(paste0("`algorithm = \"rejection\"` is not yet available: talvenor has no rejection ",
+                  "sampler. Its engines, chosen by `method =`", in_there(there), ", are \"gibbs\" and \"hmc\" ",
+                  "(exact HMC): Markov chains with the same law."))
+  }
+  gibbs <- is.character(algorithm) && length(algorithm) == 1 && algorithm %in% c("gibbs", "gibbsR")
+  paste0("`algorithm` is tmvtnorm's name: write ",
+         if (gibbs) "`method = \"gibbs\"`" else "`method =` (\"auto\", \"gibbs\" or \"hmc\")",
+         in_there(there), " instead.")
+}
+
+in_there <- function(there) if (nzchar(there)) paste0(" in ", there) else ""

@@ -71,7 +71,10 @@
 #' @section Reproducibility and parallel chains:
 #' Each chain draws from its own L'Ecuyer-CMRG stream, made (as
 #' [parallel::nextRNGStream()] makes them) from one draw of the session's
-#' generator, so `set.seed(s)` fixes every chain. With the default
+#' generator, so `set.seed(s)` fixes every chain; `seed = s` roots them in
+#' `s` itself and leaves the session's generator exactly as it was (its
+#' `.Random.seed`, or its absence, included), so the same `seed` gives the
+#' same draws. With the default
 #' sequential `future` plan the chains run one after the other in this R
 #' process; with any other plan they run through
 #' [future.apply::future_lapply()]: on local cores
@@ -123,6 +126,9 @@
 #'   a warning says it is ignored.
 #' @param method The engine: `"auto"` (the default), `"gibbs"` or `"hmc"`
 #'   (see Engines). [tmvn_continue()] and [tmvn_update()] keep the fit's.
+#' @param seed `NULL` (the default), or a whole number that roots the
+#'   chains' streams in place of a draw from the session's generator, which
+#'   is then left untouched (see Reproducibility and parallel chains).
 #' @return A `tmvn_fit`: use `print()`, `summary()`, `plot()`, `as.matrix()`,
 #'   [posterior::as_draws_array()] or [coda::as.mcmc.list()] on it, and
 #'   [tmvn_continue()] to draw more. Its elements are `draws` (an array:
@@ -151,17 +157,18 @@
 #' fit
 #' summary(fit)
 tmvn_draw <- function(sampler, n, burnin = 500, thin = 1, chains = 4, sweep = NULL,
-                      memory_limit = NULL, method = "auto") {
+                      memory_limit = NULL, method = "auto", seed = NULL) {
   validate_sampler(sampler)
   sampler <- settle_start(sampler)
   n <- check_count(n, "n")
   method <- check_method(method)
+  seed <- check_seed(seed)
   settings <- check_settings(sampler, burnin = burnin, thin = thin, sweep = sweep,
                              chains = chains, memory_limit = memory_limit)
   if (method == "hmc" && !is.null(sweep)) abort("`sweep` applies to method = \"gibbs\" only.")
   check_start_rows(sampler, settings$chains)
   check_draws_memory(n, settings$chains, length(sampler$variables))
-  seeds <- chain_seeds(settings$chains)
+  seeds <- chain_seeds(settings$chains, seed)
   starts <- chain_starts(sampler, seeds)
   # One cache for the pilots and the chains run here.
   cache <- if (method != "gibbs") hmc_cache(sampler)

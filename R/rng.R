@@ -10,10 +10,13 @@ get_rng_state <- function() get(".Random.seed", envir = globalenv(), inherits = 
 set_rng_state <- function(state) assign(".Random.seed", state, envir = globalenv())
 
 # One L'Ecuyer-CMRG stream per chain (as parallel::clusterSetRNGStream makes
-# them), rooted in one draw from the session's generator, so that set.seed()
-# fixes them.
-chain_seeds <- function(chains) {
-  root <- sample.int(.Machine$integer.max, 1)
+# them), rooted in `seed`, or without one in a draw from the session's
+# generator, so that set.seed() fixes them. With a seed the session's
+# generator is not drawn from at all. Whatever else draws for a fit (the
+# further chains' starts, auto's pilots) takes streams derived from these,
+# so one root fixes all of it.
+chain_seeds <- function(chains, seed = NULL) {
+  root <- seed %||% sample.int(.Machine$integer.max, 1)
   keeping_session_rng({
     set.seed(root, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion", sample.kind = "Rejection")
     seeds <- vector("list", chains)
@@ -26,16 +29,18 @@ chain_seeds <- function(chains) {
 # Evaluates `code`, which may switch generators, and puts the session's
 # generator back afterwards, also after an error or an interrupt. The state
 # is put back as it was, not through RNGkind(), which would warn again about
-# a kind the user chose long ago; a session that had never drawn is left
-# without a state, and with the default kinds that its first draw will use.
+# a kind the user chose long ago; a session without a state is left
+# without one, and with the kinds its first draw would have used (R keeps
+# them apart from `.Random.seed`, which can be removed after RNGkind()).
 keeping_session_rng <- function(code) {
   env <- globalenv()
   seeded <- exists(".Random.seed", envir = env, inherits = FALSE)
-  if (seeded) saved <- get_rng_state()
+  if (seeded) saved <- get_rng_state() else kinds <- RNGkind()
   on.exit(if (seeded) {
     set_rng_state(saved)
   } else {
-    RNGkind("default", "default", "default")
+    # Its warning about sample.kind = "Rounding" was given when it was chosen.
+    suppressWarnings(RNGkind(kinds[1], kinds[2], kinds[3]))
     rm(".Random.seed", envir = env)
   })
   code

@@ -1,6 +1,8 @@
 #' Draws from a truncated multivariate normal in one call
 #'
-#' For users of `tmvtnorm::rtmvnorm()`: prepares a sampler, runs one chain
+#' For users of `tmvtnorm::rtmvnorm()`, with its arguments' order (`n,
+#' mean, sigma, lower, upper, D`, then `A, b, precision`; see
+#' [tmvn_sampler()], From tmvtnorm and mvtnorm): prepares a sampler, runs one chain
 #' with a burn-in, and returns its draws as an `n` x `d` matrix. These are
 #' successive states of a Markov chain whose invariant law is the
 #' restricted normal, not independent draws: neighbouring rows are
@@ -22,7 +24,14 @@
 #'   trajectories) run and discarded first.
 #' @param thin Keep every `thin`-th iteration.
 #' @param method The engine: `"auto"`, `"gibbs"` or `"hmc"` (see
-#'   [tmvn_draw()]).
+#'   [tmvn_draw()]). tmvtnorm's `algorithm = "gibbs"` is `method = "gibbs"`.
+#' @param seed `NULL` (the default: `set.seed()` fixes the draws), or a
+#'   whole number that fixes them without touching the session's generator
+#'   (see [tmvn_draw()]).
+#' @param ... Not used: tmvtnorm's `H`, `burn.in.samples`, `start.value`,
+#'   `thinning` and `algorithm` are errors naming the argument to write
+#'   (`precision`, `burnin`, `start`, `thin`, `method`), and any other
+#'   argument is an error naming it.
 #' @param ess How the `ess` attribute is computed: `"screen"` (the
 #'   default) by batch means in one pass over the draws, as `print()` of a
 #'   fit screens them, a rougher figure (0.7 to 1.9 times posterior's bulk
@@ -48,10 +57,15 @@
 #' # tmvtnorm's convention: bounds on D x.
 #' x <- rtmvn(500, mean = c(0, 0), sigma = S, D = rbind(c(1, 1)), lower = -1, upper = 1)
 #' range(x[, 1] + x[, 2])
+#'
+#' # The same draws again, the session's generator untouched.
+#' identical(rtmvn(100, c(0, 0), S, c(0, 0), c(Inf, Inf), seed = 3),
+#'           rtmvn(100, c(0, 0), S, c(0, 0), c(Inf, Inf), seed = 3))
 rtmvn <- function(n, mean, sigma = NULL, lower = NULL, upper = NULL, D = NULL, A = NULL,
                   b = NULL, precision = NULL, burnin = 500, thin = 1, start = NULL,
                   Aeq = NULL, beq = NULL, df = NULL, ess = c("screen", "bulk", "none"),
-                  method = "auto") {
+                  method = "auto", seed = NULL, ...) {
+  check_dots(list(...), "rtmvn", names(formals(rtmvn)))
   n <- check_count(n, "n")
   if (!is.character(ess) || !length(ess) || anyNA(ess)) {
     abort("`ess` must be \"screen\", \"bulk\" or \"none\", not ", describe(ess), ".")
@@ -59,12 +73,16 @@ rtmvn <- function(n, mean, sigma = NULL, lower = NULL, upper = NULL, D = NULL, A
   ess <- tryCatch(match.arg(ess), error = function(e) {
     abort("`ess` must be \"screen\", \"bulk\" or \"none\", not ", describe(ess), ".")
   })
+  seed <- check_seed(seed)
+  # Said in this function's own order, before tmvn_sampler() would say it in its.
+  check_positions(list(sigma = sigma, lower = lower, upper = upper, D = D, A = A, b = b),
+                  length(mean), RTMVN_ORDER)
   s <- tmvn_sampler(mean, sigma = sigma, precision = precision, A = A, b = b, lower = lower,
                     upper = upper, start = start, D = D, Aeq = Aeq, beq = beq,
                     df = df)
   check_draws_memory(n, 1L, length(s$variables), one_call = TRUE)
   fit <- without_mixing_warning(tmvn_draw(s, n = n, burnin = burnin, thin = thin, chains = 1,
-                                          method = method))
+                                          method = method, seed = seed))
   # Fewer than `n` after an interrupt.
   made <- dim(fit$draws)[1]
   screened <- if (ess == "screen" && made >= 4) screen_draws(fit$draws)$ess

@@ -122,6 +122,35 @@
 #' the mean depth of the draws below the face was 1.3% short of the exact
 #' one (`bench/drift.R`).
 #'
+#' @section From tmvtnorm and mvtnorm:
+#' The arguments go in tmvtnorm's order, `mean, sigma, lower, upper, D`,
+#' then this package's `A, b` and `precision`, as in [rtmvn()]: so
+#' `tmvn_sampler(mu, S, c(0, 0), c(Inf, Inf))` bounds both variables below
+#' by 0. An input that looks like another argument's, as a call written for
+#' another order gives it, is an error saying what was likely meant: a
+#' matrix where `lower` or `upper` goes, a vector where `sigma`, `A` or
+#' `D` goes, or `A` square without `b` (tmvtnorm's seventh argument is `H`,
+#' the precision). tmvtnorm's names `H`, `start.value`, and those of
+#' [tmvn_draw()]'s arguments `burn.in.samples`, `thinning` and `algorithm`,
+#' are errors naming the argument to write (`precision`, `start`,
+#' `burnin`, `thin`, `method`; tmvtnorm's rejection sampling has no
+#' counterpart yet); so are `Sigma` and other arguments in the wrong case,
+#' and any other name is an error naming it.
+#'
+#' `sigma`, `precision`, `A`, `D` and `Aeq` may be \pkg{Matrix} objects,
+#' dense or sparse (`Matrix::Matrix(S)`, a `dgCMatrix` or `dsCMatrix`):
+#' they are made base matrices first, and draw exactly what those draw.
+#' The whitened problem is dense whatever the input: the sampler holds about
+#' `32 (m d + d^2)` bytes with the default directions, for `m`
+#' constraints (the bounds included): the constraints as given and
+#' whitened, `m x d` each, their rates along the `2 d` directions, and the
+#' Cholesky factor, its map and the directions. At `d = 2000` with
+#' finite lower and upper bounds on every variable (`m = 4000`), under a
+#' tridiagonal precision given as a `dsCMatrix`, the sampler measured 0.384
+#' GB, and making it raised the peak memory of the R process by 1.34 GB
+#' (13.5 s, in one run), the same as for the dense precision
+#' (`bench/sparse_input.R`).
+#'
 #' @param mean Mean vector, length `d`. The variables take their names from
 #'   `names(mean)`, else from `colnames(A)`, the dimnames of `sigma` or
 #'   `precision`, `names(lower)`, `names(upper)` or the names of `start`.
@@ -148,6 +177,9 @@
 #'   `2 d`).
 #' @param start `NULL`, a feasible point (length `d`) or a matrix of them,
 #'   one row per chain.
+#' @param ... Not used: each argument given here is an error naming it,
+#'   with the name to write where it has one (see From tmvtnorm and
+#'   mvtnorm).
 #' @return An object of class `tmvn_sampler`, for [tmvn_draw()] and
 #'   [tmvn_update()].
 #' @seealso [tmvn_draw()], [tmvn_update()], [tmvn_sample_white()]
@@ -172,15 +204,25 @@
 #' A <- rbind(c(1, 1), c(-1, 2))
 #' s <- tmvn_sampler(mean = c(0, 0), sigma = S, A = A, b = c(1, 1), lower = c(-1, -Inf))
 #' s
-tmvn_sampler <- function(mean, sigma = NULL, precision = NULL, A = NULL, b = NULL,
-                         lower = NULL, upper = NULL, directions = "mixed",
-                         n_directions = NULL, start = NULL, D = NULL, Aeq = NULL, beq = NULL,
-                         df = NULL) {
+#'
+#' # tmvtnorm's order: mean, sigma, lower, upper.
+#' tmvn_sampler(c(0, 0), S, c(0, 0), c(Inf, Inf))
+tmvn_sampler <- function(mean, sigma = NULL, lower = NULL, upper = NULL, D = NULL, A = NULL,
+                         b = NULL, precision = NULL, start = NULL, Aeq = NULL, beq = NULL,
+                         df = NULL, directions = "mixed", n_directions = NULL, ...) {
+  check_dots(list(...), "tmvn_sampler", names(formals(tmvn_sampler)),
+             elsewhere = c(burnin = "tmvn_draw()", thin = "tmvn_draw()", method = "tmvn_draw()"))
+  sigma <- as_base_matrix(sigma, "sigma")
+  precision <- as_base_matrix(precision, "precision")
+  A <- as_base_matrix(A, "A")
+  D <- as_base_matrix(D, "D")
+  Aeq <- as_base_matrix(Aeq, "Aeq")
   named <- match_variables(list(mean = mean, sigma = sigma, precision = precision, A = A,
                                 D = D, Aeq = Aeq, lower = lower, upper = upper, start = start))
   mean <- check_vector(named$mean, "mean")
   d <- length(mean)
   if (d < 1) abort("`mean` must have at least one element.")
+  check_positions(c(named, list(b = b)), d, SAMPLER_ORDER)
   variables <- named$variables %||% sprintf("x[%d]", seq_len(d))
   covariance <- covariance_of(named$sigma, named$precision, d, singular = TRUE)
   eq <- equalities_of(named$Aeq, beq, named$lower, named$upper, named$D, d)

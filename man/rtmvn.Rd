@@ -21,7 +21,9 @@ rtmvn(
   beq = NULL,
   df = NULL,
   ess = c("screen", "bulk", "none"),
-  method = "auto"
+  method = "auto",
+  seed = NULL,
+  ...
 )
 }
 \arguments{
@@ -71,7 +73,16 @@ ESS over the variables of three test chains, at \code{d} = 2, 10 and 50);
 or \code{"none"}.}
 
 \item{method}{The engine: \code{"auto"}, \code{"gibbs"} or \code{"hmc"} (see
-\code{\link[=tmvn_draw]{tmvn_draw()}}).}
+\code{\link[=tmvn_draw]{tmvn_draw()}}). tmvtnorm's \code{algorithm = "gibbs"} is \code{method = "gibbs"}.}
+
+\item{seed}{\code{NULL} (the default: \code{set.seed()} fixes the draws), or a
+whole number that fixes them without touching the session's generator
+(see \code{\link[=tmvn_draw]{tmvn_draw()}}).}
+
+\item{...}{Not used: tmvtnorm's \code{H}, \code{burn.in.samples}, \code{start.value},
+\code{thinning} and \code{algorithm} are errors naming the argument to write
+(\code{precision}, \code{burnin}, \code{start}, \code{thin}, \code{method}), and any other
+argument is an error naming it.}
 }
 \value{
 An \code{n} x \code{d} matrix, one draw a row, with attributes \code{method}
@@ -82,7 +93,8 @@ over the draws (see \code{\link[=tmvn_draw]{tmvn_draw()}}). Warnings of the samp
 chain reach the caller as they are.
 }
 \description{
-For users of \code{tmvtnorm::rtmvnorm()}: prepares a sampler, runs one chain
+For users of \code{tmvtnorm::rtmvnorm()}, with its arguments' order (\verb{n, mean, sigma, lower, upper, D}, then \verb{A, b, precision}; see
+\code{\link[=tmvn_sampler]{tmvn_sampler()}}, From tmvtnorm and mvtnorm): prepares a sampler, runs one chain
 with a burn-in, and returns its draws as an \code{n} x \code{d} matrix. These are
 successive states of a Markov chain whose invariant law is the
 restricted normal, not independent draws: neighbouring rows are
@@ -109,6 +121,10 @@ attr(x, "ess")
 # tmvtnorm's convention: bounds on D x.
 x <- rtmvn(500, mean = c(0, 0), sigma = S, D = rbind(c(1, 1)), lower = -1, upper = 1)
 range(x[, 1] + x[, 2])
+
+# The same draws again, the session's generator untouched.
+identical(rtmvn(100, c(0, 0), S, c(0, 0), c(Inf, Inf), seed = 3),
+          rtmvn(100, c(0, 0), S, c(0, 0), c(Inf, Inf), seed = 3))
 }
 \seealso{
 \code{\link[=tmvn_sampler]{tmvn_sampler()}}, \code{\link[=tmvn_draw]{tmvn_draw()}}

@@ -12,7 +12,8 @@ tmvn_draw(
   chains = 4,
   sweep = NULL,
   memory_limit = NULL,
-  method = "auto"
+  method = "auto",
+  seed = NULL
 )
 }
 \arguments{
@@ -34,6 +35,10 @@ a warning says it is ignored.}
 
 \item{method}{The engine: \code{"auto"} (the default), \code{"gibbs"} or \code{"hmc"}
 (see Engines). \code{\link[=tmvn_continue]{tmvn_continue()}} and \code{\link[=tmvn_update]{tmvn_update()}} keep the fit's.}
+
+\item{seed}{\code{NULL} (the default), or a whole number that roots the
+chains' streams in place of a draw from the session's generator, which
+is then left untouched (see Reproducibility and parallel chains).}
 }
 \value{
 A \code{tmvn_fit}: use \code{print()}, \code{summary()}, \code{plot()}, \code{as.matrix()},
@@ -126,7 +131,10 @@ every kept draw straight into the result.
 
 Each chain draws from its own L'Ecuyer-CMRG stream, made (as
 \code{\link[parallel:RngStream]{parallel::nextRNGStream()}} makes them) from one draw of the session's
-generator, so \code{set.seed(s)} fixes every chain. With the default
+generator, so \code{set.seed(s)} fixes every chain; \code{seed = s} roots them in
+\code{s} itself and leaves the session's generator exactly as it was (its
+\code{.Random.seed}, or its absence, included), so the same \code{seed} gives the
+same draws. With the default
 sequential \code{future} plan the chains run one after the other in this R
 process; with any other plan they run through
 \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}: on local cores

@@ -7,18 +7,19 @@
 tmvn_sampler(
   mean,
   sigma = NULL,
-  precision = NULL,
-  A = NULL,
-  b = NULL,
   lower = NULL,
   upper = NULL,
-  directions = "mixed",
-  n_directions = NULL,
-  start = NULL,
   D = NULL,
+  A = NULL,
+  b = NULL,
+  precision = NULL,
+  start = NULL,
   Aeq = NULL,
   beq = NULL,
-  df = NULL
+  df = NULL,
+  directions = "mixed",
+  n_directions = NULL,
+  ...
 )
 }
 \arguments{
@@ -32,24 +33,18 @@ in order); names that disagree are an error.}
 \item{sigma, precision}{The covariance matrix or its inverse: give exactly
 one; it must be symmetric positive definite.}
 
-\item{A, b}{Constraints \verb{A x <= b}: an \code{m} x \code{d} matrix and a vector of
-length \code{m}. Any \code{m}, including \code{m > d}; leave both \code{NULL} for none.}
-
 \item{lower, upper}{Bounds on each coordinate, length \code{d} (or 1, recycled);
 infinite values are allowed and mean no bound. With \code{D}, bounds on
 \verb{D x} instead, one per row of \code{D}.}
 
-\item{directions}{\code{"mixed"}, \code{"coordinate"}, \code{"random"} or a matrix (see
-Directions).}
+\item{D}{A matrix with \code{d} columns: \verb{lower <= D x <= upper}, as in
+tmvtnorm. \code{A} and \code{b} may be given as well.}
 
-\item{n_directions}{Number of random directions for \code{"random"} (default
-\verb{2 d}).}
+\item{A, b}{Constraints \verb{A x <= b}: an \code{m} x \code{d} matrix and a vector of
+length \code{m}. Any \code{m}, including \code{m > d}; leave both \code{NULL} for none.}
 
 \item{start}{\code{NULL}, a feasible point (length \code{d}) or a matrix of them,
 one row per chain.}
-
-\item{D}{A matrix with \code{d} columns: \verb{lower <= D x <= upper}, as in
-tmvtnorm. \code{A} and \code{b} may be given as well.}
 
 \item{Aeq, beq}{Equality constraints \verb{Aeq x = beq} (see Subspaces).}
 
@@ -57,6 +52,16 @@ tmvtnorm. \code{A} and \code{b} may be given as well.}
 with location \code{mean} and scale matrix \code{sigma} (or \code{solve(precision)})
 instead, restricted the same way (see Multivariate t). \code{df = Inf} is
 the normal law.}
+
+\item{directions}{\code{"mixed"}, \code{"coordinate"}, \code{"random"} or a matrix (see
+Directions).}
+
+\item{n_directions}{Number of random directions for \code{"random"} (default
+\verb{2 d}).}
+
+\item{...}{Not used: each argument given here is an error naming it,
+with the name to write where it has one (see From tmvtnorm and
+mvtnorm).}
 }
 \value{
 An object of class \code{tmvn_sampler}, for \code{\link[=tmvn_draw]{tmvn_draw()}} and
@@ -197,11 +202,45 @@ the mean depth of the draws below the face was 1.3\% short of the exact
 one (\code{bench/drift.R}).
 }
 
+\section{From tmvtnorm and mvtnorm}{
+
+The arguments go in tmvtnorm's order, \verb{mean, sigma, lower, upper, D},
+then this package's \verb{A, b} and \code{precision}, as in \code{\link[=rtmvn]{rtmvn()}}: so
+\code{tmvn_sampler(mu, S, c(0, 0), c(Inf, Inf))} bounds both variables below
+by 0. An input that looks like another argument's, as a call written for
+another order gives it, is an error saying what was likely meant: a
+matrix where \code{lower} or \code{upper} goes, a vector where \code{sigma}, \code{A} or
+\code{D} goes, or \code{A} square without \code{b} (tmvtnorm's seventh argument is \code{H},
+the precision). tmvtnorm's names \code{H}, \code{start.value}, and those of
+\code{\link[=tmvn_draw]{tmvn_draw()}}'s arguments \code{burn.in.samples}, \code{thinning} and \code{algorithm},
+are errors naming the argument to write (\code{precision}, \code{start},
+\code{burnin}, \code{thin}, \code{method}; tmvtnorm's rejection sampling has no
+counterpart yet); so are \code{Sigma} and other arguments in the wrong case,
+and any other name is an error naming it.
+
+\code{sigma}, \code{precision}, \code{A}, \code{D} and \code{Aeq} may be \pkg{Matrix} objects,
+dense or sparse (\code{Matrix::Matrix(S)}, a \code{dgCMatrix} or \code{dsCMatrix}):
+they are made base matrices first, and draw exactly what those draw.
+The whitened problem is dense whatever the input: the sampler holds about
+\verb{32 (m d + d^2)} bytes with the default directions, for \code{m}
+constraints (the bounds included): the constraints as given and
+whitened, \verb{m x d} each, their rates along the \verb{2 d} directions, and the
+Cholesky factor, its map and the directions. At \code{d = 2000} with
+finite lower and upper bounds on every variable (\code{m = 4000}), under a
+tridiagonal precision given as a \code{dsCMatrix}, the sampler measured 0.384
+GB, and making it raised the peak memory of the R process by 1.34 GB
+(13.5 s, in one run), the same as for the dense precision
+(\code{bench/sparse_input.R}).
+}
+
 \examples{
 S <- matrix(c(1, 0.8, 0.8, 1), 2)
 A <- rbind(c(1, 1), c(-1, 2))
 s <- tmvn_sampler(mean = c(0, 0), sigma = S, A = A, b = c(1, 1), lower = c(-1, -Inf))
 s
+
+# tmvtnorm's order: mean, sigma, lower, upper.
+tmvn_sampler(c(0, 0), S, c(0, 0), c(Inf, Inf))
 }
 \references{
 Smith, R. L. (1984). Efficient Monte Carlo procedures for generating
