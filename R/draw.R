@@ -217,6 +217,7 @@ tmvn_continue <- function(fit, n) {
     if (.subset2(engine, "far_tail")[1] > 0 || sum(.subset2(engine, "refused")) > 0) {
       warn_engine(more, fit$engine)
     }
+    warn_mixing(more)
     return(more)
   }
   # Interrupted: the chains' results, cut to a common length as any run's.
@@ -227,6 +228,7 @@ tmvn_continue <- function(fit, n) {
                   more$elapsed, fit$engine$reason)
   more <- append_fit(fit, more)
   warn_engine(more, fit$engine)
+  warn_mixing(more)
   more
 }
 

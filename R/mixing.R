@@ -60,9 +60,14 @@ NULL
 
 # tmvn_draw()'s and tmvn_continue()'s hook: warns of `fit`'s poor mixing.
 warn_mixing <- function(fit) {
-  if (dim(fit$draws)[1L] < MIXING_MIN_DRAWS || !mixing_warned()) return(invisible())
+  # .subset2(): `$` on a classed object looks for a method first, which a
+  # Gibbs loop's step of one draw would pay for nothing.
+  if (dim(.subset2(fit, "draws"))[1L] < MIXING_MIN_DRAWS || !mixing_warned()) return(invisible())
   chains <- dim(fit$draws)[2L]
   if (chains == 0) return(invisible())
+  # Chains given a mean each (tmvn_update()) draw different laws: they are
+  # not meant to agree.
+  for (chain in fit$chains) if (!is.null(chain$mean)) return(invisible())
   screen <- screen_draws(fit$draws)
   missed <- missed_bars(screen$rhat, screen$ess, chains)
   if (!length(missed$rhat) && !length(missed$ess)) return(invisible())

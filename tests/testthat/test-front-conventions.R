@@ -2,6 +2,8 @@
 # arguments, tmvtnorm's names, seeds and Matrix objects.
 
 test_that("the arguments go in tmvtnorm's order, the same in tmvn_sampler() and rtmvn()", {
+  # Short runs on purpose: their mixing is not what is tested.
+  withr::local_options(talvenor.warn_mixing = FALSE)
   mu <- c(0.5, -0.2)
   S <- ar1(2, 0.5)
   D <- rbind(c(1, 1), c(1, -1))
@@ -29,6 +31,8 @@ test_that("the arguments go in tmvtnorm's order, the same in tmvn_sampler() and 
 })
 
 test_that("inputs in another's place are refused, saying what was likely meant, before anything is drawn", {
+  # Short runs on purpose: their mixing is not what is tested.
+  withr::local_options(talvenor.warn_mixing = FALSE)
   mu <- c(0, 0)
   S <- ar1(2, 0.5)
   A <- rbind(c(1, 1), c(-1, 2))
@@ -67,6 +71,8 @@ test_that("inputs in another's place are refused, saying what was likely meant, 
 })
 
 test_that("tmvtnorm's names and misspelt ones are refused with the name to write, all at once", {
+  # Short runs on purpose: their mixing is not what is tested.
+  withr::local_options(talvenor.warn_mixing = FALSE)
   mu <- c(0, 0)
   S <- ar1(2, 0.5)
   cases <- list(
@@ -103,6 +109,8 @@ test_that("tmvtnorm's names and misspelt ones are refused with the name to write
 })
 
 test_that("seed = fixes the draws, pilots included, and leaves the session's generator as it was", {
+  # Short runs on purpose: their mixing is not what is tested.
+  withr::local_options(talvenor.warn_mixing = FALSE)
   s <- polytope_sampler()
   set.seed(1)
   before <- .Random.seed
@@ -137,6 +145,8 @@ test_that("seed = fixes the draws, pilots included, and leaves the session's gen
 })
 
 test_that("with seed =, a session that has never drawn is left without a state, and with its kinds", {
+  # Short runs on purpose: their mixing is not what is tested.
+  withr::local_options(talvenor.warn_mixing = FALSE)
   skip_on_cran()
   out <- tempfile(fileext = ".rds")
   code <- paste(
@@ -159,6 +169,8 @@ test_that("with seed =, a session that has never drawn is left without a state, 
 })
 
 test_that("Matrix objects draw as the dense matrices they hold", {
+  # Short runs on purpose: their mixing is not what is tested.
+  withr::local_options(talvenor.warn_mixing = FALSE)
   skip_if_not_installed("Matrix")
   S <- ar1(3, 0.6)
   A <- rbind(c(1, 1, 0), c(0, -1, 2))
