@@ -124,12 +124,16 @@ summary.tmvn_fit <- function(object, ...) {
   do.call(posterior::summarise_draws, c(list(draws_array_of(object)), measures))
 }
 
-# Summaries and plots of a fit need at least one draw.
+# Summaries and plots of a fit need at least one draw. A fit that can go
+# on without any is one whose draws tmvn_update() dropped.
 require_draws <- function(fit, name) {
-  if (dim(fit$draws)[1] == 0 || dim(fit$draws)[2] == 0) {
-    abort("`", name, "` holds no draws: it was interrupted before its first one. ",
-          "Draw anew with tmvn_draw().")
+  if (dim(fit$draws)[1] > 0 && dim(fit$draws)[2] > 0) return(invisible())
+  if (isTRUE(fit$resumable)) {
+    abort("`", name, "` holds no draws: tmvn_update() dropped them, as they belong to the old law. ",
+          "Make new ones with tmvn_continue().")
   }
+  abort("`", name, "` holds no draws: it was interrupted before its first one. ",
+        "Draw anew with tmvn_draw().")
 }
 
 #' @rdname tmvn_fit-methods
