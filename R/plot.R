@@ -246,7 +246,7 @@ shown_note <- function(rows, n) {
 # title and the lines saying why its variables were chosen above, and for
 # a note and a legend of the chains below. They are set in inches: a
 # line's height in `oma` shrinks with the text of many-panel layouts.
-TITLE_LINES <- 2
+TITLE_LINES <- 2.2
 WHY_LINES <- 1.1
 BOTTOM_LINES <- 3
 
@@ -267,15 +267,27 @@ page_notes <- function(title, why, note, colours, ...) {
   graphics::plot.window(c(0, 1), c(0, 1), xaxs = "i", yaxs = "i")
   # From the page's top or bottom, in lines, to a user coordinate.
   line <- text_line() / graphics::par("din")[2]
-  graphics::text(0.5, 1 - 0.9 * line, title, font = 2, cex = fitting(title, 1))
+  graphics::text(0.5, 1 - 0.85 * line, title, font = 2, cex = fitting(title, 1))
   for (i in seq_along(why)) {
-    graphics::text(0.5, 1 - (0.8 + WHY_LINES * i) * line, why[i], cex = fitting(why[i], 0.8))
+    graphics::text(0.5, 1 - (0.95 + WHY_LINES * i) * line, why[i], cex = fitting(why[i], 0.8))
   }
   if (nzchar(note)) graphics::text(0.5, 1.75 * line, note, cex = fitting(note, 0.8))
   if (length(colours) > 1) {
     graphics::legend(0.5, 0.05 * line, legend = paste("chain", seq_along(colours)), col = colours,
                      horiz = TRUE, bty = "n", cex = 0.75, xjust = 0.5, yjust = 0, ...)
   }
+}
+
+# A name cut to fit `inches` at `cex` times the current text size, marked
+# where it was cut.
+shortened <- function(name, inches, cex = 1) {
+  label <- name
+  keep <- nchar(name)
+  while (keep > 3 && graphics::strwidth(label, "inches", cex = cex) > inches) {
+    keep <- keep - 1L
+    label <- paste0(substr(name, 1, keep), "..")
+  }
+  label
 }
 
 # Text size at which a line fits the page's width (long variable names).
@@ -296,15 +308,18 @@ trace_page <- function(draws, chosen, colours, why) {
               shown, max(neighbours, na.rm = TRUE))
   }
   # mfrow shrinks text on pages of three panels or more; keep it legible.
-  graphics::par(mfrow = c(length(chosen), 1), mar = c(1.6, 5.2, 0.4, 1), mgp = c(3.6, 0.6, 0),
+  # Names head their panels, where long ones still fit.
+  graphics::par(mfrow = c(length(chosen), 1), mar = c(1.6, 4, 1.2, 1), mgp = c(3, 0.6, 0),
                 omi = page_margins(why), cex = if (length(chosen) > 2) 0.8 else 1)
   for (v in chosen) {
     # A single draw is a point: a line needs two.
     graphics::matplot(rows, matrix(draws[rows, , v], length(rows)),
                       type = if (length(rows) > 1) "l" else "p", lty = 1, pch = 20,
-                      col = colours, xlab = "", ylab = dimnames(draws)$variable[v], xaxt = "n", las = 1)
+                      col = colours, xlab = "", ylab = "", xaxt = "n", las = 1)
     ticks <- graphics::axTicks(1)
     graphics::axis(1, at = ticks, labels = axis_labels(ticks))
+    graphics::mtext(dimnames(draws)$variable[v], side = 3, line = 0.15, adj = 0, font = 2,
+                    cex = 0.9 * graphics::par("cex"))
   }
   page_notes("Traces", why, note, colours, lty = 1, lwd = 2)
 }
@@ -350,14 +365,15 @@ rank_page <- function(draws, chosen, colours, why) {
       graphics::abline(h = n / bins, lty = 2, col = "grey30")
       graphics::box(col = "grey60")
       if (j == 1) {
-        graphics::axis(2, las = 1)
-        graphics::mtext(dimnames(draws)$variable[chosen[i]], side = 2, line = 2.6,
+        graphics::axis(2, las = 1, lwd = 0, lwd.ticks = 1)
+        name <- shortened(dimnames(draws)$variable[chosen[i]], graphics::par("pin")[2])
+        graphics::mtext(name, side = 2, line = 2.6,
                         cex = graphics::par("cex"))
       }
       if (i == length(chosen)) {
         ticks <- pretty(c(0, n * chains), 3)
         ticks <- ticks[ticks > 0 & ticks < n * chains]
-        graphics::axis(1, at = ticks, labels = axis_labels(ticks))
+        graphics::axis(1, at = ticks, labels = axis_labels(ticks), lwd = 0, lwd.ticks = 1)
       }
       if (i == 1 && columns && chains > 1) {
         graphics::mtext(paste("chain", j), side = 3, line = 0.1, cex = 0.8 * graphics::par("cex"))
@@ -405,7 +421,9 @@ acf_page <- function(draws, chosen, colours, why, lags) {
     graphics::matplot(0:lags, rho, type = "l", lty = 1, lwd = 1.5, col = colours, ylim = c(low, 1),
                       xlab = "lag (draws)", ylab = "autocorrelation", las = 1)
     graphics::abline(h = 0, col = "grey50")
-    graphics::title(dimnames(draws)$variable[v], line = 0.4, font.main = 1)
+    graphics::title(shortened(dimnames(draws)$variable[v], graphics::par("pin")[1],
+                              graphics::par("cex.main")), line = 0.4,
+                    font.main = 1)
     if (all(is.na(rho))) graphics::text(lags / 2, 0.5, "never moves")
   }
   page_notes("Autocorrelation of each chain", why, "", colours, lty = 1, lwd = 2)
