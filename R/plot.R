@@ -343,7 +343,7 @@ rank_page <- function(draws, chosen, colours, why) {
   counts <- lapply(chosen, function(v) {
     ranks <- matrix(rank(draws[, , v], ties.method = "average"), n)
     bin <- pmin(ceiling(ranks * bins / (n * chains)), bins)
-    vapply(seq_len(chains), function(j) tabulate(bin[, j], bins), double(bins))
+    matrix(vapply(seq_len(chains), function(j) tabulate(bin[, j], bins), double(bins)), bins)
   })
   top <- max(unlist(counts), 1)
   columns <- chains <= RANK_COLUMNS
