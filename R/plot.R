@@ -394,7 +394,9 @@ acf_lags <- function(draws, chosen) {
   n <- dim(draws)[1]
   longest <- max(1L, n %/% 2)
   reach <- vapply(chosen, function(v) {
-    mean_acf <- rowMeans(chain_acf(matrix(draws[, , v], n)))
+    # Chains that never move have no autocorrelation, and no say.
+    mean_acf <- rowMeans(chain_acf(matrix(draws[, , v], n)), na.rm = TRUE)
+    if (all(is.na(mean_acf))) return(0)
     small <- which(mean_acf < ACF_SMALL)
     if (length(small)) small[1] - 1 else n
   }, 0, USE.NAMES = FALSE)
