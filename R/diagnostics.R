@@ -68,7 +68,10 @@ split_rhat <- function(moments, n, chains) {
 # worst (of every variable when there are few), and the worst of each with
 # its name: a list of `rhat`, `rhat_variable`, `ess`, `ess_variable`,
 # `ranked` (how many variables of each kind got the rank-normalised figures)
-# and `screened` (how many the screen looked at, 0 when it was not needed).
+# and `screened` (how many the screen looked at, 0 when it was not needed),
+# and `rhat_ranking` and `ess_ranking`: the variables with figures, worst
+# first, as a list of their indices (`variable`) and figures (`value`),
+# from which plot() picks the variables it shows by default.
 # At most RANKED_DRAWS draws are ranked, so that print() stays quick
 # however long the chains; when not even one variable's draws fit, the
 # screen's own figures are given.
@@ -78,7 +81,9 @@ fit_diagnostics <- function(fit) {
   chains <- dim(draws)[2]
   d <- dim(draws)[3]
   none <- list(rhat = NA_real_, rhat_variable = NA_character_, ess = NA_real_,
-               ess_variable = NA_character_, ranked = 0L, screened = 0L)
+               ess_variable = NA_character_, ranked = 0L, screened = 0L,
+               rhat_ranking = list(variable = integer(), value = double()),
+               ess_ranking = list(variable = integer(), value = double()))
   if (n < 4 || chains < 1 || d < 1) return(none)
   ranked_draws <- getOption("talvenor.ranked_draws", RANKED_DRAWS)
   # A variable's R-hat ranks its draws twice (bulk and folded), its ESS once.
@@ -113,7 +118,13 @@ fit_diagnostics <- function(fit) {
   r <- worst(rhat, rhat_of, which.max)
   e <- worst(ess, ess_of, which.min)
   list(rhat = r[[1]], rhat_variable = r[[2]], ess = e[[1]], ess_variable = e[[2]],
-       ranked = ranked, screened = screened)
+       ranked = ranked, screened = screened,
+       rhat_ranking = ranking(rhat, rhat_of, TRUE), ess_ranking = ranking(ess, ess_of, FALSE))
+}
+
+ranking <- function(x, of, decreasing) {
+  o <- order(x, decreasing = decreasing, na.last = NA)
+  list(variable = of[o], value = x[o])
 }
 
 # The rank-normalised split R-hat (the larger of the bulk's and the

@@ -160,18 +160,16 @@ print.tmvn_summary <- function(x, digits = 3, ...) {
   invisible(x)
 }
 
-# Summaries and plots of a fit need at least one draw.
+# Summaries and plots of a fit need at least one draw. A fit that can go
+# on without any is one whose draws tmvn_update() dropped.
 require_draws <- function(fit, name) {
-  if (dim(fit$draws)[1] == 0 || dim(fit$draws)[2] == 0) {
-    # A fit that can be resumed holds no draws after tmvn_update(), which
-    # drops those of the old law; only an interrupt leaves one that cannot.
-    if (isTRUE(fit$resumable) && fit$settings$chains > 0) {
-      abort("`", name, "` holds no draws: tmvn_update() drops them, as they belong to the old ",
-            "law. Draw the next ones with tmvn_continue().")
-    }
-    abort("`", name, "` holds no draws: it was interrupted before its first one. ",
-          "Draw anew with tmvn_draw().")
+  if (dim(fit$draws)[1] > 0 && dim(fit$draws)[2] > 0) return(invisible())
+  if (isTRUE(fit$resumable)) {
+    abort("`", name, "` holds no draws: tmvn_update() dropped them, as they belong to the old law. ",
+          "Make new ones with tmvn_continue().")
   }
+  abort("`", name, "` holds no draws: it was interrupted before its first one. ",
+        "Draw anew with tmvn_draw().")
 }
 
 #' @rdname tmvn_fit-methods

@@ -2,19 +2,21 @@
 % Please edit documentation in R/plot.R
 \name{plot.tmvn_fit}
 \alias{plot.tmvn_fit}
-\title{Plot a fit: trace plots and a pairs plot}
+\title{Plot a fit: traces, rank histograms, autocorrelations and pairs}
 \usage{
 \method{plot}{tmvn_fit}(x, variables = NULL, type = c("trace", "pairs"), ask = NULL, ...)
 }
 \arguments{
-\item{x}{A \code{tmvn_fit}.}
+\item{x}{A \code{tmvn_fit} with draws.}
 
 \item{variables}{The variables to plot: names (as in
-\code{dimnames(x$draws)$variable}) or indices. Default: the first four.}
+\code{dimnames(x$draws)$variable}) or indices. Default: the four that
+\code{print(x)} ranks worst (all of them when there are four or fewer).}
 
-\item{type}{\code{"trace"}, \code{"pairs"} or both (the default, traces first). A
-pairs plot needs two variables or more (the default leaves it out for
-one), and shows at most the first eight.}
+\item{type}{One or more of \code{"trace"}, \code{"rank"}, \code{"acf"} and \code{"pairs"},
+drawn in that order; default \code{c("trace", "pairs")}. A pairs plot needs
+two variables or more (the default leaves it out for one); \code{"acf"}
+needs at least four draws a chain.}
 
 \item{ask}{Whether to wait for the user before each new page; default
 when more than one page is drawn on an interactive device.}
@@ -25,19 +27,57 @@ when more than one page is drawn on an interactive device.}
 \code{x}, invisibly.
 }
 \description{
-Trace plots show each chosen variable against the iteration, one colour
-a chain, four variables a page; a pairs plot shows the draws of every
-pair of them, coloured the same way. Each kind is drawn on its own
-page(s); on an interactive device R waits before each new page. When a
-chain has more draws than a plot has room for, every k-th is drawn (the
-axis or title says which); the fit itself is untouched.
+Draws, for the chosen variables, one or more kinds of diagnostic plot,
+one colour a chain, each kind on its own page(s) of at most four
+variables; on an interactive device R waits before each new page.
+}
+\details{
+\itemize{
+\item \code{"trace"}: each variable against the iteration. When a chain has more
+draws than a plot has room for, every k-th is drawn and the page says
+so, with the largest correlation between neighbouring draws: a thinned
+trace of a slowly mixing chain can look like noise. \code{"acf"} shows that
+correlation lag by lag.
+\item \code{"rank"}: rank histograms (Vehtari et al. 2021). The draws of all
+chains are ranked together, and each chain gets a histogram of its
+ranks; when the chains sample the same law every histogram is flat,
+about the dashed line. A chain stuck high or low, or wider or narrower
+than the others, shows as a slope, a hump or a trough. (With more than
+five chains the histograms are overlaid as steps.)
+\item \code{"acf"}: each chain's autocorrelation against the lag, from 0 to
+somewhat past the lag where it dies out, from all the draws.
+\item \code{"pairs"}: the draws of every pair of variables (at most the first
+eight).
+}
+
+By default the variables shown are the (at most) four that \code{\link[=print]{print()}}
+ranks worst, by turns the largest R-hat and the smallest bulk ESS, from
+the same figures (see \link{tmvn_fit-methods}); the page says which and why.
+A fit with four variables or fewer shows them all. The fit itself is
+never changed.
+
+For other layouts, \pkg{bayesplot} takes the fit's draws as
+\code{\link[posterior:draws_array]{posterior::as_draws_array()}} gives them (see the examples).
 }
 \examples{
 s <- tmvn_sampler(mean = c(0, 0, 0), sigma = diag(3), A = rbind(c(1, 1, 1)), b = 0)
 set.seed(5)
 fit <- tmvn_draw(s, n = 500, chains = 3)
 plot(fit, type = "trace")
+plot(fit, type = c("rank", "acf"))
 plot(fit, variables = c("x[1]", "x[3]"), type = "pairs")
+
+if (requireNamespace("bayesplot", quietly = TRUE)) {
+  draws <- posterior::as_draws_array(fit)
+  print(bayesplot::mcmc_trace(draws, pars = c("x[1]", "x[2]")))
+  print(bayesplot::mcmc_rank_hist(draws, pars = "x[1]"))
+}
+}
+\references{
+Vehtari, A., Gelman, A., Simpson, D., Carpenter, B. and Bürkner, P.-C.
+(2021). Rank-normalization, folding, and localization: an improved
+R-hat for assessing convergence of MCMC. \emph{Bayesian Analysis}, 16(2),
+667--718.
 }
 \seealso{
 \link{tmvn_fit-methods}

@@ -39,3 +39,21 @@ oracle_unwhiten <- function(s, Z) {
 without_mixing_warnings <- function(code) {
   withCallingHandlers(code, talvenor_mixing_warning = function(w) invokeRestart("muffleWarning"))
 }
+
+# Fits for the tests of what users do with them.
+small_fit <- function(d = 3, n = 200, chains = 2, seed = 1) {
+  s <- tmvn_sampler(mean = rep(0.2, d), sigma = ar1(d, 0.5), lower = rep(0, d))
+  set.seed(seed)
+  # Gibbs draws, whose folded R-hat happens to stay below the draws' own,
+  # so that the screen's R-hat is posterior's basic one.
+  without_mixing_warnings(tmvn_draw(s, n = n, chains = chains, burnin = 20, method = "gibbs"))
+}
+
+# A fit whose draws were interrupted before the first one.
+empty_fit <- function() {
+  s <- tmvn_sampler(mean = c(0, 0), sigma = diag(2), lower = c(0, 0))
+  stopped <- list(kept = 0L, interrupted = TRUE, record = NULL, violation = 0, elapsed = 0)
+  suppressWarnings(talvenor:::new_fit(s, rep(list(stopped), 4), talvenor:::new_draws(100L, 4L, s$variables),
+                                      0L, 100L, list(burnin = 10L, thin = 1L, sweep = 2L, method = "gibbs"),
+                                      0.1, "as asked"))
+}

@@ -117,5 +117,5 @@ test_that("the lean step declines what it does not handle, and the general path 
 test_that("summary() of an updated fit says that its draws were dropped", {
   set.seed(4)
   fit <- tmvn_update(tmvn_draw(loop_cases$polytope(), n = 2, chains = 1), mean = c(0, 0, 0))
-  expect_error(summary(fit), "tmvn_update\\(\\) drops them")
+  expect_error(summary(fit), "tmvn_update\\(\\) dropped them")
 })

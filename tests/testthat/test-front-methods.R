@@ -1,22 +1,5 @@
 # What users do with a fit: print, summary, conversions and plots.
 
-small_fit <- function(d = 3, n = 200, chains = 2, seed = 1) {
-  s <- tmvn_sampler(mean = rep(0.2, d), sigma = ar1(d, 0.5), lower = rep(0, d))
-  set.seed(seed)
-  # Gibbs draws, whose folded R-hat happens to stay below the draws' own,
-  # so that the screen's R-hat is posterior's basic one.
-  without_mixing_warnings(tmvn_draw(s, n = n, chains = chains, burnin = 20, method = "gibbs"))
-}
-
-# A fit whose draws were interrupted before the first one.
-empty_fit <- function() {
-  s <- tmvn_sampler(mean = c(0, 0), sigma = diag(2), lower = c(0, 0))
-  stopped <- list(kept = 0L, interrupted = TRUE, record = NULL, violation = 0, elapsed = 0)
-  suppressWarnings(talvenor:::new_fit(s, rep(list(stopped), 4), talvenor:::new_draws(100L, 4L, s$variables),
-                                      0L, 100L, list(burnin = 10L, thin = 1L, sweep = 2L, method = "gibbs"),
-                                      0.1, "as asked"))
-}
-
 test_that("the rank-normalised R-hat and bulk ESS are posterior's", {
   set.seed(3)
   walk <- matrix(cumsum(rnorm(1001)), 1001, 1)
@@ -137,7 +120,7 @@ test_that("plot() refuses what it cannot draw, naming the argument", {
     list(list(variables = list(1)), "`variables` must be variable names or indices"),
     list(list(variables = character()), "at least one variable"),
     list(list(variables = c(1, 1)), "must not name a variable twice"),
-    list(list(type = "histogram"), "`type` must be \"trace\", \"pairs\" or both"),
+    list(list(type = "histogram"), "`type` must be one or more of \"trace\", \"rank\", \"acf\" and \"pairs\""),
     list(list(type = "pairs", variables = 1), "`type = \"pairs\"` needs at least two"),
     list(list(ask = NA), "`ask` must be TRUE or FALSE")
   )
