@@ -25,7 +25,10 @@ run_chains <- function(sampler, records, n, burnin, settings, draws, first_row =
   total <- length(records) * (burnin_moves + as.double(n) * moves)
   # An HMC iteration costs about m d multiply-adds, as many as m d / (100 +
   # d + m) Gibbs moves.
-  if (settings$method == "hmc") {
+  if (settings$method == "inversion") {
+    # An exact draw costs a move or so a variable.
+    total <- total * sampler$dim
+  } else if (settings$method == "hmc") {
     m <- nrow(sampler$white$rows)
     total <- total * max(1, m * sampler$dim / (100 + sampler$dim + m))
   }
@@ -130,7 +133,14 @@ run_chain <- function(record, sampler, n, burnin_moves, moves, sweep, progress, 
   sampler <- chain_law(sampler, record)
   w <- sampler$white
   set_rng_state(record$rng)
-  out <- native_chain(record$state, list(w$rows, w$bounds, w$scale, w$lift), sampler$directions,
+  out <- if (method == "inversion") {
+    # Elsewhere than in this process, into an array of the chain's own.
+    own <- if (is.null(target)) double(as.double(n) * sampler$dim)
+    drawn <- exact_chain(record, sampler, n, target %||% list(own, 0, n),
+                         on_progress = if (!is.null(progress)) on_progress)
+    if (!is.null(own)) drawn$draws <- matrix(own, n)[seq_len(drawn$kept), , drop = FALSE]
+    drawn
+  } else native_chain(record$state, list(w$rows, w$bounds, w$scale, w$lift), sampler$directions,
                       sampler$rates, burnin_moves, moves, n, map = original_map(sampler),
                       on_progress = if (!is.null(progress)) on_progress,
                       mixture = if (!is.null(sampler$df)) list(as.double(sampler$df), sweep),

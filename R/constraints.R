@@ -20,6 +20,28 @@ constraints_of <- function(A, b, lower, upper, d, D = NULL) {
     if (nrow(D) < 1) abort("`D` must have at least one row.")
   }
   count <- if (is.null(D)) d else nrow(D)
+  checked <- bounds_of(lower, upper, count, D)
+  lower <- checked$lower
+  upper <- checked$upper
+  up <- which(is.finite(upper))
+  lo <- which(is.finite(lower))
+  rows <- if (is.null(D)) diag(d) else D
+  A_all <- rbind(A, rows[up, , drop = FALSE], -rows[lo, , drop = FALSE])
+  dimnames(A_all) <- NULL
+  list(
+    A = A_all,
+    b = c(b, upper[up], -lower[lo]),
+    from_A = nrow(A),
+    upper = up,
+    lower = lo,
+    bounds_of = count,
+    on_x = is.null(D)
+  )
+}
+
+# `lower` and `upper` checked, as vectors of `count` bounds (on x, or on the
+# rows of `D`), infinite where there is none.
+bounds_of <- function(lower, upper, count, D = NULL) {
   bounds <- function(v, name, fill) {
     if (is.null(v)) return(rep(fill, count))
     v <- check_bounds(v, name)
@@ -38,20 +60,7 @@ constraints_of <- function(A, b, lower, upper, d, D = NULL) {
   }
   if (any(lower == Inf)) abort("`lower` must not be +Inf (see element ", which(lower == Inf)[1], ").")
   if (any(upper == -Inf)) abort("`upper` must not be -Inf (see element ", which(upper == -Inf)[1], ").")
-  up <- which(is.finite(upper))
-  lo <- which(is.finite(lower))
-  rows <- if (is.null(D)) diag(d) else D
-  A_all <- rbind(A, rows[up, , drop = FALSE], -rows[lo, , drop = FALSE])
-  dimnames(A_all) <- NULL
-  list(
-    A = A_all,
-    b = c(b, upper[up], -lower[lo]),
-    from_A = nrow(A),
-    upper = up,
-    lower = lo,
-    bounds_of = count,
-    on_x = is.null(D)
-  )
+  list(lower = lower, upper = upper)
 }
 
 # The layout of the rows, in one place: those of A, then the finite upper

@@ -159,24 +159,37 @@
 tmvn_draw <- function(sampler, n, burnin = 500, thin = 1, chains = 4, sweep = NULL,
                       memory_limit = NULL, method = "auto", seed = NULL) {
   validate_sampler(sampler)
-  sampler <- settle_start(sampler)
   n <- check_count(n, "n")
   method <- check_method(method)
   seed <- check_seed(seed)
+  # Independent coordinates are drawn exactly, unless a chain is asked for.
+  exact <- is_independent(sampler)
+  if (exact && (method != "auto" || !is.null(sweep))) {
+    sampler <- joint_sampler(sampler)
+    exact <- FALSE
+  }
+  if (!exact) sampler <- settle_start(sampler)
   settings <- check_settings(sampler, burnin = burnin, thin = thin, sweep = sweep,
                              chains = chains, memory_limit = memory_limit)
   if (method == "hmc" && !is.null(sweep)) abort("`sweep` applies to method = \"gibbs\" only.")
-  check_start_rows(sampler, settings$chains)
+  if (!exact) check_start_rows(sampler, settings$chains)
   check_draws_memory(n, settings$chains, length(sampler$variables))
   seeds <- chain_seeds(settings$chains, seed)
-  starts <- chain_starts(sampler, seeds)
-  # One cache for the pilots and the chains run here.
-  cache <- if (method != "gibbs") hmc_cache(sampler)
-  choice <- choose_method(method, sampler, starts[[1]], seeds, settings, n, !is.null(sweep), cache)
+  if (exact) {
+    starts <- rep(list(independent_start(sampler)), settings$chains)
+    choice <- list(method = "inversion",
+                   reason = "independent coordinates, each drawn exactly by inversion")
+  } else {
+    starts <- chain_starts(sampler, seeds)
+    # One cache for the pilots and the chains run here.
+    cache <- if (method != "gibbs") hmc_cache(sampler)
+    choice <- choose_method(method, sampler, starts[[1]], seeds, settings, n, !is.null(sweep), cache)
+  }
   settings$method <- choice$method
-  if (choice$method == "hmc") settings$sweep <- 1L
+  if (choice$method != "gibbs") settings$sweep <- 1L
   records <- Map(function(z, rng) list(state = z, rng = rng), starts, seeds)
-  fit <- draw_fit(sampler, records, n, settings, reason = choice$reason, cache = cache)
+  fit <- draw_fit(sampler, records, n, settings, reason = choice$reason,
+                  cache = if (!exact) cache)
   warn_engine(fit)
   warn_mixing(fit)
   fit
@@ -196,6 +209,10 @@ tmvn_draw <- function(sampler, n, burnin = 500, thin = 1, chains = 4, sweep = NU
 #' values), within `1e-10` on the package's tests. Every chain carries its
 #' own generator state, so the session's generator is not touched: its kind
 #' and `.Random.seed` are as they were, under any `future` plan.
+#'
+#' A run of fewer than `10^5` moves in all (a step of a Gibbs loop) runs in
+#' this R process under any `future` plan, in one call of the binding: the
+#' workers would cost more than drawing it, and the draws are the same.
 #'
 #' @param fit A `tmvn_fit` from [tmvn_draw()] or [tmvn_continue()].
 #' @param n Further draws per chain.

@@ -220,7 +220,8 @@ engine_line <- function(method, engine) {
   } else {
     ""
   }
-  sprintf("  engine: %s (%s)%s\n", if (method == "hmc") "exact HMC" else "Gibbs", engine$reason, seen)
+  name <- switch(method, hmc = "exact HMC", inversion = "independent draws by inversion", "Gibbs")
+  sprintf("  engine: %s (%s)%s\n", name, engine$reason, seen)
 }
 
 # Gibbs moves looked at before their far-tail share is warned of: a loop

@@ -64,7 +64,8 @@ warn_mixing <- function(fit) {
   # Gibbs loop's step of one draw would pay for nothing.
   if (dim(.subset2(fit, "draws"))[1L] < MIXING_MIN_DRAWS || !mixing_warned()) return(invisible())
   chains <- dim(fit$draws)[2L]
-  if (chains == 0) return(invisible())
+  # Independent exact draws have nothing to mix.
+  if (chains == 0 || fit$settings$method == "inversion") return(invisible())
   # Chains given a mean each (tmvn_update()) draw different laws: they are
   # not meant to agree.
   for (chain in fit$chains) if (!is.null(chain$mean)) return(invisible())

@@ -212,6 +212,15 @@ tmvn_sampler <- function(mean, sigma = NULL, lower = NULL, upper = NULL, D = NUL
                          df = NULL, directions = "mixed", n_directions = NULL, ...) {
   check_dots(list(...), "tmvn_sampler", names(formals(tmvn_sampler)),
              elsewhere = c(burnin = "tmvn_draw()", thin = "tmvn_draw()", method = "tmvn_draw()"))
+  make_sampler(mean, sigma, lower, upper, D, A, b, precision, start, Aeq, beq, df, directions,
+               n_directions)
+}
+
+# tmvn_sampler() itself; with `split = FALSE`, independent coordinates get
+# the chains' sampler too.
+make_sampler <- function(mean, sigma = NULL, lower = NULL, upper = NULL, D = NULL, A = NULL,
+                         b = NULL, precision = NULL, start = NULL, Aeq = NULL, beq = NULL,
+                         df = NULL, directions = "mixed", n_directions = NULL, split = TRUE) {
   sigma <- as_base_matrix(sigma, "sigma")
   precision <- as_base_matrix(precision, "precision")
   A <- as_base_matrix(A, "A")
@@ -224,6 +233,12 @@ tmvn_sampler <- function(mean, sigma = NULL, lower = NULL, upper = NULL, D = NUL
   if (d < 1) abort("`mean` must have at least one element.")
   check_positions(c(named, list(b = b)), d, SAMPLER_ORDER)
   variables <- named$variables %||% sprintf("x[%d]", seq_len(d))
+  sd <- if (split) independent_sd(named, b, beq, df, directions, n_directions)
+  if (!is.null(sd)) {
+    return(independent_sampler(unname(mean), variables, unname(sd),
+                               if (is.null(named$sigma)) "precision" else "sigma",
+                               named$lower, named$upper))
+  }
   covariance <- covariance_of(named$sigma, named$precision, d, singular = TRUE)
   eq <- equalities_of(named$Aeq, beq, named$lower, named$upper, named$D, d)
   constraints <- constraints_of(named$A, b, eq$lower, eq$upper, d, named$D)
@@ -339,6 +354,14 @@ validate_sampler <- function(s, arg = "sampler") {
 #' print(tmvn_sampler(mean = c(0, 1), sigma = diag(2), A = rbind(c(1, 1)), b = 0))
 print.tmvn_sampler <- function(x, ...) {
   validate_sampler(x, "x")
+  if (is_independent(x)) {
+    law <- x$independent
+    bounds <- sum(is.finite(law$lower)) + sum(is.finite(law$upper))
+    cat(sprintf("tmvn_sampler: %d independent variable%s, %d bound%s, %s given\n", x$dim,
+                if (x$dim == 1) "" else "s", bounds, if (bounds == 1) "" else "s", law$given))
+    cat("  each drawn exactly and independently, by inversion\n")
+    return(invisible(x))
+  }
   m <- nrow(x$constraints$A)
   d <- length(x$variables)
   cat(sprintf("tmvn_sampler: %d variable%s, %d constraint%s, %d directions, %s given\n",

@@ -23,6 +23,20 @@
 #' sampler with [tmvn_draw()] in each step instead starts every step from
 #' the same point, which is not a Gibbs update and gives a wrong posterior.
 #'
+#' With several chains, `mean` may be a `d x chains` matrix, a column for
+#' each chain (as `X %*% t(B)` gives for a chain's coefficients in each row
+#' of `B`): each chain then draws around its own mean, which it keeps
+#' (`fit$chains[[j]]$mean`) until a later update gives one mean for all.
+#' Such chains draw different laws, so their R-hat means nothing and the
+#' fit is not warned of for poor mixing. New `b`, `lower` or `upper` for each
+#' chain are not yet taken.
+#'
+#' The step `tmvn_continue(tmvn_update(fit, mean = m), n = 1)` runs in one
+#' call of the binding for each of the two functions: on this project's
+#' machines it costs about 40 microseconds at `d = 10` and 220 at `d = 150`
+#' (an orthant, `bench/gibbs_step.R`), against 330 and 600 before, and 400
+#' and 3.5e5 for tmvtnorm's `rtmvnorm(n = 1)` from the last point.
+#'
 #' A last state that the new `b`, `lower` or `upper` put outside the region
 #' cannot be resumed: that chain starts again at the sampler's start, and a
 #' warning names it. Its next draws then carry a start transient: run as many
@@ -31,7 +45,8 @@
 #' always stay inside.)
 #'
 #' @param sampler A `tmvn_sampler`, or a `tmvn_fit` (see Updating a fit).
-#' @param mean New mean vector, length `d`, or `NULL` to keep it.
+#' @param mean New mean vector, length `d`, or `NULL` to keep it; for a fit,
+#'   also a `d x chains` matrix, a mean for each chain.
 #' @param b New right-hand side of `A x <= b` (the rows of `A` only, not the
 #'   bounds), or `NULL` to keep it.
 #' @param lower,upper New bounds, or `NULL` to keep them: a value for every
@@ -81,6 +96,7 @@ refuse_subspace <- function(s) {
 }
 
 update_sampler <- function(s, mean, b, lower, upper, settle = TRUE) {
+  if (is_independent(s)) return(update_independent(s, mean, b, lower, upper))
   refuse_subspace(s)
   if (!is.null(mean)) s$mean <- new_mean(mean, s)
   cs <- s$constraints
@@ -181,6 +197,7 @@ update_fit_general <- function(fit, mean, b, lower, upper) {
   validate_fit(fit)
   old <- fit$sampler
   chains <- fit$chains
+  if (is_independent(old)) return(update_independent_fit(fit, mean, b, lower, upper))
   each <- chain_means(mean, old, length(chains))
   if (!is.null(each)) {
     return(update_each(fit, each, b, lower, upper))
@@ -261,4 +278,25 @@ update_each <- function(fit, means, b, lower, upper) {
           "Give one `mean` for all chains, or draw anew.")
   }
   moved
+}
+
+# Independent coordinates: each chain's point, the same x, is whitened
+# anew; its next draws do not depend on it, so none restarts.
+update_independent_fit <- function(fit, mean, b, lower, upper) {
+  if (is.matrix(mean) && ncol(mean) > 1 && !(nrow(mean) == 1 && fit$sampler$dim > 1)) {
+    abort("a `mean` for each chain is not taken for independent coordinates, which are drawn ",
+          "exactly: give one `mean` for all chains, or draw each chain's law with its own sampler.")
+  }
+  old <- fit$sampler
+  s <- update_independent(old, mean, b, lower, upper)
+  sd <- s$independent$sd
+  chains <- fit$chains
+  for (j in seq_along(chains)) chains[[j]]$state <- chains[[j]]$state + (old$mean - s$mean) / sd
+  fit$sampler <- s
+  fit$chains <- chains
+  fit$draws <- new_draws(0L, length(chains), s$variables)
+  fit$settings$n <- 0L
+  fit$time <- list(elapsed = 0, chains = double(length(chains)))
+  fit$max_violation <- 0
+  fit
 }

@@ -80,9 +80,12 @@ SEXP run_chains(void *data) {
   Run &run = *static_cast<Run *>(data);
   SEXP seed = Rf_install(".Random.seed");
   SEXP fit = run.fit, s = list_field(fit, "sampler"), settings = list_field(fit, "settings");
+  // Independent coordinates are drawn exactly, with no rows.
+  SEXP law = list_field(s, "independent");
   SEXP white = list_field(s, "white");
   SEXP rows = list_field(white, "rows");
-  const int m = Rf_nrows(rows), d = Rf_ncols(rows);
+  const int m = law != R_NilValue ? 0 : Rf_nrows(rows);
+  const int d = law != R_NilValue ? static_cast<int>(XLENGTH(list_field(s, "mean"))) : Rf_ncols(rows);
   const bool by_hmc = std::strcmp(CHAR(STRING_ELT(list_field(settings, "method"), 0)), "hmc") == 0;
   const double moves = number(settings, "thin") * number(settings, "sweep");
   SEXP problem = PROTECT(Rf_allocVector(VECSXP, 4));
@@ -132,7 +135,11 @@ SEXP run_chains(void *data) {
     SET_VECTOR_ELT(target, 0, run.draws);
     SET_VECTOR_ELT(target, 1, Rf_ScalarReal(held + rows_per_chain * j));
     SET_VECTOR_ELT(target, 2, Rf_ScalarReal(stride));
-    SEXP out = PROTECT(run_chain_with(run.entry, list_field(record, "state"), problem,
+    SEXP out = PROTECT(law != R_NilValue
+                           ? talvenor_exact_chain(list_field(record, "state"), list_field(s, "mean"), law,
+                                                  n_draws, target, R_NilValue,
+                                                  list_field(constants, "progress_seconds"))
+                           : run_chain_with(run.entry, list_field(record, "state"), problem,
                                           list_field(s, "directions"), list_field(s, "rates"), none,
                                           per_draw, n_draws, chunk_moves, R_NilValue,
                                           list_field(constants, "progress_seconds"), map, mixture,
@@ -187,7 +194,9 @@ SEXP talvenor_continue_fit(SEXP entry, SEXP fit, SEXP n_value, SEXP constants) {
   SEXP chains = list_field(fit, "chains");
   const double count = XLENGTH(chains);
   SEXP rows = list_field(list_field(s, "white"), "rows");
-  const double m = Rf_nrows(rows), d = Rf_ncols(rows);
+  const bool exact = list_field(s, "independent") != R_NilValue;
+  const double m = exact ? 0 : Rf_nrows(rows);
+  const double d = exact ? XLENGTH(list_field(s, "mean")) : Rf_ncols(rows);
   const bool by_hmc = std::strcmp(CHAR(STRING_ELT(list_field(settings, "method"), 0)), "hmc") == 0;
   // As run_chains() weighs a run: too long a one reports progress.
   double total = count * n * number(settings, "thin") * number(settings, "sweep");

@@ -58,8 +58,10 @@ bool white_bounds_at(SEXP sampler, const double *mean, const double *b, double *
     SEXP upper = list_field(cs, "upper");
     SEXP lower = list_field(cs, "lower");
     const int nu = static_cast<int>(XLENGTH(upper));
-    for (int i = 0; i < nu; ++i) slack[i] = mean[INTEGER(upper)[i] - 1];
-    for (int i = 0; i < XLENGTH(lower); ++i) slack[nu + i] = -mean[INTEGER(lower)[i] - 1];
+    const int *up = INTEGER(upper), *low = INTEGER(lower);
+    const int nl = static_cast<int>(XLENGTH(lower));
+    for (int i = 0; i < nu; ++i) slack[i] = mean[up[i] - 1];
+    for (int i = 0; i < nl; ++i) slack[nu + i] = -mean[low[i] - 1];
   } else {
     std::memset(slack, 0, static_cast<std::size_t>(rows) * sizeof(double));
     int first, last;
@@ -70,7 +72,8 @@ bool white_bounds_at(SEXP sampler, const double *mean, const double *b, double *
     slack[i] = b[i] - slack[i];
     if (!std::isfinite(slack[i])) return false;
   }
-  for (int i = 0; i < m; ++i) bounds[i] = slack[INTEGER(kept)[i] - 1] / scale[i];
+  const int *rows_kept = INTEGER(kept);
+  for (int i = 0; i < m; ++i) bounds[i] = slack[rows_kept[i] - 1] / scale[i];
   return true;
 }
 
@@ -98,11 +101,70 @@ void set_field(SEXP list, const char *name, SEXP value) {
 
 }  // namespace
 
+// The fit with no draws, its sampler and chains replaced.
+SEXP emptied_fit(SEXP fit, SEXP sampler, SEXP chains) {
+  const R_xlen_t count = XLENGTH(chains);
+  SEXP out = PROTECT(shallow_copy(fit));
+  set_field(out, "sampler", sampler);
+  set_field(out, "chains", chains);
+  // No draws: they belong to the old law.
+  SEXP old_draws = list_field(fit, "draws");
+  SEXP draws = PROTECT(Rf_allocVector(REALSXP, 0));
+  SEXP draws_dim = PROTECT(Rf_allocVector(INTSXP, 3));
+  INTEGER(draws_dim)[0] = 0;
+  INTEGER(draws_dim)[1] = static_cast<int>(count);
+  INTEGER(draws_dim)[2] = INTEGER(Rf_getAttrib(old_draws, R_DimSymbol))[2];
+  Rf_setAttrib(draws, R_DimSymbol, draws_dim);
+  Rf_setAttrib(draws, R_DimNamesSymbol, Rf_getAttrib(old_draws, R_DimNamesSymbol));
+  set_field(out, "draws", draws);
+  SEXP settings = PROTECT(shallow_copy(list_field(fit, "settings")));
+  set_field(settings, "n", Rf_ScalarInteger(0));
+  set_field(out, "settings", settings);
+  SEXP time = PROTECT(shallow_copy(list_field(fit, "time")));
+  set_field(time, "elapsed", Rf_ScalarReal(0));
+  SEXP chain_times = PROTECT(Rf_allocVector(REALSXP, count));
+  for (R_xlen_t j = 0; j < count; ++j) REAL(chain_times)[j] = 0;
+  set_field(time, "chains", chain_times);
+  set_field(out, "time", time);
+  set_field(out, "max_violation", Rf_ScalarReal(0));
+  UNPROTECT(6);
+  return out;
+}
+
+// Independent coordinates: each point whitened anew, z + (old mean - new
+// mean) / sd, as update_independent_fit() does it; the next draws do not
+// depend on it.
+SEXP move_independent(SEXP fit, SEXP s, SEXP law, SEXP mean, int d) {
+  SEXP chains = list_field(fit, "chains");
+  const double *sd = REAL(list_field(law, "sd"));
+  const double *old_mean = REAL(list_field(s, "mean"));
+  SEXP moved = PROTECT(Rf_allocVector(VECSXP, XLENGTH(chains)));
+  for (R_xlen_t j = 0; j < XLENGTH(chains); ++j) {
+    SEXP record = PROTECT(shallow_copy(VECTOR_ELT(chains, j)));
+    SET_VECTOR_ELT(moved, j, record);
+    const double *z = REAL(list_field(record, "state"));
+    SEXP state = Rf_allocVector(REALSXP, d);
+    set_field(record, "state", state);
+    double *to = REAL(state);
+    const double *mu = REAL(mean);
+    for (int i = 0; i < d; ++i) to[i] = z[i] + (old_mean[i] - mu[i]) / sd[i];
+    UNPROTECT(1);
+  }
+  SEXP sampler = PROTECT(shallow_copy(s));
+  SEXP new_mean = Rf_allocVector(REALSXP, d);
+  set_field(sampler, "mean", new_mean);
+  std::memcpy(REAL(new_mean), REAL(mean), d * sizeof(double));
+  SEXP out = emptied_fit(fit, sampler, moved);
+  UNPROTECT(2);
+  return out;
+}
+
 SEXP talvenor_move_fit(SEXP fit, SEXP mean) {
   if (!Rf_inherits(fit, "tmvn_fit") || !fit_holds_but_states(fit)) return R_NilValue;
   SEXP resumable = list_field(fit, "resumable");
   SEXP s = list_field(fit, "sampler");
   if (!LOGICAL(resumable)[0] || list_field(s, "embed") != R_NilValue) return R_NilValue;
+  SEXP law = list_field(s, "independent");
   const int d = static_cast<int>(Rf_asReal(list_field(s, "dim")));
   SEXP chains = list_field(fit, "chains");
   const R_xlen_t count = XLENGTH(chains);
@@ -115,9 +177,11 @@ SEXP talvenor_move_fit(SEXP fit, SEXP mean) {
       XLENGTH(mean) != (each ? d * count : d)) {
     return R_NilValue;
   }
+  const double *given = REAL(mean);
   for (R_xlen_t i = 0; i < XLENGTH(mean); ++i) {
-    if (!std::isfinite(REAL(mean)[i])) return R_NilValue;
+    if (!std::isfinite(given[i])) return R_NilValue;
   }
+  if (law != R_NilValue) return each ? R_NilValue : move_independent(fit, s, law, mean, d);
   SEXP white = list_field(s, "white");
   SEXP rows = list_field(white, "rows");
   const int m = Rf_nrows(rows);
@@ -159,7 +223,8 @@ SEXP talvenor_move_fit(SEXP fit, SEXP mean) {
     SET_VECTOR_ELT(next, 0, state);
     SET_VECTOR_ELT(next, 1, list_field(record, "rng"));
     const double *z = REAL(list_field(record, "state"));
-    for (int i = 0; i < d; ++i) REAL(state)[i] = z[i] + shift[i];
+    double *to = REAL(state);
+    for (int i = 0; i < d; ++i) to[i] = z[i] + shift[i];
     if (each) {
       SEXP own_mean = Rf_allocVector(REALSXP, d);
       SET_VECTOR_ELT(next, 2, own_mean);
@@ -184,30 +249,8 @@ SEXP talvenor_move_fit(SEXP fit, SEXP mean) {
     std::memcpy(REAL(new_mean), REAL(mean), d * sizeof(double));
     set_field(sampler, "white", new_white);
   }
-  SEXP out = PROTECT(shallow_copy(fit));
-  set_field(out, "sampler", sampler);
-  set_field(out, "chains", moved);
-  // No draws: they belong to the old law.
-  SEXP old_draws = list_field(fit, "draws");
-  SEXP draws = PROTECT(Rf_allocVector(REALSXP, 0));
-  SEXP draws_dim = PROTECT(Rf_allocVector(INTSXP, 3));
-  INTEGER(draws_dim)[0] = 0;
-  INTEGER(draws_dim)[1] = static_cast<int>(count);
-  INTEGER(draws_dim)[2] = INTEGER(Rf_getAttrib(old_draws, R_DimSymbol))[2];
-  Rf_setAttrib(draws, R_DimSymbol, draws_dim);
-  Rf_setAttrib(draws, R_DimNamesSymbol, Rf_getAttrib(old_draws, R_DimNamesSymbol));
-  set_field(out, "draws", draws);
-  SEXP settings = PROTECT(shallow_copy(list_field(fit, "settings")));
-  set_field(settings, "n", Rf_ScalarInteger(0));
-  set_field(out, "settings", settings);
-  SEXP time = PROTECT(shallow_copy(list_field(fit, "time")));
-  set_field(time, "elapsed", Rf_ScalarReal(0));
-  SEXP chain_times = PROTECT(Rf_allocVector(REALSXP, count));
-  for (R_xlen_t j = 0; j < count; ++j) REAL(chain_times)[j] = 0;
-  set_field(time, "chains", chain_times);
-  set_field(out, "time", time);
-  set_field(out, "max_violation", Rf_ScalarReal(0));
-  UNPROTECT(10);
+  SEXP out = emptied_fit(fit, sampler, moved);
+  UNPROTECT(4);
   return out;
 }
 

@@ -37,9 +37,12 @@ SEXP field(SEXP list, const char *name) {
   return R_NilValue;
 }
 
+// The loops read the data through one pointer: R's accessors are calls, and
+// these checks run on every step of a Gibbs loop.
 bool all_finite(SEXP x) {
   const double *p = REAL(x);
-  for (R_xlen_t i = 0; i < Rf_xlength(x); ++i) {
+  const R_xlen_t n = Rf_xlength(x);
+  for (R_xlen_t i = 0; i < n; ++i) {
     if (!std::isfinite(p[i])) return false;
   }
   return true;
@@ -74,8 +77,10 @@ int count(SEXP x, int lowest) {
 // Integers, none NA, each from 1 to `highest`.
 bool indices(SEXP x, int highest) {
   if (TYPEOF(x) != INTSXP) return false;
-  for (R_xlen_t i = 0; i < Rf_xlength(x); ++i) {
-    if (INTEGER(x)[i] == NA_INTEGER || INTEGER(x)[i] < 1 || INTEGER(x)[i] > highest) return false;
+  const int *p = INTEGER(x);
+  const R_xlen_t n = Rf_xlength(x);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (p[i] == NA_INTEGER || p[i] < 1 || p[i] > highest) return false;
   }
   return true;
 }
@@ -90,6 +95,24 @@ constexpr int OBJECT_FORMAT = 3;
 bool this_format(SEXP x) {
   SEXP format = field(x, "format");
   return TYPEOF(format) == INTSXP && XLENGTH(format) == 1 && INTEGER(format)[0] == OBJECT_FORMAT;
+}
+
+// Independent coordinates hold their law alone: standard deviations and
+// bounds with room between them.
+const char *independent_fault(SEXP law, SEXP s, int d) {
+  if (field(s, "embed") != R_NilValue || field(s, "df") != R_NilValue) return "independent";
+  SEXP sd = field(law, "sd"), lower = field(law, "lower"), upper = field(law, "upper");
+  SEXP given = field(law, "given");
+  if (!doubles(sd, d) || !all_finite(sd) || !doubles(lower, d) || !doubles(upper, d) ||
+      !(is_string(given, "sigma") || is_string(given, "precision"))) {
+    return "independent";
+  }
+  const double *spread = REAL(sd), *lows = REAL(lower), *highs = REAL(upper);
+  for (int v = 0; v < d; ++v) {
+    const double lo = lows[v], hi = highs[v];
+    if (!(spread[v] > 0) || !(lo < hi) || lo == R_PosInf || hi == R_NegInf) return "independent";
+  }
+  return "";
 }
 
 const char *sampler_fault(SEXP s) {
@@ -111,6 +134,8 @@ const char *sampler_fault(SEXP s) {
   }
   SEXP names = field(s, "variables");
   if (TYPEOF(names) != STRSXP || Rf_xlength(names) != variables) return "variables";
+  SEXP independent = field(s, "independent");
+  if (independent != R_NilValue) return independent_fault(independent, s, d);
   SEXP df = field(s, "df");
   if (df != R_NilValue && !(doubles(df, 1) && std::isfinite(REAL(df)[0]) && REAL(df)[0] > 0)) {
     return "df";
@@ -150,8 +175,9 @@ const char *sampler_fault(SEXP s) {
       Rf_xlength(kept) != m || !indices(kept, rows)) {
     return "white";
   }
+  const double *scales = REAL(scale), *lifts = REAL(lift);
   for (int i = 0; i < m; ++i) {
-    if (!(REAL(scale)[i] > 0) || !(REAL(lift)[i] > 0)) return "white";
+    if (!(scales[i] > 0) || !(lifts[i] > 0)) return "white";
   }
   SEXP directions = field(s, "directions");
   if (!double_matrix(directions, d, -1) || cols_of(directions) < 1) return "directions";
@@ -200,6 +226,21 @@ namespace {
 // chain's generator state. Their constraint values are not kept: the chains
 // derive them from the state.
 std::string chains_fault(SEXP chains, SEXP sampler, bool judge_states) {
+  if (field(sampler, "independent") != R_NilValue) {
+    // Independent draws: a chain's point is where it stands, not where it
+    // goes next.
+    const int d = count(field(sampler, "dim"), 1);
+    for (R_xlen_t j = 0; j < Rf_xlength(chains); ++j) {
+      SEXP chain = VECTOR_ELT(chains, j);
+      const std::string at = "chains[[" + std::to_string(j + 1) + "]]";
+      if (TYPEOF(chain) != VECSXP) return at;
+      SEXP state = field(chain, "state");
+      if (!doubles(state, d) || !all_finite(state)) return at + "$state";
+      if (field(chain, "mean") != R_NilValue) return at + "$mean";
+      if (!chain_rng(field(chain, "rng"))) return at + "$rng|is not a chain's L'Ecuyer-CMRG state";
+    }
+    return "";
+  }
   SEXP white = field(sampler, "white");
   SEXP rows = field(white, "rows");
   SEXP lift = field(white, "lift");
@@ -257,10 +298,14 @@ std::string fit_fault(SEXP fit, bool judge_states) {
     return "settings$method|is not an engine's name";
   }
   const std::string engine = CHAR(STRING_ELT(method, 0));
-  if (engine != "gibbs" && engine != "hmc") {
-    return "settings$method|names no engine of this version (\"gibbs\" or \"hmc\")";
+  if (engine != "gibbs" && engine != "hmc" && engine != "inversion") {
+    return "settings$method|names no engine of this version (\"gibbs\", \"hmc\" or \"inversion\")";
   }
   if (engine == "hmc" && value[3] != 1) return "settings$sweep|is not 1 for HMC iterations";
+  if ((engine == "inversion") != (field(s, "independent") != R_NilValue)) {
+    return "settings$method|is not the engine of its sampler";
+  }
+  if (engine == "inversion" && value[3] != 1) return "settings$sweep|is not 1 for draws by inversion";
   SEXP record = field(fit, "engine");
   if (TYPEOF(record) != VECSXP) return "engine";
   SEXP reason = field(record, "reason");

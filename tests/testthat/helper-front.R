@@ -49,9 +49,13 @@ small_fit <- function(d = 3, n = 200, chains = 2, seed = 1) {
   without_mixing_warnings(tmvn_draw(s, n = n, chains = chains, burnin = 20, method = "gibbs"))
 }
 
+# The chains' sampler even of independent coordinates, which tmvn_sampler()
+# draws exactly: for the tests of the chains on the simplest regions.
+chain_sampler <- function(...) talvenor:::make_sampler(..., split = FALSE)
+
 # A fit whose draws were interrupted before the first one.
 empty_fit <- function() {
-  s <- tmvn_sampler(mean = c(0, 0), sigma = diag(2), lower = c(0, 0))
+  s <- chain_sampler(mean = c(0, 0), sigma = diag(2), lower = c(0, 0))
   stopped <- list(kept = 0L, interrupted = TRUE, record = NULL, violation = 0, elapsed = 0)
   suppressWarnings(talvenor:::new_fit(s, rep(list(stopped), 4), talvenor:::new_draws(100L, 4L, s$variables),
                                       0L, 100L, list(burnin = 10L, thin = 1L, sweep = 2L, method = "gibbs"),

@@ -67,7 +67,7 @@ test_that("inputs in another's place are refused, saying what was likely meant, 
   # What reads as bounds and is bounds stays bounds: a one-row matrix, a
   # variance in one dimension.
   expect_identical(tmvn_sampler(mu, S, rbind(c(0, 0)))$constraints$b, c(0, 0))
-  expect_identical(tmvn_sampler(0, 2, 1)$constraints$b, -1)
+  expect_identical(tmvn_sampler(0, 2, 1)$independent$lower, 1)
 })
 
 test_that("tmvtnorm's names and misspelt ones are refused with the name to write, all at once", {

@@ -212,7 +212,10 @@ test_that("auto chooses by a pilot fixed by the seed, and says why", {
   expect_identical(draws_of(again), draws_of(fit))
   # A region 12 sd out: every Gibbs move would draw from the far-tail
   # approximation, which the Gibbs engine warns of and auto avoids.
-  far <- suppressWarnings(tmvn_sampler(0, matrix(1), lower = 12))
+  # (Independent coordinates would be drawn exactly, by inversion.)
+  expect_identical(tmvn_draw(tmvn_sampler(0, matrix(1), lower = 12), n = 10, chains = 1)$settings$method,
+                   "inversion")
+  far <- suppressWarnings(chain_sampler(0, matrix(1), lower = 12))
   set.seed(11)
   expect_warning(tmvn_draw(far, n = 2000, chains = 1, method = "gibbs"), "far normal tail")
   set.seed(11)

@@ -37,7 +37,7 @@ test_that("direction choices: coordinate, random, a user matrix", {
 })
 
 test_that("bounds become rows, and infinite bounds add none", {
-  s <- tmvn_sampler(mean = c(0, 0, 0), sigma = diag(3), lower = c(-1, -Inf, 0), upper = c(Inf, 2, 1))
+  s <- chain_sampler(mean = c(0, 0, 0), sigma = diag(3), lower = c(-1, -Inf, 0), upper = c(Inf, 2, 1))
   expect_equal(nrow(s$constraints$A), 4)
   labels <- vapply(1:4, function(i) talvenor:::row_label(s$constraints, i), "")
   expect_setequal(labels, c("`upper[2]`", "`upper[3]`", "`lower[1]`", "`lower[3]`"))
@@ -83,7 +83,7 @@ test_that("with bounds alone the start is inside, near the mode, even far from t
   for (case in names(cases)) {
     cs <- cases[[case]]
     # (The far case warns of the tail: that warning has its own test.)
-    s <- suppressWarnings(tmvn_sampler(cs$mean, cs$sigma, lower = cs$lower, upper = cs$upper))
+    s <- suppressWarnings(chain_sampler(cs$mean, cs$sigma, lower = cs$lower, upper = cs$upper))
     x <- drop(s$start$centre %*% s$covariance$to_original) + s$mean
     expect_true(all(x > cs$lower & x < cs$upper), label = case)
     # Nearer the mean than the closed-form point inside, which under

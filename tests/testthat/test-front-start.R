@@ -59,7 +59,9 @@ test_that("the automatic start lies strictly inside every feasible shape, near t
 test_that("a region far out in the tail is drawn with a warning", {
   expect_warning(tmvn_sampler(c(0, 0), diag(2), A = rbind(c(1, 1)), b = -100),
                  "70.7 standard deviations or more from the mean")
-  expect_warning(tmvn_sampler(0, matrix(4), lower = 25), "12.5 standard deviations")
+  expect_warning(chain_sampler(0, matrix(4), lower = 25), "12.5 standard deviations")
+  # Independent coordinates are drawn exactly, far tail included.
+  expect_silent(tmvn_sampler(0, matrix(4), lower = 25))
   expect_silent(tmvn_sampler(0, matrix(1), lower = 9))
   # Beyond 2^24 standard deviations rounding of a point is a sizeable share
   # of the layer the law lives in: refused, by the sampler and by updates.

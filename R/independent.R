@@ -1,0 +1,91 @@
+# Independent coordinates. A normal law with a diagonal covariance, cut by
+# bounds alone (probit and tobit latents given the coefficients, say), is a
+# product of one-dimensional truncated normals: each is drawn exactly and
+# independently by inversion of R's normal distribution function, with no
+# chain, no whitened rows and no directions, in O(d) memory and time a draw.
+# The sampler holds the means, the standard deviations and the bounds; its
+# fits' chains are streams of independent draws (method "exact").
+
+# The standard deviations of `sigma` or `precision` when the law is one of
+# independent coordinates that the exact draws apply to, or NULL: a
+# diagonal matrix with a positive, finite diagonal, bounds on x alone, no
+# equalities (nor lower == upper), the normal law, and the default
+# directions and start (asking for those asks for a chain).
+independent_sd <- function(named, b, beq, df, directions, n_directions) {
+  if (!is.null(named$A) || !is.null(b) || !is.null(named$D) || !is.null(named$Aeq) ||
+      !is.null(beq) || !is.null(named$start) || !identical(directions, "mixed") ||
+      !is.null(n_directions) || !is.null(df) && !identical(df, Inf)) {
+    return(NULL)
+  }
+  given <- if (is.null(named$sigma)) "precision" else "sigma"
+  m <- named[[given]]
+  d <- length(named$mean)
+  if (is.null(m) || !is.null(named$sigma) && !is.null(named$precision)) return(NULL)
+  if (d == 1 && is.numeric(m) && length(m) == 1 && is.null(dim(m))) m <- matrix(m)
+  if (!is.matrix(m) || !is.numeric(m) || any(dim(m) != d) || anyNA(m)) return(NULL)
+  diagonal <- diag(m)
+  if (any(m[row(m) != col(m)] != 0) || !all(is.finite(diagonal) & diagonal > 0)) return(NULL)
+  lower <- named$lower
+  upper <- named$upper
+  if (is.numeric(lower) && is.numeric(upper) && any(is.finite(rep_len(lower, d)) &
+                                                    rep_len(lower, d) == rep_len(upper, d))) {
+    return(NULL)
+  }
+  if (given == "sigma") sqrt(diagonal) else 1 / sqrt(diagonal)
+}
+
+independent_sampler <- function(mean, variables, sd, given, lower, upper) {
+  bounds <- bounds_of(lower, upper, length(mean))
+  s <- list(format = OBJECT_FORMAT, dim = length(mean), mean = mean, variables = variables,
+            independent = list(sd = sd, lower = bounds$lower, upper = bounds$upper, given = given))
+  class(s) <- "tmvn_sampler"
+  s
+}
+
+is_independent <- function(s) !is.null(.subset2(s, "independent"))
+
+# The sampler of the same law as a chain's: for method = "gibbs" or "hmc"
+# asked of independent coordinates.
+joint_sampler <- function(s) {
+  law <- s$independent
+  matrix <- diag(if (law$given == "sigma") law$sd^2 else 1 / law$sd^2, s$dim)
+  dimnames(matrix) <- list(s$variables, s$variables)
+  make_sampler(s$mean, if (law$given == "sigma") matrix, law$lower, law$upper,
+               precision = if (law$given == "precision") matrix, split = FALSE)
+}
+
+# The whitened point of x, (x - mean) / sd, where each chain stands: its
+# last draw, or at first the mean moved inside its bounds.
+independent_start <- function(s) {
+  law <- s$independent
+  (pmin(pmax(s$mean, law$lower), law$upper) - s$mean) / law$sd
+}
+
+# The chain's draws: `n` more, each an independent exact draw, written into
+# `target` (as run_chain() writes them), from the chain's generator state.
+exact_chain <- function(record, sampler, n, target, on_progress = NULL) {
+  .Call(C_exact_chain, record$state, sampler$mean, sampler$independent, as.integer(n), target,
+        on_progress, as.double(getOption("talvenor.progress_seconds", PROGRESS_SECONDS)))
+}
+
+# tmvn_update() of independent coordinates: a new mean, or new values of
+# the finite bounds.
+update_independent <- function(s, mean, b, lower, upper) {
+  if (!is.null(b)) abort("`b` is given, but the sampler has no constraints `A x <= b`.")
+  if (!is.null(mean)) s$mean <- new_mean(mean, s)
+  law <- s$independent
+  if (!is.null(upper)) {
+    finite <- which(is.finite(law$upper))
+    law$upper[finite] <- new_bounds(upper, "upper", finite, s$dim)
+  }
+  if (!is.null(lower)) {
+    finite <- which(is.finite(law$lower))
+    law$lower[finite] <- new_bounds(lower, "lower", finite, s$dim)
+  }
+  crossed <- which(law$lower > law$upper)
+  if (length(crossed)) {
+    abort("the region is empty: `lower[", crossed[1], "]` is above `upper[", crossed[1], "]`.")
+  }
+  s$independent <- law
+  s
+}
