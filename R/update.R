@@ -86,12 +86,17 @@ tmvn_update <- function(sampler, mean = NULL, b = NULL, lower = NULL, upper = NU
   update_sampler(sampler, mean, b, lower, upper)
 }
 
-# Samplers on a subspace hold their constraints in its coordinates, which a
-# new mean or new bounds would move: not yet done in place.
+# Samplers on a subspace hold their law and constraints in its
+# coordinates, whose origin is the conditional mean's projection: a new
+# mean moves the origin and every constraint's right-hand side there, and
+# with a singular `sigma` the support itself, off which the chains' points
+# would then lie.
 refuse_subspace <- function(s) {
   if (!is.null(s$embed)) {
-    abort("tmvn_update() cannot yet change a sampler with equality constraints or a singular ",
-          "`sigma`; make a new one with tmvn_sampler().")
+    abort("tmvn_update() cannot change a sampler with equality constraints or a singular ",
+          "`sigma`: it works in the coordinates of the subspace the law lives on, whose origin ",
+          "moves with the mean (and with a singular `sigma`, the subspace itself, off which the ",
+          "chains would then lie). Make a new one with tmvn_sampler().")
   }
 }
 

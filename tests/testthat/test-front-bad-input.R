@@ -50,7 +50,7 @@ test_that("bad input is refused with an error naming the argument, before anythi
     list(quote(tmvn_sampler(c(0, 0), S, Aeq = rbind(c(1, 1)), beq = 1, start = c(0, 0))),
          "`start` does not satisfy the equality constraints"),
     list(quote(tmvn_sampler(c(0, 0), matrix(1, 2, 2), A = rbind(c(1, -1)), b = -1)), "region is empty"),
-    list(quote(tmvn_update(pinned, mean = c(1, 1))), "cannot yet change a sampler with equality"),
+    list(quote(tmvn_update(pinned, mean = c(1, 1))), "cannot change a sampler with equality"),
     list(quote(tmvn_sampler(c(0, 0), precision = matrix(c(1, NaN, NaN, 1), 2))), "`precision` must not contain"),
     list(quote(tmvn_sampler(c(0, 0), precision = matrix(0, 2, 2))), "`precision` must be positive definite"),
     list(quote(tmvn_sampler(c(0, 0), S, A = A)), "give both `A` and `b`"),

@@ -230,7 +230,7 @@ test_that("auto chooses by a pilot fixed by the seed, and says why", {
   expect_no_warning(fit <- without_mixing_warnings(tmvn_draw(t3, n = 500, chains = 1, method = "gibbs")))
   expect_identical(fit$engine$far_tail[1], 0)
   # A loop of one move a call is still looked at, and warned of.
-  far3 <- suppressWarnings(tmvn_sampler(double(3), diag(3), lower = rep(15, 3)))
+  far3 <- suppressWarnings(chain_sampler(double(3), diag(3), lower = rep(15, 3)))
   set.seed(15)
   loop <- tmvn_draw(far3, n = 1, burnin = 0, chains = 1, sweep = 1, method = "gibbs")
   warned <- 0

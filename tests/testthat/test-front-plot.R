@@ -8,7 +8,7 @@
 planted_fit <- function(d, n = 400, chains = 3) {
   s <- tmvn_sampler(rep(0, d), diag(d), lower = rep(-50, d))
   set.seed(11)
-  fit <- tmvn_draw(s, n = n, chains = chains, method = "gibbs")
+  fit <- without_mixing_warnings(tmvn_draw(s, n = n, chains = chains, method = "gibbs"))
   fit$draws[, , ] <- rnorm(n * chains * d)
   fit$draws[, 2, 5] <- 4 * fit$draws[, 2, 5]
   fit$draws[, , 7] <- apply(matrix(rnorm(n * chains), n), 2, function(e) {
