@@ -225,7 +225,7 @@ tmvn_draw <- function(sampler, n, burnin = 500, thin = 1, chains = 4, sweep = NU
 #' fit <- tmvn_continue(fit, n = 300)
 #' dim(fit$draws)
 tmvn_continue <- function(fit, n) {
-  more <- lean_continue(fit, n)
+  more <- .Call(C_continue_fit, native$sample_white, fit, n, native$constants)
   if (is.null(more)) return(continue_fit(fit, n))
   if (inherits(more, "tmvn_fit")) {
     # Only a fit that has met the far tail, or refused HMC iterations, has

@@ -106,9 +106,9 @@ chain_moments <- function(draws, n, batch, centres = NULL) {
 
 # The step of a Gibbs loop in one call each (see move_fit.cpp and
 # continue_fit.cpp): the fit moved to a new mean, or continued by a short
-# run in this process; NULL where the general path must do it.
+# run in this process; NULL where the general path must do it. (The API
+# functions make these calls themselves.)
 lean_update <- function(fit, mean) .Call(C_move_fit, fit, mean)
-lean_continue <- function(fit, n) .Call(C_continue_fit, native$sample_white, fit, n, native$constants)
 
 # T^-1 delta, as the lean update sums it.
 white_shift <- function(s, delta) {

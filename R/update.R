@@ -81,7 +81,14 @@
 #' }
 #' colMeans(betas[-(1:100), ])
 tmvn_update <- function(sampler, mean = NULL, b = NULL, lower = NULL, upper = NULL) {
-  if (inherits(sampler, "tmvn_fit")) return(update_fit(sampler, mean, b, lower, upper))
+  if (inherits(sampler, "tmvn_fit")) {
+    # The step of a Gibbs loop, called straight: each R call costs here.
+    if (is.null(b) && is.null(lower) && is.null(upper) && !is.null(mean)) {
+      moved <- .Call(C_move_fit, sampler, mean)
+      if (!is.null(moved)) return(moved)
+    }
+    return(update_fit_general(sampler, mean, b, lower, upper))
+  }
   validate_sampler(sampler)
   update_sampler(sampler, mean, b, lower, upper)
 }
@@ -185,15 +192,8 @@ new_bounds <- function(v, name, finite, count) {
 # point x = mean + T z, so under the new mean z moves by T^-1 (old mean -
 # new mean); a state the new region no longer holds, by the chains' own
 # judge, restarts at the sampler's start.
-update_fit <- function(fit, mean, b, lower, upper) {
-  if (is.null(b) && is.null(lower) && is.null(upper) && !is.null(mean)) {
-    moved <- lean_update(fit, mean)
-    if (!is.null(moved)) return(moved)
-  }
-  update_fit_general(fit, mean, b, lower, upper)
-}
-
-# update_fit() for every case, the reference the lean path is tested against.
+# tmvn_update() of a fit for every case, the reference the lean path
+# (move_fit.cpp) is tested against.
 update_fit_general <- function(fit, mean, b, lower, upper) {
   if (identical(fit$resumable, FALSE)) {
     abort("`fit` was interrupted and its chains were cut to a common length, ",

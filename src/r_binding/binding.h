@@ -41,6 +41,9 @@ extern "C" SEXP talvenor_exact_chain(SEXP state, SEXP mean, SEXP law, SEXP n_dra
 
 // A list's element by name, or NULL.
 SEXP list_field(SEXP list, const char *name);
+// A new list named by `names`, a static array of a kind of object's fields
+// (its names vector is made once).
+SEXP named_list(const char *const *names, int count);
 // Whether a fit holds together as the chains rely on (fit_fault() is ""),
 // but for whether its chains' states lie inside the region: the caller
 // judges them where it derives their values anyway.

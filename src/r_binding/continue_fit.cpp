@@ -22,41 +22,6 @@ double seconds_now() {
   return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
 }
 
-// A list named by `names`, a static array (its address tells the kinds of
-// object apart) of the field names of one kind of object: its names vector
-// is made once and kept, as a step of a Gibbs loop makes a dozen such lists.
-SEXP named_list(const char *const *names, int count) {
-  constexpr int KINDS = 16;
-  static const char *const *made[KINDS];
-  static int counts[KINDS];
-  static SEXP labels_of[KINDS];
-  SEXP labels = R_NilValue;
-  int kind = 0;
-  for (; kind < KINDS && made[kind]; ++kind) {
-    if (made[kind] == names && counts[kind] == count) {
-      labels = labels_of[kind];
-      break;
-    }
-  }
-  if (labels == R_NilValue) {
-    labels = PROTECT(Rf_allocVector(STRSXP, count));
-    for (int i = 0; i < count; ++i) SET_STRING_ELT(labels, i, Rf_mkChar(names[i]));
-    if (kind < KINDS) {
-      R_PreserveObject(labels);
-      MARK_NOT_MUTABLE(labels);
-      made[kind] = names;
-      counts[kind] = count;
-      labels_of[kind] = labels;
-    }
-    UNPROTECT(1);
-  }
-  PROTECT(labels);
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, count));
-  Rf_setAttrib(out, R_NamesSymbol, labels);
-  UNPROTECT(2);
-  return out;
-}
-
 SEXP pair(SEXP a, SEXP b) {
   SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
   SET_VECTOR_ELT(out, 0, a);

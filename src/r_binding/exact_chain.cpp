@@ -106,12 +106,9 @@ SEXP talvenor_exact_chain(SEXP state, SEXP mean, SEXP law, SEXP n_draws, SEXP ta
   PutRNGstate();
   // Every draw lies within its bounds: nothing beyond them to report.
   if (kept > 0) violation = 0;
-  const char *fields[] = {"state", "kept", "interrupted", "violation", "far_tail",
-                          "work",  "bounces", "refused"};
-  SEXP result = PROTECT(Rf_allocVector(VECSXP, 8));
-  SEXP names = Rf_allocVector(STRSXP, 8);
-  Rf_setAttrib(result, R_NamesSymbol, names);
-  for (int i = 0; i < 8; ++i) SET_STRING_ELT(names, i, Rf_mkChar(fields[i]));
+  static const char *const fields[] = {"state", "kept", "interrupted", "violation", "far_tail",
+                                       "work",  "bounces", "refused"};
+  SEXP result = PROTECT(named_list(fields, 8));
   SET_VECTOR_ELT(result, 0, next);
   SET_VECTOR_ELT(result, 1, Rf_ScalarInteger(kept));
   SET_VECTOR_ELT(result, 2, Rf_ScalarLogical(guard.interrupted()));

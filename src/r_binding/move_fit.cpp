@@ -197,7 +197,7 @@ SEXP talvenor_move_fit(SEXP fit, SEXP mean) {
   SEXP common = PROTECT(Rf_allocVector(REALSXP, m));
   double *own_bounds = reinterpret_cast<double *>(R_alloc(m > 0 ? m : 1, sizeof(double)));
   SEXP moved = PROTECT(Rf_allocVector(VECSXP, count));
-  const char *record_fields[] = {"state", "rng", "mean"};
+  static const char *const record_fields[] = {"state", "rng", "mean"};
   const int fields = each ? 3 : 2;
   for (R_xlen_t j = 0; j < count; ++j) {
     SEXP record = VECTOR_ELT(chains, j);
@@ -215,10 +215,7 @@ SEXP talvenor_move_fit(SEXP fit, SEXP mean) {
     const double *old_mean = REAL(own != R_NilValue ? own : list_field(s, "mean"));
     for (int i = 0; i < d; ++i) delta[i] = old_mean[i] - mu[i];
     white_shift(REAL(list_field(covariance, "cholesky")), d, given_sigma, delta, shift);
-    SEXP next = PROTECT(Rf_allocVector(VECSXP, fields));
-    SEXP labels = Rf_allocVector(STRSXP, fields);
-    Rf_setAttrib(next, R_NamesSymbol, labels);
-    for (int i = 0; i < fields; ++i) SET_STRING_ELT(labels, i, Rf_mkChar(record_fields[i]));
+    SEXP next = PROTECT(named_list(record_fields, fields));
     SEXP state = Rf_allocVector(REALSXP, d);
     SET_VECTOR_ELT(next, 0, state);
     SET_VECTOR_ELT(next, 1, list_field(record, "rng"));

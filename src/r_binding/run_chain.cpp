@@ -392,11 +392,10 @@ SEXP run_chain_with(SEXP entry, SEXP state, SEXP problem, SEXP directions, SEXP 
     draws = made;
   }
   PROTECT(draws);
-  const char *fields[] = {"state",     "constraint_values", "draws", "kept",    "interrupted",
-                          "violation", "far_tail",          "work",  "bounces", "refused"};
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 10));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 10));
-  for (int i = 0; i < 10; ++i) SET_STRING_ELT(names, i, Rf_mkChar(fields[i]));
+  static const char *const fields[] = {"state",     "constraint_values", "draws", "kept",
+                                       "interrupted", "violation", "far_tail", "work",
+                                       "bounces", "refused"};
+  SEXP out = PROTECT(named_list(fields, 10));
   SET_VECTOR_ELT(out, 0, out_state);
   SET_VECTOR_ELT(out, 1, out_values);
   SET_VECTOR_ELT(out, 2, draws);
@@ -413,7 +412,6 @@ SEXP run_chain_with(SEXP entry, SEXP state, SEXP problem, SEXP directions, SEXP 
   SET_VECTOR_ELT(out, 9, refused);
   REAL(refused)[0] = hmc.outside();
   REAL(refused)[1] = hmc.cut();
-  Rf_setAttrib(out, R_NamesSymbol, names);
-  UNPROTECT(6);
+  UNPROTECT(5);
   return out;
 }

@@ -10,15 +10,36 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
 namespace {
 
-// A list's element by name. A step of a Gibbs loop looks up some eighty
+// The CHARSXP of a field's name, made once for each name in the code (keyed
+// by the literal's address) and kept. R keeps one CHARSXP for each ASCII
+// string, so a name in a list is this one exactly when it is that string.
+SEXP name_char(const char *name) {
+  constexpr int SLOTS = 512;  // far more than the names the binding looks up
+  static const char *keys[SLOTS];
+  static SEXP chars[SLOTS];
+  std::size_t slot = (reinterpret_cast<std::uintptr_t>(name) >> 3) % SLOTS;
+  for (int probe = 0; probe < SLOTS; ++probe, slot = (slot + 1) % SLOTS) {
+    if (keys[slot] == name) return chars[slot];
+    if (keys[slot] == nullptr) {
+      SEXP c = Rf_mkChar(name);
+      R_PreserveObject(c);
+      keys[slot] = name;
+      chars[slot] = c;
+      return c;
+    }
+  }
+  return Rf_mkChar(name);
+}
+
+// A list's element by name. A step of a Gibbs loop looks up some hundred
 // fields: the names are found by walking the attributes (a list's only
-// attribute, as a rule), and a name is compared only when its first letter
-// matches.
+// attribute, as a rule), and compared as R's cached strings.
 SEXP field(SEXP list, const char *name) {
   if (TYPEOF(list) != VECSXP) return R_NilValue;
   SEXP names = R_NilValue;
@@ -29,10 +50,11 @@ SEXP field(SEXP list, const char *name) {
     }
   }
   if (TYPEOF(names) != STRSXP) return R_NilValue;
+  const SEXP key = name_char(name);
+  const SEXP *labels = STRING_PTR_RO(names);
   const R_xlen_t n = std::min(XLENGTH(list), XLENGTH(names));
   for (R_xlen_t i = 0; i < n; ++i) {
-    const char *candidate = CHAR(STRING_ELT(names, i));
-    if (candidate[0] == name[0] && std::strcmp(candidate, name) == 0) return VECTOR_ELT(list, i);
+    if (labels[i] == key) return VECTOR_ELT(list, i);
   }
   return R_NilValue;
 }
@@ -216,6 +238,42 @@ bool chain_rng(SEXP rng) {
 SEXP talvenor_sampler_fault(SEXP sampler) { return Rf_mkString(sampler_fault(sampler)); }
 
 SEXP list_field(SEXP list, const char *name) { return field(list, name); }
+
+// A list named by `names`, a static array (its address tells the kinds of
+// object apart) of the field names of one kind of object: its names vector
+// is made once and kept, as a step of a Gibbs loop makes a dozen such lists.
+SEXP named_list(const char *const *names, int count) {
+  constexpr int KINDS = 16;
+  static const char *const *made[KINDS];
+  static int counts[KINDS];
+  static SEXP labels_of[KINDS];
+  SEXP labels = R_NilValue;
+  int kind = 0;
+  for (; kind < KINDS && made[kind]; ++kind) {
+    if (made[kind] == names && counts[kind] == count) {
+      labels = labels_of[kind];
+      break;
+    }
+  }
+  if (labels == R_NilValue) {
+    labels = PROTECT(Rf_allocVector(STRSXP, count));
+    for (int i = 0; i < count; ++i) SET_STRING_ELT(labels, i, Rf_mkChar(names[i]));
+    if (kind < KINDS) {
+      R_PreserveObject(labels);
+      MARK_NOT_MUTABLE(labels);
+      made[kind] = names;
+      counts[kind] = count;
+      labels_of[kind] = labels;
+    }
+    UNPROTECT(1);
+  }
+  PROTECT(labels);
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, count));
+  Rf_setAttrib(out, R_NamesSymbol, labels);
+  UNPROTECT(2);
+  return out;
+}
+
 
 int object_format() { return OBJECT_FORMAT; }
 

@@ -130,3 +130,26 @@ test_that("what asks for a chain gets one; an edited independent sampler is refu
   expect_output(print(s), "4 independent variables, 4 bounds")
   expect_output(print(fit), "independent draws by inversion")
 })
+
+test_that("a probit loop on independent latents gives the exact posterior", {
+  # z ~ N(x beta, I), y = (z > 0), beta ~ N(0, 4): the posterior is a
+  # product of probits, integrated on a line.
+  x <- c(1, -0.5, 2, 0.3, -1.2)
+  y <- c(1, 1, 0, 1, 0)
+  posterior <- function(b) {
+    vapply(b, function(bi) prod(pnorm(ifelse(y == 1, 1, -1) * x * bi)), 0) * dnorm(b, 0, 2)
+  }
+  exact <- integrate(function(b) b * posterior(b), -15, 15)$value / integrate(posterior, -15, 15)$value
+  v <- 1 / (sum(x^2) + 1 / 4)
+  set.seed(115)
+  fit <- tmvn_draw(tmvn_sampler(x * 0, diag(5), lower = ifelse(y == 1, 0, -Inf),
+                                upper = ifelse(y == 1, Inf, 0)), n = 1, chains = 1)
+  expect_identical(fit$settings$method, "inversion")
+  beta <- double(4000)
+  for (i in seq_along(beta)) {
+    beta[i] <- rnorm(1, v * sum(x * fit$draws[1, 1, ]), sqrt(v))
+    fit <- tmvn_continue(tmvn_update(fit, mean = x * beta[i]), n = 1)
+  }
+  kept <- beta[-(1:100)]
+  expect_lt(abs(mean(kept) - exact), 4 * posterior::mcse_mean(kept))
+})
