@@ -38,6 +38,12 @@
 #'     the sampler and the draws. An iteration that hits more than `10^6` faces
 #'     (a region too thin for trajectories) leaves the chain where it was,
 #'     with a warning.}
+#'   \item{`"inversion"`}{Not asked for, but taken for a sampler of
+#'     independent coordinates (see [tmvn_sampler()], Independent
+#'     coordinates): every draw is exact and independent of the others and
+#'     of where the chain stood, so `burnin` and `thin`, which would change
+#'     nothing, are not run. Any other `method` asked of such a sampler, or a
+#'     `sweep`, runs a chain on the same law instead.}
 #'   \item{`"auto"` (the default)}{Runs a short pilot of the engine whose
 #'     draws cost less (200 draws after 50 of burn-in, fewer in a run of
 #'     fewer than 3200 iterations, from the first chain's start), and of
@@ -125,7 +131,8 @@
 #'   sampler's arrays in place, without buffers to bound. Still checked, and
 #'   a warning says it is ignored.
 #' @param method The engine: `"auto"` (the default), `"gibbs"` or `"hmc"`
-#'   (see Engines). [tmvn_continue()] and [tmvn_update()] keep the fit's.
+#'   (see Engines; `"inversion"` is taken for independent coordinates).
+#'   [tmvn_continue()] and [tmvn_update()] keep the fit's.
 #' @param seed `NULL` (the default), or a whole number that roots the
 #'   chains' streams in place of a draw from the session's generator, which
 #'   is then left untouched (see Reproducibility and parallel chains).

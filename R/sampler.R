@@ -77,6 +77,27 @@
 #' gave R-hat 1.015 and a smallest bulk ESS of 541, against 1.91 and 6
 #' without.
 #'
+#' @section Independent coordinates:
+#' When `sigma` (or `precision`) is diagonal and the only constraints are
+#' bounds on the variables themselves (`lower`, `upper`; no `A`, `D` or
+#' equalities), with the normal law, the default `directions` and no
+#' `start`, the law is a product of one-dimensional truncated normals, as
+#' for the latent utilities of probit or tobit models given the
+#' coefficients. The sampler then holds only the means, standard deviations
+#' and bounds (at `d = 2000`, 189 KB, built in 0.24 s; `bench/independent.R`),
+#' and [tmvn_draw()] draws each variable exactly and independently by
+#' inversion of R's normal distribution function (in the tail's own
+#' probabilities on the side the interval lies, and in their logarithms
+#' beyond 30 standard deviations, so that a bound `1e5` standard deviations
+#' out is drawn as exactly as one at 1): the fit's method is
+#' `"inversion"`, and `burnin` and `thin` are not run. Asking
+#' [tmvn_draw()] for `method = "gibbs"` or `"hmc"`, or for a `sweep`, builds
+#' the chains' sampler of the same law and runs it. A Gibbs loop's step on
+#' such latents (`d = 2000`, one bound each) ran at 0.65 times the speed of
+#' a plain R inversion loop, and whole runs of draws at 1.1 to 1.7 times.
+#' Problems that split into several independent blocks of more than one
+#' variable are not split yet: they run as one.
+#'
 #' @section Subspaces:
 #' Equality constraints `Aeq x = beq`, bounds with `lower == upper`, and a
 #' singular (positive semidefinite) `sigma` make the law live on an affine

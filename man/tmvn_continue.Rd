@@ -28,6 +28,11 @@ values), within \code{1e-10} on the package's tests. Every chain carries its
 own generator state, so the session's generator is not touched: its kind
 and \code{.Random.seed} are as they were, under any \code{future} plan.
 }
+\details{
+A run of fewer than \code{10^5} moves in all (a step of a Gibbs loop) runs in
+this R process under any \code{future} plan, in one call of the binding: the
+workers would cost more than drawing it, and the draws are the same.
+}
 \examples{
 s <- tmvn_sampler(mean = 0, sigma = matrix(1), lower = 1)
 set.seed(2)

@@ -34,7 +34,8 @@ sampler's arrays in place, without buffers to bound. Still checked, and
 a warning says it is ignored.}
 
 \item{method}{The engine: \code{"auto"} (the default), \code{"gibbs"} or \code{"hmc"}
-(see Engines). \code{\link[=tmvn_continue]{tmvn_continue()}} and \code{\link[=tmvn_update]{tmvn_update()}} keep the fit's.}
+(see Engines; \code{"inversion"} is taken for independent coordinates).
+\code{\link[=tmvn_continue]{tmvn_continue()}} and \code{\link[=tmvn_update]{tmvn_update()}} keep the fit's.}
 
 \item{seed}{\code{NULL} (the default), or a whole number that roots the
 chains' streams in place of a draw from the session's generator, which
@@ -96,6 +97,12 @@ bounce costs \verb{O(m d)}. The rows are also copied by faces while
 the sampler and the draws. An iteration that hits more than \code{10^6} faces
 (a region too thin for trajectories) leaves the chain where it was,
 with a warning.}
+\item{\code{"inversion"}}{Not asked for, but taken for a sampler of
+independent coordinates (see \code{\link[=tmvn_sampler]{tmvn_sampler()}}, Independent
+coordinates): every draw is exact and independent of the others and
+of where the chain stood, so \code{burnin} and \code{thin}, which would change
+nothing, are not run. Any other \code{method} asked of such a sampler, or a
+\code{sweep}, runs a chain on the same law instead.}
 \item{\code{"auto"} (the default)}{Runs a short pilot of the engine whose
 draws cost less (200 draws after 50 of burn-in, fewer in a run of
 fewer than 3200 iterations, from the first chain's start), and of

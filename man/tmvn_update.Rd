@@ -9,7 +9,8 @@ tmvn_update(sampler, mean = NULL, b = NULL, lower = NULL, upper = NULL)
 \arguments{
 \item{sampler}{A \code{tmvn_sampler}, or a \code{tmvn_fit} (see Updating a fit).}
 
-\item{mean}{New mean vector, length \code{d}, or \code{NULL} to keep it.}
+\item{mean}{New mean vector, length \code{d}, or \code{NULL} to keep it; for a fit,
+also a \verb{d x chains} matrix, a mean for each chain.}
 
 \item{b}{New right-hand side of \verb{A x <= b} (the rows of \code{A} only, not the
 bounds), or \code{NULL} to keep it.}
@@ -50,6 +51,20 @@ other parameters: after \code{fit <- tmvn_update(fit, mean = X \%*\% beta)},
 moves that leave the new law invariant, from where it stood. Restarting a
 sampler with \code{\link[=tmvn_draw]{tmvn_draw()}} in each step instead starts every step from
 the same point, which is not a Gibbs update and gives a wrong posterior.
+
+With several chains, \code{mean} may be a \verb{d x chains} matrix, a column for
+each chain (as \code{X \%*\% t(B)} gives for a chain's coefficients in each row
+of \code{B}): each chain then draws around its own mean, which it keeps
+(\code{fit$chains[[j]]$mean}) until a later update gives one mean for all.
+Such chains draw different laws, so their R-hat means nothing and the
+fit is not warned of for poor mixing. New \code{b}, \code{lower} or \code{upper} for each
+chain are not yet taken.
+
+The step \code{tmvn_continue(tmvn_update(fit, mean = m), n = 1)} runs in one
+call of the binding for each of the two functions: on this project's
+machines it costs about 40 microseconds at \code{d = 10} and 220 at \code{d = 150}
+(an orthant, \code{bench/gibbs_step.R}), against 330 and 600 before, and 400
+and 3.5e5 for tmvtnorm's \code{rtmvnorm(n = 1)} from the last point.
 
 A last state that the new \code{b}, \code{lower} or \code{upper} put outside the region
 cannot be resumed: that chain starts again at the sampler's start, and a
