@@ -60,7 +60,9 @@ cat(sprintf("an R closure call costs %.2f us on this machine now\n", call_cost()
 for (d in c(10, 150)) {
   p <- problem(d)
   rounds <- if (d == 10) 15 else 5
-  times <- replicate(rounds, c(ours = ours(p), four = four(p),
+  times <- replicate(rounds, c(ours = ours(p),
+                               # (A build before means for each chain refuses them.)
+                               four = tryCatch(four(p), error = function(e) NA),
                                tmvtnorm = theirs(p, if (d == 10) 200 else 4)))
   med <- apply(times, 1, stats::median) * 1e6
   cat(sprintf(paste0("d = %3d: update + one-sweep draw %6.0f us a step (target %d: %s); ",

@@ -16,6 +16,8 @@ bash scripts/install.sh build/lib
 R_LIBS="$PWD/build/lib" Rscript bench/e2e.R
 R_LIBS="$PWD/build/lib" Rscript bench/starts.R
 R_LIBS="$PWD/build/lib" Rscript bench/gibbs_step.R
+R_LIBS="$PWD/build/lib" Rscript bench/independent.R
+R_LIBS="$PWD/build/lib" Rscript bench/sparse_input.R
 R_LIBS="$PWD/build/lib" Rscript bench/far_tail.R
 R_LIBS="$PWD/build/lib" Rscript bench/methods.R
 R_LIBS="$PWD/build/lib" Rscript bench/mixing.R
