@@ -69,7 +69,11 @@ test_that("print() names the worst variable, screened or not", {
 test_that("summary() is posterior's summary of the same draws, in plain columns", {
   fit <- small_fit()
   x <- posterior::as_draws_array(fit)
-  plain <- function(table) data.frame(lapply(table, vctrs::vec_data), check.names = FALSE)
+  # posterior's columns without their printing classes.
+  plain <- function(table) {
+    data.frame(lapply(table, function(x) if (is.numeric(x)) as.vector(unclass(x)) else x),
+               check.names = FALSE)
+  }
   expected <- posterior::summarise_draws(x, "mean", "sd",
                                          ~ posterior::quantile2(.x, probs = c(0.05, 0.5, 0.95)),
                                          "rhat", "ess_bulk", "ess_tail")
