@@ -67,6 +67,8 @@ test_that("blocks draw the joint law: their moments are those of the joint sampl
 })
 
 test_that("blocks continue, update and are refused when edited", {
+  # Short runs on purpose: their mixing is not what is tested.
+  withr::local_options(talvenor.warn_mixing = FALSE)
   s <- do.call(blocked, block_problem())
   set.seed(23)
   long <- tmvn_draw(s, n = 40, chains = 2, method = "gibbs")
