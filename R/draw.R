@@ -169,6 +169,19 @@ tmvn_draw <- function(sampler, n, burnin = 500, thin = 1, chains = 4, sweep = NU
   n <- check_count(n, "n")
   method <- check_method(method)
   seed <- check_seed(seed)
+  fit <- if (is_blocked(sampler)) {
+    draw_blocks(sampler, n, burnin, thin, chains, sweep, memory_limit, method, seed)
+  } else {
+    draw_sampler(sampler, n, burnin, thin, chains, sweep, memory_limit, method, seed)
+  }
+  warn_mixing(fit)
+  fit
+}
+
+# tmvn_draw() of one sampler, its arguments but the sampler checked; the
+# chains' streams are `seeds` when given (a block's), else rooted by `seed`.
+draw_sampler <- function(sampler, n, burnin, thin, chains, sweep, memory_limit, method, seed,
+                         seeds = NULL) {
   # Independent coordinates are drawn exactly, unless a chain is asked for.
   exact <- is_independent(sampler)
   if (exact && (method != "auto" || !is.null(sweep))) {
@@ -181,7 +194,7 @@ tmvn_draw <- function(sampler, n, burnin = 500, thin = 1, chains = 4, sweep = NU
   if (method == "hmc" && !is.null(sweep)) abort("`sweep` applies to method = \"gibbs\" only.")
   if (!exact) check_start_rows(sampler, settings$chains)
   check_draws_memory(n, settings$chains, length(sampler$variables))
-  seeds <- chain_seeds(settings$chains, seed)
+  seeds <- seeds %||% chain_seeds(settings$chains, seed)
   if (exact) {
     starts <- rep(list(independent_start(sampler)), settings$chains)
     choice <- list(method = "inversion",
@@ -198,7 +211,6 @@ tmvn_draw <- function(sampler, n, burnin = 500, thin = 1, chains = 4, sweep = NU
   fit <- draw_fit(sampler, records, n, settings, reason = choice$reason,
                   cache = if (!exact) cache)
   warn_engine(fit)
-  warn_mixing(fit)
   fit
 }
 
@@ -264,6 +276,11 @@ continue_fit <- function(fit, n) {
   }
   validate_fit(fit)
   n <- check_count(n, "n")
+  if (is_blocked(fit$sampler)) {
+    more <- continue_blocks(fit, n)
+    warn_mixing(more)
+    return(more)
+  }
   check_draws_memory(n, fit$settings$chains, length(fit$sampler$variables),
                      held = dim(fit$draws)[1])
   more <- draw_fit(fit$sampler, fit$chains, n,

@@ -105,7 +105,7 @@ append_fit <- function(fit, more) {
 # run on garbage.
 validate_fit <- function(fit) {
   if (!inherits(fit, "tmvn_fit")) abort("`fit` must be a tmvn_fit from tmvn_draw(), not ", describe(fit), ".")
-  fault <- fit_fault(fit)
+  fault <- if (is_blocked(.subset2(fit, "sampler"))) blocked_fit_fault(fit) else fit_fault(fit)
   if (!nzchar(fault)) return(invisible(fit))
   if (startsWith(fault, "sampler:")) validate_sampler(fit$sampler, "fit$sampler")
   parts <- strsplit(fault, "|", fixed = TRUE)[[1]]

@@ -238,7 +238,9 @@ tmvn_sampler <- function(mean, sigma = NULL, lower = NULL, upper = NULL, D = NUL
 }
 
 # tmvn_sampler() itself; with `split = FALSE`, independent coordinates get
-# the chains' sampler too.
+# the chains' sampler too, and a problem of independent blocks the joint
+# one; with `split = "always"` the blocks are run apart whatever they cost
+# (for the tests of small ones).
 make_sampler <- function(mean, sigma = NULL, lower = NULL, upper = NULL, D = NULL, A = NULL,
                          b = NULL, precision = NULL, start = NULL, Aeq = NULL, beq = NULL,
                          df = NULL, directions = "mixed", n_directions = NULL, split = TRUE) {
@@ -254,7 +256,7 @@ make_sampler <- function(mean, sigma = NULL, lower = NULL, upper = NULL, D = NUL
   if (d < 1) abort("`mean` must have at least one element.")
   check_positions(c(named, list(b = b)), d, SAMPLER_ORDER)
   variables <- named$variables %||% sprintf("x[%d]", seq_len(d))
-  sd <- if (split) independent_sd(named, b, beq, df, directions, n_directions)
+  sd <- if (!isFALSE(split)) independent_sd(named, b, beq, df, directions, n_directions)
   if (!is.null(sd)) {
     return(independent_sampler(unname(mean), variables, unname(sd),
                                if (is.null(named$sigma)) "precision" else "sigma",
@@ -263,6 +265,21 @@ make_sampler <- function(mean, sigma = NULL, lower = NULL, upper = NULL, D = NUL
   covariance <- covariance_of(named$sigma, named$precision, d, singular = TRUE)
   eq <- equalities_of(named$Aeq, beq, named$lower, named$upper, named$D, d)
   constraints <- constraints_of(named$A, b, eq$lower, eq$upper, d, named$D)
+  # Independent blocks, each drawn by a sampler of its own, where nothing
+  # couples them: the normal law, no equalities, the default directions and
+  # start.
+  if (!isFALSE(split) && is.null(eq$Aeq) && is.null(covariance$singular) && is.null(named$start) &&
+      (is.null(df) || identical(df, Inf)) && identical(directions, "mixed") && is.null(n_directions)) {
+    given <- if (is.null(named$sigma)) "precision" else "sigma"
+    m <- named[[given]]
+    if (d == 1 && is.null(dim(m))) m <- matrix(m)
+    blocked <- blocked_sampler(unname(mean), variables, given, (m + t(m)) / 2,
+                               if (!is.null(named$A)) unname(as.matrix(named$A)),
+                               if (!is.null(named$A)) as.double(b),
+                               if (!is.null(named$D)) unname(as.matrix(named$D)),
+                               named$lower, named$upper, always = identical(split, "always"))
+    if (!is.null(blocked)) return(blocked)
+  }
   s <- if (is.null(eq$Aeq) && is.null(covariance$singular)) {
     new_sampler(unname(mean), variables, covariance, constraints)
   } else {
@@ -352,7 +369,7 @@ validate_sampler <- function(s, arg = "sampler") {
   if (!inherits(s, "tmvn_sampler")) {
     abort("`", arg, "` must be a tmvn_sampler from tmvn_sampler(), not ", describe(s), ".")
   }
-  field <- sampler_fault(s)
+  field <- if (is_blocked(s)) blocked_fault(s) else sampler_fault(s)
   if (nzchar(field)) {
     abort("`", arg, "` has a missing or malformed `", field, "`: it was edited, or made by ",
           "another version of talvenor. Make it again with tmvn_sampler().")
@@ -375,6 +392,12 @@ validate_sampler <- function(s, arg = "sampler") {
 #' print(tmvn_sampler(mean = c(0, 1), sigma = diag(2), A = rbind(c(1, 1)), b = 0))
 print.tmvn_sampler <- function(x, ...) {
   validate_sampler(x, "x")
+  if (is_blocked(x)) {
+    sizes <- vapply(x$blocks, function(b) length(b$index), 0L)
+    cat(sprintf("tmvn_sampler: %d variables in %d independent blocks (largest %d), each drawn by its own sampler\n",
+                x$dim, length(sizes), max(sizes)))
+    return(invisible(x))
+  }
   if (is_independent(x)) {
     law <- x$independent
     bounds <- sum(is.finite(law$lower)) + sum(is.finite(law$upper))

@@ -81,6 +81,15 @@
 #' }
 #' colMeans(betas[-(1:100), ])
 tmvn_update <- function(sampler, mean = NULL, b = NULL, lower = NULL, upper = NULL) {
+  if (inherits(sampler, "tmvn_fit") && is_blocked(.subset2(sampler, "sampler")) ||
+      inherits(sampler, "tmvn_sampler") && is_blocked(sampler)) {
+    if (inherits(sampler, "tmvn_fit")) validate_fit(sampler) else validate_sampler(sampler)
+    if (identical(sampler$resumable, FALSE)) {
+      abort("`fit` was interrupted and its chains were cut to a common length, ",
+            "so they cannot be resumed; draw anew with tmvn_draw().")
+    }
+    return(update_blocks(sampler, mean, b, lower, upper))
+  }
   if (inherits(sampler, "tmvn_fit")) {
     # The step of a Gibbs loop, called straight: each R call costs here.
     if (is.null(b) && is.null(lower) && is.null(upper) && !is.null(mean)) {

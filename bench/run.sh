@@ -17,6 +17,7 @@ R_LIBS="$PWD/build/lib" Rscript bench/e2e.R
 R_LIBS="$PWD/build/lib" Rscript bench/starts.R
 R_LIBS="$PWD/build/lib" Rscript bench/gibbs_step.R
 R_LIBS="$PWD/build/lib" Rscript bench/independent.R
+R_LIBS="$PWD/build/lib" Rscript bench/blocks.R
 R_LIBS="$PWD/build/lib" Rscript bench/sparse_input.R
 R_LIBS="$PWD/build/lib" Rscript bench/far_tail.R
 R_LIBS="$PWD/build/lib" Rscript bench/methods.R

@@ -19,6 +19,7 @@ const R_CallMethodDef call_routines[] = {
     {"continue_fit", reinterpret_cast<DL_FUNC>(&talvenor_continue_fit), 4},
     {"white_shift", reinterpret_cast<DL_FUNC>(&talvenor_white_shift), 3},
     {"exact_chain", reinterpret_cast<DL_FUNC>(&talvenor_exact_chain), 7},
+    {"components", reinterpret_cast<DL_FUNC>(&talvenor_components), 3},
     {nullptr, nullptr, 0}};
 
 }  // namespace

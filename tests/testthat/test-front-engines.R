@@ -134,7 +134,8 @@ test_that("HMC handles the hard bounces: faces hit at once, a start on a face, t
     expect_means(fit, cases[[name]]$exact, label = name)
     expect_lte(fit$max_violation, 1e-9)
   }
-  slab <- do.call(tmvn_sampler, cases[["a thin slab"]]$sampler)
+  # (The joint problem: its x2 would otherwise be a block of its own.)
+  slab <- do.call(chain_sampler, cases[["a thin slab"]]$sampler)
   set.seed(5)
   fit <- without_mixing_warnings(tmvn_draw(slab, n = 100, burnin = 0, chains = 1, method = "hmc"))
   expect_gt(fit$engine$bounces / fit$engine$moves, 20)

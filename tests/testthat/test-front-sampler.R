@@ -148,7 +148,7 @@ test_that("the automatic start is the mean when the mean lies strictly inside", 
   expect_identical(inside$start$centre, c(0, 0, 0))
   expect_equal(talvenor:::chain_starts(inside, talvenor:::chain_seeds(1))[[1]], c(0, 0, 0))
   # On a face the mean is no start: the centre moves inside.
-  on_face <- tmvn_sampler(mean = c(0, 0), sigma = diag(2), A = rbind(c(1, 0)), b = 0)
+  on_face <- chain_sampler(mean = c(0, 0), sigma = diag(2), A = rbind(c(1, 0)), b = 0)
   expect_lt(max(on_face$white$rows %*% on_face$start$centre - on_face$white$bounds), 0)
 })
 

@@ -45,8 +45,9 @@ test_that("the automatic start lies strictly inside every feasible shape, near t
   )
   for (case in names(cases)) {
     cs <- cases[[case]]
-    s <- suppressWarnings(tmvn_sampler(cs$mean, cs$sigma, A = cs$A, b = cs$b, D = cs$D,
-                                       lower = cs$lower, upper = cs$upper))
+    # (The joint problem even where it splits into blocks: its start is what is judged.)
+    s <- suppressWarnings(chain_sampler(cs$mean, cs$sigma, A = cs$A, b = cs$b, D = cs$D,
+                                        lower = cs$lower, upper = cs$upper))
     z <- s$start$centre
     expect_lt(max(s$white$rows %*% z - s$white$bounds), 0, label = case)
     if (!is.null(cs$mode)) {

@@ -1,0 +1,379 @@
+# Independent blocks. Variables that share no covariance and no constraint
+# are independent, and so are the groups they fall into: each block is
+# drawn by a sampler of its own, on its own small whitened problem, by the
+# engine that suits it, and the variables alone in a block with bounds
+# alone are drawn together, exactly (see independent.R). A block's chains
+# cost what its own rows and variables cost, and its whitened rows m_b x d_b
+# rather than a share of the joint m x d.
+#
+# A blocked sampler holds its blocks: each the variables it draws (`index`),
+# the rows of `A` and of `D` that bear on them (`rows_A`, `rows_D`), and its
+# sampler. A fit of it holds the draws of all the variables, in the user's
+# order, and a part for each block: that block's fit, its draws left out
+# (they are in the fit's), which continues its chains.
+
+# Blocks run one after the other, each in calls of its own: in a Gibbs
+# loop's step (tmvn_continue(tmvn_update(fit, ...), n = 1)) a block costs
+# about BLOCK_CALL_NS beyond its moves (0.17 to 0.21 ms a block at d = 200
+# to 2000, bench/blocks.R). A problem is split when a sweep of its blocks,
+# that included, costs at most SPLIT_COST times a sweep of the joint
+# problem (a move costing 100 + d + m ns, as the chains' chunks count it),
+# so that loops lose at most that much and long runs gain what the blocks'
+# smaller rows give; or, whatever the loops, when the joint problem's
+# whitened rows and rates (about 32 (m d + d^2) bytes) would pass
+# SPLIT_BYTES.
+BLOCK_CALL_NS <- 2e5
+SPLIT_COST <- 2
+SPLIT_BYTES <- 2^28
+
+# Whether the blocks (list(index, rows_A, rows_D), with `alone` the
+# variables drawn exactly) are worth running apart, by the rule above;
+# `bounds` counts each variable's finite bounds (or each row of D's).
+worth_splitting <- function(blocks, alone, d, m) {
+  joint <- d * (100 + d + m)
+  apart <- if (length(alone)) BLOCK_CALL_NS + 60 * length(alone) else 0
+  for (block in blocks) {
+    db <- length(block$index)
+    mb <- block$rows
+    apart <- apart + BLOCK_CALL_NS + db * (100 + db + mb)
+  }
+  apart <= SPLIT_COST * joint || 32 * (as.double(m) * d + as.double(d)^2) > SPLIT_BYTES
+}
+
+# The label of each variable's block, 1 to k, or NULL for a single block.
+# `matrix` is sigma or the precision (both have the same zeros), `rows` the
+# rows of the constraints that bear on several variables (those of A and D).
+block_labels <- function(matrix, rows, d) {
+  if (d < 2 || !any(matrix == 0)) return(NULL)
+  pairs <- which(matrix != 0 & upper.tri(matrix), arr.ind = TRUE)
+  from <- pairs[, 1]
+  to <- pairs[, 2]
+  if (nrow(rows) > 0) {
+    entries <- which(rows != 0, arr.ind = TRUE)
+    entries <- entries[order(entries[, 1], entries[, 2]), , drop = FALSE]
+    k <- nrow(entries)
+    if (k > 1) {
+      same <- entries[-1, 1] == entries[-k, 1]
+      from <- c(from, entries[-k, 2][same])
+      to <- c(to, entries[-1, 2][same])
+    }
+  }
+  labels <- .Call(C_components, as.integer(from), as.integer(to), d)
+  if (max(labels) == 1) NULL else labels
+}
+
+# The blocked sampler of a problem whose inputs have been checked (as
+# make_sampler() checks them), or NULL when it is one block or too many.
+blocked_sampler <- function(mean, variables, given, matrix, A, b, D, lower, upper, always = FALSE) {
+  d <- length(mean)
+  rows <- rbind(if (!is.null(A)) A, if (!is.null(D)) D)
+  if (is.null(rows)) rows <- matrix(0, 0, d)
+  labels <- block_labels(matrix, unname(rows), d)
+  if (is.null(labels)) return(NULL)
+  count <- if (is.null(D)) d else nrow(D)
+  bounds <- bounds_of(lower, upper, count, D)
+  bearing <- function(M, idx) if (is.null(M)) integer() else which(rowSums(M[, idx, drop = FALSE] != 0) > 0)
+  # Rows that bear on no variable must hold as they stand.
+  if (!is.null(A)) {
+    empty <- which(rowSums(A != 0) == 0 & b < 0)
+    if (length(empty)) abort("the region is empty: row ", empty[1], " of `A` reads 0 <= a negative number.")
+  }
+  if (!is.null(D)) {
+    empty <- which(rowSums(D != 0) == 0 & (bounds$lower > 0 | bounds$upper < 0))
+    if (length(empty)) {
+      abort("the region is empty: row ", empty[1], " of `D` is zero, outside [`lower`, `upper`].")
+    }
+  }
+  diagonal <- diag(matrix)
+  sd <- if (given == "sigma") sqrt(diagonal) else 1 / sqrt(diagonal)
+  blocks <- list()
+  alone <- integer()
+  for (k in seq_len(max(labels))) {
+    idx <- which(labels == k)
+    rows_A <- bearing(A, idx)
+    rows_D <- bearing(D, idx)
+    if (length(idx) == 1 && !length(rows_A) && !length(rows_D)) {
+      alone <- c(alone, idx)
+      next
+    }
+    blocks[[length(blocks) + 1]] <- list(index = idx, rows_A = rows_A, rows_D = rows_D)
+  }
+  # Each block's rows: its rows of A and D, and its variables' bounds.
+  finite <- is.finite(bounds$lower) + is.finite(bounds$upper)
+  for (j in seq_along(blocks)) {
+    blocks[[j]]$rows <- length(blocks[[j]]$rows_A) +
+      if (is.null(D)) sum(finite[blocks[[j]]$index]) else sum(finite[blocks[[j]]$rows_D])
+  }
+  m <- (if (is.null(A)) 0 else nrow(A)) + sum(finite)
+  if (!always && !worth_splitting(blocks, alone, d, m)) return(NULL)
+  for (j in seq_along(blocks)) blocks[[j]]$rows <- NULL
+  for (j in seq_along(blocks)) {
+    block <- blocks[[j]]
+    idx <- block$index
+    m <- matrix[idx, idx, drop = FALSE]
+    dimnames(m) <- NULL
+    lo <- if (is.null(D)) bounds$lower[idx] else bounds$lower[block$rows_D]
+    up <- if (is.null(D)) bounds$upper[idx] else bounds$upper[block$rows_D]
+    blocks[[j]]$sampler <- make_sampler(
+      stats::setNames(mean[idx], variables[idx]),
+      sigma = if (given == "sigma") m, precision = if (given == "precision") m,
+      lower = if (!is.null(D) && !length(block$rows_D)) NULL else lo,
+      upper = if (!is.null(D) && !length(block$rows_D)) NULL else up,
+      D = if (length(block$rows_D)) D[block$rows_D, idx, drop = FALSE],
+      A = if (length(block$rows_A)) A[block$rows_A, idx, drop = FALSE],
+      b = if (length(block$rows_A)) b[block$rows_A], split = FALSE)
+  }
+  if (length(alone)) {
+    # (With D, a variable alone bears no row of D, so it has no bounds.)
+    lo <- if (is.null(D)) bounds$lower[alone] else rep(-Inf, length(alone))
+    up <- if (is.null(D)) bounds$upper[alone] else rep(Inf, length(alone))
+    blocks[[length(blocks) + 1]] <- list(
+      index = alone, rows_A = integer(), rows_D = integer(),
+      sampler = independent_sampler(mean[alone], variables[alone], sd[alone], given, lo, up))
+  }
+  s <- list(format = OBJECT_FORMAT, dim = d, variables = variables, blocks = blocks,
+            on_x = is.null(D), counts = c(A = if (is.null(A)) 0L else nrow(A), D = count))
+  class(s) <- "tmvn_sampler"
+  s
+}
+
+is_blocked <- function(s) !is.null(.subset2(s, "blocks"))
+
+# The mean of a blocked sampler's variables, from its blocks'.
+blocks_mean <- function(s) {
+  mean <- double(s$dim)
+  for (block in s$blocks) mean[block$index] <- block$sampler$mean
+  mean
+}
+
+# "" when a blocked sampler holds together: its blocks' samplers each sound,
+# of the variables their indices name, which cover all of them once.
+blocked_fault <- function(s) {
+  if (!is.list(s$blocks) || length(s$blocks) < 2 || !is.numeric(s$dim) || length(s$dim) != 1 ||
+      !is.character(s$variables) || length(s$variables) != s$dim) {
+    return("blocks")
+  }
+  seen <- integer()
+  for (block in s$blocks) {
+    idx <- block$index
+    if (!is.integer(idx) || !length(idx) || anyNA(idx) || any(idx < 1 | idx > s$dim) ||
+        !inherits(block$sampler, "tmvn_sampler") || is_blocked(block$sampler) ||
+        nzchar(sampler_fault(block$sampler)) ||
+        !identical(block$sampler$variables, s$variables[idx])) {
+      return("blocks")
+    }
+    seen <- c(seen, idx)
+  }
+  if (anyDuplicated(seen) || length(seen) != s$dim) return("blocks")
+  ""
+}
+
+# The streams of a block's chains: the chains' own for the first block, and
+# for the others substreams far enough along that their dispersed starts,
+# a substream further each, never meet.
+block_seeds <- function(seeds, k) {
+  if (k == 1) return(seeds)
+  lapply(seeds, function(rng) {
+    for (i in seq_len(2 * (k - 1))) rng <- parallel::nextRNGSubStream(rng)
+    rng
+  })
+}
+
+# tmvn_draw() of a blocked sampler: each block's chains drawn by its own
+# sampler, their draws put together in the variables' order.
+draw_blocks <- function(sampler, n, burnin, thin, chains, sweep, memory_limit, method, seed) {
+  settings <- check_settings(sampler$blocks[[1]]$sampler, burnin = burnin, thin = thin,
+                             sweep = sweep, chains = chains, memory_limit = memory_limit)
+  if (method == "hmc" && !is.null(sweep)) abort("`sweep` applies to method = \"gibbs\" only.")
+  check_draws_memory(n, settings$chains, sampler$dim)
+  seeds <- chain_seeds(settings$chains, seed)
+  started <- proc.time()[["elapsed"]]
+  parts <- vector("list", length(sampler$blocks))
+  for (k in seq_along(parts)) {
+    parts[[k]] <- draw_sampler(sampler$blocks[[k]]$sampler, n, burnin, thin, settings$chains,
+                               sweep, NULL, method, NULL, seeds = block_seeds(seeds, k))
+    if (!isTRUE(parts[[k]]$resumable)) break
+  }
+  # The samplers the parts ran (a start settled, or a chain's sampler asked
+  # of coordinates drawn exactly) are the fit's blocks'.
+  for (k in seq_along(parts)) {
+    if (!is.null(parts[[k]])) sampler$blocks[[k]]$sampler <- parts[[k]]$sampler
+  }
+  blocked_fit(sampler, parts, NULL, settings, proc.time()[["elapsed"]] - started)
+}
+
+# tmvn_continue() of a blocked fit.
+continue_blocks <- function(fit, n) {
+  check_draws_memory(n, fit$settings$chains, fit$sampler$dim, held = dim(fit$draws)[1])
+  started <- proc.time()[["elapsed"]]
+  parts <- fit$parts
+  # The whole fit's mixing is judged, not each part's.
+  quiet <- options(talvenor.warn_mixing = FALSE)
+  on.exit(options(quiet))
+  for (k in seq_along(parts)) {
+    parts[[k]] <- tmvn_continue(parts[[k]], n)
+    if (!isTRUE(parts[[k]]$resumable)) break
+  }
+  blocked_fit(fit$sampler, parts, fit, fit$settings, proc.time()[["elapsed"]] - started)
+}
+
+# The fit of a blocked sampler from its parts' fits, which each hold their
+# new draws (after `before`'s, which the fit continues); the parts keep
+# none. Parts cut short by an interrupt, or not run, cut all to the shortest.
+blocked_fit <- function(sampler, parts, before, settings, elapsed) {
+  held <- if (is.null(before)) 0L else dim(before$draws)[1]
+  chains <- settings$chains
+  # A part an interrupt cut to fewer chains is as one not run.
+  made <- vapply(parts, function(p) {
+    if (is.null(p) || dim(p$draws)[2] != chains) 0L else dim(p$draws)[1]
+  }, 0L)
+  complete <- all(vapply(parts, function(p) !is.null(p) && isTRUE(p$resumable), TRUE))
+  n <- min(made)
+  draws <- continued_draws(if (!is.null(before)) before$draws, n, chains, sampler$variables)
+  violation <- if (is.null(before)) 0 else before$max_violation
+  times <- if (is.null(before)) double(chains) else before$time$chains
+  for (k in seq_along(parts)) {
+    p <- parts[[k]]
+    if (is.null(p) || dim(p$draws)[2] != chains) {
+      parts[k] <- list(NULL)
+      next
+    }
+    if (n > 0) draws[held + seq_len(n), , sampler$blocks[[k]]$index] <- p$draws[seq_len(n), , , drop = FALSE]
+    violation <- max(violation, p$max_violation)
+    if (length(p$time$chains) == chains) times <- times + p$time$chains
+    p$draws <- new_draws(0L, dim(p$draws)[2], p$sampler$variables)
+    p$settings$n <- 0L
+    p$max_violation <- 0
+    p$time <- list(elapsed = 0, chains = double(length(p$time$chains)))
+    parts[[k]] <- p
+  }
+  fit <- list(
+    format = OBJECT_FORMAT,
+    draws = draws,
+    sampler = sampler,
+    parts = parts,
+    settings = list(n = as.integer(held + n),
+                    burnin = if (is.null(before)) settings$burnin else before$settings$burnin,
+                    thin = settings$thin, chains = chains, method = "blocks"),
+    time = list(elapsed = (if (is.null(before)) 0 else before$time$elapsed) + elapsed,
+                chains = times),
+    max_violation = violation,
+    resumable = complete
+  )
+  class(fit) <- "tmvn_fit"
+  fit
+}
+
+# What continuing a blocked fit relies on: its parts, each a sound fit of
+# its block holding no draws, of as many chains; the fit's own draws of
+# every variable.
+blocked_fit_fault <- function(fit) {
+  if (!identical(fit$format, OBJECT_FORMAT)) return("format")
+  s <- fit$sampler
+  if (!inherits(s, "tmvn_sampler") || nzchar(blocked_fault(s))) return("sampler")
+  st <- fit$settings
+  if (!is.list(st) || !identical(st$method, "blocks") || !is.numeric(st$n) || length(st$n) != 1 ||
+      !is.numeric(st$chains) || length(st$chains) != 1) {
+    return("settings")
+  }
+  draws <- fit$draws
+  if (!is.double(draws) || !identical(dim(draws), as.integer(c(st$n, st$chains, s$dim))) ||
+      !identical(dimnames(draws)[[3]], s$variables) || !all(is.finite(draws))) {
+    return("draws|does not match its settings")
+  }
+  if (!is.list(fit$parts) || length(fit$parts) != length(s$blocks)) return("parts")
+  if (!is.logical(fit$resumable) || length(fit$resumable) != 1 || is.na(fit$resumable)) return("resumable")
+  for (k in seq_along(fit$parts)) {
+    p <- fit$parts[[k]]
+    if (is.null(p) && !fit$resumable) next
+    if (!inherits(p, "tmvn_fit") || nzchar(fit_fault(p)) || dim(p$draws)[1] != 0 ||
+        !identical(p$sampler, s$blocks[[k]]$sampler) || p$settings$chains != st$chains) {
+      return(sprintf("parts[[%d]]", k))
+    }
+  }
+  if (!is.numeric(fit$max_violation) || length(fit$max_violation) != 1) return("max_violation")
+  ""
+}
+
+# tmvn_update() of a blocked sampler or fit: each block's share of the new
+# mean, b and bounds.
+update_blocks <- function(x, mean, b, lower, upper) {
+  s <- if (inherits(x, "tmvn_fit")) x$sampler else x
+  d <- s$dim
+  if (!is.null(mean)) {
+    named <- names(mean)
+    each <- is.matrix(mean) && ncol(mean) > 1 && !(nrow(mean) == 1 && d > 1)
+    if (!each) {
+      mean <- check_vector(mean, "mean", length = d)
+      if (!is.null(named) && !identical(named, s$variables)) {
+        if (anyDuplicated(named) || !setequal(named, s$variables)) {
+          abort("names(mean) must name the sampler's variables (", describe_names(s$variables),
+                "), or be NULL.")
+        }
+        mean <- mean[match(s$variables, named)]
+      }
+    }
+  }
+  if (!is.null(b)) {
+    if (s$counts[["A"]] == 0) abort("`b` is given, but the sampler has no constraints `A x <= b`.")
+    b <- check_numbers(b, "b", length = s$counts[["A"]])
+  }
+  share <- function(v, name, block) {
+    if (is.null(v) || length(v) == 1) return(v)
+    count <- s$counts[["D"]]
+    v <- check_bounds(v, name)
+    if (length(v) != count) abort("`", name, "` must have length 1 or ", count, ", not ", length(v), ".")
+    if (s$on_x) v[block$index] else v[block$rows_D]
+  }
+  has <- function(sub, name) {
+    law <- sub$independent
+    if (!is.null(law)) return(any(is.finite(law[[name]])))
+    length(sub$constraints[[name]]) > 0
+  }
+  update_one <- function(sub, target, block) {
+    lo <- share(lower, "lower", block)
+    up <- share(upper, "upper", block)
+    # One number for every finite bound is for the blocks that have some.
+    if (length(lower) == 1 && !has(sub, "lower")) lo <- NULL
+    if (length(upper) == 1 && !has(sub, "upper")) up <- NULL
+    tmvn_update(target,
+                mean = if (!is.null(mean)) {
+                  if (is.matrix(mean) && ncol(mean) > 1 && !(nrow(mean) == 1 && d > 1)) {
+                    mean[block$index, , drop = FALSE]
+                  } else {
+                    mean[block$index]
+                  }
+                },
+                b = if (!is.null(b) && length(block$rows_A)) b[block$rows_A],
+                lower = lo, upper = up)
+  }
+  if (!inherits(x, "tmvn_fit")) {
+    for (k in seq_along(s$blocks)) {
+      s$blocks[[k]]$sampler <- update_one(s$blocks[[k]]$sampler, s$blocks[[k]]$sampler, s$blocks[[k]])
+    }
+    return(s)
+  }
+  parts <- x$parts
+  for (k in seq_along(parts)) {
+    parts[[k]] <- update_one(s$blocks[[k]]$sampler, parts[[k]], s$blocks[[k]])
+    s$blocks[[k]]$sampler <- parts[[k]]$sampler
+  }
+  x$sampler <- s
+  x$parts <- parts
+  x$draws <- new_draws(0L, x$settings$chains, s$variables)
+  x$settings$n <- 0L
+  x$time <- list(elapsed = 0, chains = double(x$settings$chains))
+  x$max_violation <- 0
+  x
+}
+
+# print()'s line on the engines of a blocked fit.
+blocks_line <- function(fit) {
+  methods <- vapply(fit$parts, function(p) if (is.null(p)) "none" else p$settings$method, "")
+  sizes <- vapply(fit$sampler$blocks, function(b) length(b$index), 0L)
+  name <- c(gibbs = "Gibbs", hmc = "exact HMC", inversion = "by inversion", none = "not run")
+  parts <- vapply(unique(methods), function(m) {
+    sprintf("%d %s (%d variables)", sum(methods == m), name[[m]], sum(sizes[methods == m]))
+  }, "")
+  sprintf("  engine: %d independent blocks: %s\n", length(methods), paste(parts, collapse = ", "))
+}
