@@ -86,6 +86,12 @@ update_independent <- function(s, mean, b, lower, upper) {
   if (length(crossed)) {
     abort("the region is empty: `lower[", crossed[1], "]` is above `upper[", crossed[1], "]`.")
   }
+  pinned <- which(law$lower == law$upper)
+  if (length(pinned)) {
+    abort("`lower[", pinned[1], "]` equals `upper[", pinned[1], "]`: independent coordinates keep an ",
+          "interval each. Make a new sampler with tmvn_sampler(), which draws such a variable ",
+          "as an equality.")
+  }
   s$independent <- law
   s
 }

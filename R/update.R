@@ -213,6 +213,12 @@ update_fit_general <- function(fit, mean, b, lower, upper) {
   chains <- fit$chains
   if (is_independent(old)) return(update_independent_fit(fit, mean, b, lower, upper))
   each <- chain_means(mean, old, length(chains))
+  own <- FALSE
+  for (chain in chains) own <- own || !is.null(chain$mean)
+  if (is.null(mean) && own) {
+    abort("the chains have their own means: give `mean` too (one for all chains, or a column ",
+          "for each), or their points would move to the sampler's mean.")
+  }
   if (!is.null(each)) {
     return(update_each(fit, each, b, lower, upper))
   }
@@ -288,8 +294,8 @@ update_each <- function(fit, means, b, lower, upper) {
   moved <- lean_update(fit, means)
   if (is.null(moved)) {
     abort("the chains cannot be moved to their own means: a chain's point would lie outside ",
-          "its region, or its region more than ", TAIL_CUTOFF, " standard deviations out. ",
-          "Give one `mean` for all chains, or draw anew.")
+          "its region, or its region would be empty or lie more than ", TAIL_CUTOFF,
+          " standard deviations out. Give one `mean` for all chains, or draw anew.")
   }
   moved
 }

@@ -166,6 +166,7 @@ SEXP talvenor_continue_fit(SEXP entry, SEXP fit, SEXP n_value, SEXP constants) {
   // As run_chains() weighs a run: too long a one reports progress.
   double total = count * n * number(settings, "thin") * number(settings, "sweep");
   if (by_hmc) total *= std::max(1.0, m * d / (100 + d + m));
+  if (exact) total *= d;
   SEXP option = Rf_GetOption1(Rf_install("talvenor.progress_seconds"));
   const double seconds = option == R_NilValue ? number(constants, "progress_seconds") : Rf_asReal(option);
   if (!(total < number(constants, "progress_min_moves") *

@@ -31,7 +31,15 @@ double truncated_normal(double a, double b, double u) {
     const double la = Rf_pnorm5(a, 0, 1, 0, 1);
     const double lb = Rf_pnorm5(b, 0, 1, 0, 1);
     const double ratio = std::exp(lb - la);
-    q = Rf_qnorm5(la + std::log(ratio + u * (1 - ratio)), 0, 1, 0, 1);
+    const double target = la + std::log(ratio + u * (1 - ratio));
+    q = Rf_qnorm5(target, 0, 1, 0, 1);
+    // R's qnorm() of a log probability below about -700 is good to a few
+    // digits only before R 4.3, and 1 / a is all a draw has beyond the
+    // bound: Newton's steps on log P(X > q), whose slope is -phi(q) / P(X > q).
+    for (int step = 0; step < 2; ++step) {
+      const double log_upper = Rf_pnorm5(q, 0, 1, 0, 1);
+      q += (log_upper - target) / std::exp(Rf_dnorm4(q, 0, 1, 1) - log_upper);
+    }
   } else if (a >= 0) {
     // In the upper tail's probabilities, which keep their precision there.
     const double pa = Rf_pnorm5(a, 0, 1, 0, 0);

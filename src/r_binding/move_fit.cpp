@@ -74,6 +74,15 @@ bool white_bounds_at(SEXP sampler, const double *mean, const double *b, double *
   }
   const int *rows_kept = INTEGER(kept);
   for (int i = 0; i < m; ++i) bounds[i] = slack[rows_kept[i] - 1] / scale[i];
+  // Rows left out (zero once whitened) must hold as 0 <= slack.
+  if (m < rows) {
+    unsigned char *used = reinterpret_cast<unsigned char *>(R_alloc(rows, 1));
+    std::memset(used, 0, rows);
+    for (int i = 0; i < m; ++i) used[rows_kept[i] - 1] = 1;
+    for (int i = 0; i < rows; ++i) {
+      if (!used[i] && slack[i] < 0) return false;
+    }
+  }
   return true;
 }
 
@@ -186,7 +195,6 @@ SEXP talvenor_move_fit(SEXP fit, SEXP mean) {
   SEXP rows = list_field(white, "rows");
   const int m = Rf_nrows(rows);
   SEXP cs = list_field(s, "constraints");
-  if (m < Rf_nrows(list_field(cs, "A"))) return R_NilValue;
   const double *lift = REAL(list_field(white, "lift"));
   SEXP covariance = list_field(s, "covariance");
   const bool given_sigma = std::strcmp(CHAR(STRING_ELT(list_field(covariance, "given"), 0)), "sigma") == 0;

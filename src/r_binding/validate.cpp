@@ -181,7 +181,8 @@ const char *sampler_fault(SEXP s) {
   if (!doubles(b, rows) || !all_finite(b) || from_A < 0 || bounds_of < 0 ||
       !indices(upper, bounds_of) || !indices(lower, bounds_of) ||
       static_cast<double>(from_A) + Rf_xlength(upper) + Rf_xlength(lower) != rows ||
-      TYPEOF(on_x) != LGLSXP || Rf_xlength(on_x) != 1 || LOGICAL(on_x)[0] == NA_LOGICAL) {
+      TYPEOF(on_x) != LGLSXP || Rf_xlength(on_x) != 1 || LOGICAL(on_x)[0] == NA_LOGICAL ||
+      (LOGICAL(on_x)[0] && bounds_of != d)) {
     return "constraints";
   }
   SEXP w = field(s, "white");

@@ -78,7 +78,9 @@ test_that("blocks continue, update and are refused when edited", {
   expect_equal(draws_of(short), draws_of(long), tolerance = 1e-10)
   expect_identical(short$settings$n, 40L)
   # A new mean, b or bounds go to the blocks they bear on.
-  moved <- tmvn_update(long, mean = rep(0, 7), lower = c(0.5, -Inf, -2, 0.1, -Inf, 1, -Inf))
+  # (A chain the new bounds leave outside restarts, with the warning tested
+  # for unsplit fits.)
+  moved <- suppressWarnings(tmvn_update(long, mean = rep(0, 7), lower = c(0.5, -Inf, -2, 0.1, -Inf, 1, -Inf)))
   expect_identical(dim(moved$draws), c(0L, 2L, 7L))
   more <- tmvn_continue(moved, 30)
   expect_true(all(more$draws[, , 1] >= 0.5 & more$draws[, , 6] >= 1))

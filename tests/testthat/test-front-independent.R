@@ -57,6 +57,16 @@ test_that("independent coordinates are drawn exactly: their moments are the exac
   }
 })
 
+test_that("draws far out in the tail keep their distance beyond the bound", {
+  # Beyond a bound a standard deviations out the law is about a + Exp(a).
+  for (a in c(1e3, 1e5)) {
+    set.seed(31)
+    excess <- as.numeric(rtmvn(2e4, 0, matrix(1), lower = a)) - a
+    expect_equal(mean(excess), 1 / a, tolerance = 0.05, label = a)
+    expect_lt(mean(excess == 0), 0.01)
+  }
+})
+
 test_that("the joint problem, asked of a chain, draws the same law", {
   cs <- independent_cases$mixed
   s <- do.call(tmvn_sampler, cs)
@@ -97,6 +107,7 @@ test_that("exact draws continue as one longer run, and update as a Gibbs loop ne
   expect_error(tmvn_update(s, b = 1), "no constraints `A x <= b`")
   expect_error(tmvn_update(s, lower = c(0, 0, 0, 0)), "lower\\[2\\]` is finite where")
   expect_error(tmvn_update(long, mean = matrix(0, 4, 2)), "not taken for independent coordinates")
+  expect_error(tmvn_update(s, lower = c(0, -Inf, 3, -Inf)), "`lower\\[3\\]` equals `upper\\[3\\]`")
 })
 
 test_that("what asks for a chain gets one; an edited independent sampler is refused", {

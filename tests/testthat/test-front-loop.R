@@ -82,6 +82,13 @@ test_that("a mean for each chain moves each chain to its own law, and back", {
   expect_identical(back$sampler$mean, double(6))
   expect_error(tmvn_update(fit, mean = means[, 1:2]), "6 x 3 matrix with a mean for each chain")
   expect_error(tmvn_update(fit, mean = means, b = 1), "cannot yet be given with new")
+  expect_error(tmvn_update(each, lower = 0.5), "have their own means: give `mean` too")
+  # A row of A that no chain can bind is checked for each chain's mean too.
+  zero_row <- tmvn_sampler(c(0, 0, 0), ar1(3, 0.5), A = rbind(c(1, 1, 0), c(0, 0, 0)), b = c(1.5, 1))
+  set.seed(6)
+  two <- tmvn_draw(zero_row, n = 2, chains = 2)
+  expect_identical(lapply(tmvn_update(two, mean = cbind(c(0.1, 0, 0), c(0, 0.1, 0)))$chains, `[[`, "mean"),
+                   list(c(0.1, 0, 0), c(0, 0.1, 0)))
 })
 
 test_that("the lean step declines what it does not handle, and the general path handles it", {
@@ -98,6 +105,12 @@ test_that("the lean step declines what it does not handle, and the general path 
   edited$chains[[2]]$state <- c(100, 100, 100)
   expect_error(tmvn_continue(edited, n = 1), "chains\\[\\[2\\]\\]\\$state")
   expect_error(tmvn_update(edited, mean = c(0, 0, 0)), "outside")
+  # Bounds' indices that pass the variables are refused, not read.
+  orthant <- tmvn_draw(loop_cases$orthant(), n = 2, chains = 1)
+  edited <- orthant
+  edited$sampler$constraints$bounds_of <- 100L
+  edited$sampler$constraints$lower <- c(1L, 3L, 100L)
+  expect_error(tmvn_update(edited, mean = double(6)), "malformed `constraints`")
   edited <- fit
   edited$chains[[1]]$mean <- c(1, NA, 1)
   expect_error(tmvn_continue(edited, n = 1), "chains\\[\\[1\\]\\]\\$mean")
