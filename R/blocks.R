@@ -24,7 +24,7 @@
 # SPLIT_BYTES.
 BLOCK_CALL_NS <- 2e5
 SPLIT_COST <- 2
-SPLIT_BYTES <- 2^28
+SPLIT_BYTES <- 2^27
 
 # Whether the blocks (list(index, rows_A, rows_D), with `alone` the
 # variables drawn exactly) are worth running apart, by the rule above;
