@@ -19,7 +19,7 @@
 using SampleWhite = decltype(&sample_truncnorm_white);
 
 // The registered routines (see run_chain.cpp, product.cpp, validate.cpp,
-// chain_moments.cpp and values.cpp).
+// chain_moments.cpp, values.cpp and nearest_point.cpp).
 extern "C" SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions,
                                    SEXP rates, SEXP burnin_moves, SEXP moves_per_draw,
                                    SEXP n_draws, SEXP chunk_moves, SEXP on_progress,
@@ -33,6 +33,7 @@ extern "C" SEXP talvenor_outside_rows(SEXP rows, SEXP bounds, SEXP lift, SEXP po
                                       SEXP chains);
 extern "C" SEXP talvenor_constants();
 extern "C" SEXP talvenor_hmc_cache(SEXP rows, SEXP gram_bytes);
+extern "C" SEXP talvenor_nearest_point(SEXP tw, SEXP c, SEXP max_rounds);
 
 // The layout of samplers and fits the binding reads (validate.cpp).
 int object_format();

@@ -15,6 +15,7 @@ const R_CallMethodDef call_routines[] = {
     {"outside_rows", reinterpret_cast<DL_FUNC>(&talvenor_outside_rows), 5},
     {"constants", reinterpret_cast<DL_FUNC>(&talvenor_constants), 0},
     {"hmc_cache", reinterpret_cast<DL_FUNC>(&talvenor_hmc_cache), 2},
+    {"nearest_point", reinterpret_cast<DL_FUNC>(&talvenor_nearest_point), 3},
     {nullptr, nullptr, 0}};
 
 }  // namespace
