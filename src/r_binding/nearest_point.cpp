@@ -40,9 +40,11 @@ constexpr double VIOLATION = 1e-12;
 // the violation tolerance for the answer to count.
 constexpr double ON_FACE = 8;
 // A row whose part outside the span of the working set is below this share
-// of its length counts as dependent on it: the Gram factor would lose most
-// of its digits.
-constexpr double DEPENDENT = 1e-6;
+// of its length counts as dependent on it: that part is found as |w|^2 -
+// |R'^-1 W_S w|^2, whose rounding grows with the factor's condition, and
+// a smaller pivot would leave the factor few digits. A full working set
+// (d rows) takes no more, whatever rounding says.
+constexpr double DEPENDENT = 1e-5;
 // Rows added at once at the start, and the most at once: a batch costs one
 // pass over the slacks, and rows added in vain cost their Gram column.
 constexpr int FIRST_BATCH = 16;
@@ -173,6 +175,7 @@ class GramFactor {
   explicit GramFactor(int capacity)
       : capacity_(capacity), r_(static_cast<std::size_t>(capacity) * capacity) {}
   int size() const { return k_; }
+  int capacity() const { return capacity_; }
 
   // x := R'^{-1} x (x has size() elements).
   void forward(double *x) const {
@@ -368,6 +371,7 @@ class DualActiveSet {
   }
   // The same with y forward-solved already.
   bool add_solved(int i, const std::vector<double> &y, double lambda) {
+    if (factor_.size() == factor_.capacity()) return false;
     double outside = norm_[i] * norm_[i];
     for (int j = 0; j < factor_.size(); ++j) outside -= y[j] * y[j];
     if (!(outside > DEPENDENT * DEPENDENT * norm_[i] * norm_[i])) return false;
