@@ -19,7 +19,7 @@
 using SampleWhite = decltype(&sample_truncnorm_white);
 
 // The registered routines (see run_chain.cpp, product.cpp, validate.cpp,
-// chain_moments.cpp, values.cpp and nearest_point.cpp).
+// chain_moments.cpp, values.cpp, nearest_point.cpp and axes_image.cpp).
 extern "C" SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions,
                                    SEXP rates, SEXP burnin_moves, SEXP moves_per_draw,
                                    SEXP n_draws, SEXP chunk_moves, SEXP on_progress,
@@ -34,6 +34,7 @@ extern "C" SEXP talvenor_outside_rows(SEXP rows, SEXP bounds, SEXP lift, SEXP po
 extern "C" SEXP talvenor_constants();
 extern "C" SEXP talvenor_hmc_cache(SEXP rows, SEXP gram_bytes);
 extern "C" SEXP talvenor_nearest_point(SEXP tw, SEXP c, SEXP max_rounds);
+extern "C" SEXP talvenor_axes_image(SEXP r);
 
 // The layout of samplers and fits the binding reads (validate.cpp).
 int object_format();

@@ -16,6 +16,7 @@ const R_CallMethodDef call_routines[] = {
     {"constants", reinterpret_cast<DL_FUNC>(&talvenor_constants), 0},
     {"hmc_cache", reinterpret_cast<DL_FUNC>(&talvenor_hmc_cache), 2},
     {"nearest_point", reinterpret_cast<DL_FUNC>(&talvenor_nearest_point), 3},
+    {"axes_image", reinterpret_cast<DL_FUNC>(&talvenor_axes_image), 1},
     {nullptr, nullptr, 0}};
 
 }  // namespace
