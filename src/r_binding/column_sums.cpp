@@ -58,9 +58,12 @@ __attribute__((target("avx2"))) void column_sums_avx2(double *sum, int count, co
                                                       int first, int last) {
   column_sums_body(sum, count, x, stride, a, first, last);
 }
-const bool use_avx2 = __builtin_cpu_supports("avx2");
+bool avx2_capable() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
 #else
-const bool use_avx2 = false;
+bool avx2_capable() { return false; }
 void column_sums_avx2(double *sum, int count, const double *x, std::ptrdiff_t stride,
                       const double *a, int first, int last) {
   column_sums_body(sum, count, x, stride, a, first, last);
@@ -71,6 +74,7 @@ void column_sums_avx2(double *sum, int count, const double *x, std::ptrdiff_t st
 
 void add_column_sums(double *sum, int count, const double *x, std::ptrdiff_t stride,
                      const double *a, int first, int last) {
+  static const bool use_avx2 = avx2_capable();
   if (use_avx2) {
     column_sums_avx2(sum, count, x, stride, a, first, last);
   } else {
