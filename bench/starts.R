@@ -20,6 +20,7 @@
 # bench/run.sh; with `quality`, the second part alone)
 library(talvenor)
 
+options(width = 120)
 quality_only <- identical(commandArgs(trailingOnly = TRUE), "quality")
 
 if (!quality_only) {

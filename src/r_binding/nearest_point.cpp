@@ -16,8 +16,8 @@
 //
 // The answer is certified: it is returned only where the KKT conditions
 // hold to rounding (every slack at least -tolerance, the working set's at
-// most tolerance, every multiplier positive), and then it is the unique
-// minimum. Anything else (rows dependent on the working set that no
+// most tolerance in size, every multiplier nonnegative), and then it is the
+// unique minimum. Anything else (rows dependent on the working set that no
 // multiplier can give way to, an empty region, a stall) is "failed", and
 // the caller asks quadprog.
 //
@@ -444,18 +444,17 @@ class DualActiveSet {
   }
 
   // One step of iterative refinement: the working set's slacks, which
-  // should be zero, are the residual of the Gram system.
+  // should be zero, are the residual of the Gram system. A multiplier it
+  // would take below zero stays at zero, and the next round judges.
   bool refine() {
     const int k = factor_.size();
     std::vector<double> r(k);
     for (int j = 0; j < k; ++j) r[j] = slack_[set_[j]];
     factor_.solve(r.data());
-    for (int j = 0; j < k; ++j) {
-      if (!(lambda_[j] - r[j] > 0)) return false;
-    }
     z_.assign(d_, 0.0);
     for (int j = 0; j < k; ++j) {
-      lambda_[j] -= r[j];
+      lambda_[j] = std::max(0.0, lambda_[j] - r[j]);
+      if (!std::isfinite(lambda_[j])) return false;
       axpy(z_.data(), -lambda_[j], row(set_[j]), d_);
     }
     return true;
