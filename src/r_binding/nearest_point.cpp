@@ -339,6 +339,8 @@ class DualActiveSet {
         if (!give_way(chosen[dependent], x)) return out;
       }
       settle();
+      int kept = 0;
+      for (int e = 0; e < p; ++e) kept += in_[chosen[e]];
       z_.assign(d_, 0.0);
       for (std::size_t j = 0; j < set_.size(); ++j) axpy(z_.data(), -lambda_[j], row(set_[j]), d_);
       // The dual's value is -|z|^2 / 2 at a working set's optimum: |z|
@@ -347,7 +349,10 @@ class DualActiveSet {
       if (reach > reached * (1 + 1e-14)) {
         reached = reach;
         stalls = 0;
-        batch = std::min(2 * batch, LARGEST_BATCH);
+        // Larger batches while most of a batch stays, smaller once most of
+        // it leaves again: a row that leaves has cost its Gram column and
+        // its removal for nothing.
+        batch = 2 * kept >= p ? std::min(2 * batch, LARGEST_BATCH) : std::max(1, batch / 2);
       } else {
         batch = 1;
         if (++stalls > STALLS) return out;
