@@ -47,7 +47,7 @@ START_STEP <- 0.5
 # From this many dimensions on, the start's quadratic programs go first to
 # the dual active-set solver of nearest_point.cpp, and to quadprog only when
 # it cannot certify its answer: quadprog's dense updates cost about d^3
-# (0.5 s at d = 500, 5 s at d = 1000 with R's reference BLAS, against 0.08
+# (0.5 s at d = 500, 4.5 s at d = 1000 with R's reference BLAS, against 0.05
 # and 0.3 s; bench/starts.R). Below it the starts are quadprog's, as they
 # always were.
 DUAL_START_DIM <- 200
