@@ -84,6 +84,11 @@ class ChainGuard {
   bool interrupted_ = false;
 };
 
+// Whether the CPU runs AVX2 (x86-64 only): the binding's passes that sum
+// separate lanes, and so give the same results either way, take it then
+// (column_sums.cpp).
+bool cpu_has_avx2();
+
 // The first and last nonzero of a[0 .. n - 1] (last < first when all are
 // zero).
 void nonzero_range(const double *a, int n, int *first, int *last);

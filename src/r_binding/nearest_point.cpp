@@ -57,6 +57,10 @@ constexpr int REFINEMENTS = 3;
 // Two lanes of doubles (SSE2 on x86-64, the baseline): plain IEEE
 // arithmetic, each lane rounded as written.
 typedef double Pair __attribute__((vector_size(16)));
+// Four lanes: one AVX2 register, or two of SSE2 where the CPU has no AVX2.
+// Every dot product sums lane l over the elements i = l mod 4 and adds the
+// lanes as (0 + 2) + (1 + 3), so that it is the same number either way.
+typedef double Quad __attribute__((vector_size(32)));
 
 inline Pair load(const double *p) {
   Pair v;
@@ -64,7 +68,26 @@ inline Pair load(const double *p) {
   return v;
 }
 inline void store(double *p, Pair v) { std::memcpy(p, &v, sizeof v); }
+#define ALWAYS_INLINE inline __attribute__((always_inline))
+// (Quads are passed by reference only: by value their ABI would depend on
+// the target.)
+ALWAYS_INLINE void load4(Quad &v, const double *p) { std::memcpy(&v, p, sizeof v); }
+ALWAYS_INLINE double lanes_sum(const Quad &s) { return (s[0] + s[2]) + (s[1] + s[3]); }
 
+ALWAYS_INLINE double dot_body(const double *a, const double *b, int n) {
+  Quad s = {0, 0, 0, 0}, x, y;
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    load4(x, a + i);
+    load4(y, b + i);
+    s += x * y;
+  }
+  double t = lanes_sum(s);
+  for (; i < n; ++i) t += a[i] * b[i];
+  return t;
+}
+
+// The same sums on two Pairs, lanes 0 and 1, and 2 and 3.
 double dot(const double *a, const double *b, int n) {
   Pair s0 = {0, 0}, s1 = {0, 0};
   int i = 0;
@@ -86,15 +109,18 @@ void axpy(double *y, double t, const double *x, int n) {
 }
 
 // out[u] = a . b_u for four columns b_u at once: a is read once for them.
-void dot4(const double *a, const double *const *b, int n, double *out) {
-  Pair s[4] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
+ALWAYS_INLINE void dot4(const double *a, const double *const *b, int n, double *out) {
+  Quad s[4] = {}, x, y;
   int i = 0;
-  for (; i + 2 <= n; i += 2) {
-    const Pair x = load(a + i);
-    for (int u = 0; u < 4; ++u) s[u] += x * load(b[u] + i);
+  for (; i + 4 <= n; i += 4) {
+    load4(x, a + i);
+    for (int u = 0; u < 4; ++u) {
+      load4(y, b[u] + i);
+      s[u] += x * y;
+    }
   }
   for (int u = 0; u < 4; ++u) {
-    double t = s[u][0] + s[u][1];
+    double t = lanes_sum(s[u]);
     for (int j = i; j < n; ++j) t += a[j] * b[u][j];
     out[u] = t;
   }
@@ -102,19 +128,21 @@ void dot4(const double *a, const double *const *b, int n, double *out) {
 
 // out[u + 4 v] = a_v . b_u for two columns a_v and four b_u: each load
 // serves two or four products.
-void dot24(const double *a0, const double *a1, const double *const *b, int n, double *out) {
-  Pair s[8] = {};
+ALWAYS_INLINE void dot24(const double *a0, const double *a1, const double *const *b, int n,
+                         double *out) {
+  Quad s[8] = {}, x0, x1, y;
   int i = 0;
-  for (; i + 2 <= n; i += 2) {
-    const Pair x0 = load(a0 + i), x1 = load(a1 + i);
+  for (; i + 4 <= n; i += 4) {
+    load4(x0, a0 + i);
+    load4(x1, a1 + i);
     for (int u = 0; u < 4; ++u) {
-      const Pair y = load(b[u] + i);
+      load4(y, b[u] + i);
       s[u] += x0 * y;
       s[u + 4] += x1 * y;
     }
   }
   for (int u = 0; u < 4; ++u) {
-    double t0 = s[u][0] + s[u][1], t1 = s[u + 4][0] + s[u + 4][1];
+    double t0 = lanes_sum(s[u]), t1 = lanes_sum(s[u + 4]);
     for (int j = i; j < n; ++j) {
       t0 += a0[j] * b[u][j];
       t1 += a1[j] * b[u][j];
@@ -126,8 +154,8 @@ void dot24(const double *a0, const double *a1, const double *const *b, int n, do
 
 // The columns of wt (d x m, a row of W a column) at `cols`, each dotted with
 // the columns at `with`: out[j + k * e] = w_cols[j] . w_with[e].
-void cross(const double *wt, int d, const int *cols, int k, const int *with, int p,
-           double *out) {
+ALWAYS_INLINE void cross_body(const double *wt, int d, const int *cols, int k, const int *with,
+                              int p, double *out) {
   auto column = [wt, d](int i) { return wt + static_cast<std::ptrdiff_t>(i) * d; };
   const double *col[4];
   double got[8];
@@ -149,13 +177,14 @@ void cross(const double *wt, int d, const int *cols, int k, const int *with, int
   }
   for (; e < p; ++e) {
     for (int j = 0; j < k; ++j) {
-      out[j + static_cast<std::ptrdiff_t>(k) * e] = dot(column(cols[j]), column(with[e]), d);
+      out[j + static_cast<std::ptrdiff_t>(k) * e] = dot_body(column(cols[j]), column(with[e]), d);
     }
   }
 }
 
 // slack[i] = c[i] - w_i . z for every row.
-void slacks(const double *wt, int d, int m, const double *c, const double *z, double *slack) {
+ALWAYS_INLINE void slacks_body(const double *wt, int d, int m, const double *c, const double *z,
+                               double *slack) {
   const double *col[4];
   double got[4];
   int i = 0;
@@ -164,7 +193,48 @@ void slacks(const double *wt, int d, int m, const double *c, const double *z, do
     dot4(z, col, d, got);
     for (int u = 0; u < 4; ++u) slack[i + u] = c[i + u] - got[u];
   }
-  for (; i < m; ++i) slack[i] = c[i] - dot(wt + static_cast<std::ptrdiff_t>(i) * d, z, d);
+  for (; i < m; ++i) slack[i] = c[i] - dot_body(wt + static_cast<std::ptrdiff_t>(i) * d, z, d);
+}
+
+// The two passes over many rows compiled twice: for the baseline, and for
+// x86-64 CPUs with AVX2 (not FMA, which would round the products
+// otherwise), chosen at run time. Their lanes make the results the same.
+void cross_portable(const double *wt, int d, const int *cols, int k, const int *with, int p,
+                    double *out) {
+  cross_body(wt, d, cols, k, with, p, out);
+}
+void slacks_portable(const double *wt, int d, int m, const double *c, const double *z,
+                     double *slack) {
+  slacks_body(wt, d, m, c, z, slack);
+}
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2"))) void cross_avx2(const double *wt, int d, const int *cols, int k,
+                                                const int *with, int p, double *out) {
+  cross_body(wt, d, cols, k, with, p, out);
+}
+__attribute__((target("avx2"))) void slacks_avx2(const double *wt, int d, int m, const double *c,
+                                                 const double *z, double *slack) {
+  slacks_body(wt, d, m, c, z, slack);
+}
+#else
+void cross_avx2(const double *wt, int d, const int *cols, int k, const int *with, int p,
+                double *out) {
+  cross_body(wt, d, cols, k, with, p, out);
+}
+void slacks_avx2(const double *wt, int d, int m, const double *c, const double *z,
+                 double *slack) {
+  slacks_body(wt, d, m, c, z, slack);
+}
+#endif
+
+void cross(const double *wt, int d, const int *cols, int k, const int *with, int p,
+           double *out) {
+  static const bool avx2 = cpu_has_avx2();
+  (avx2 ? cross_avx2 : cross_portable)(wt, d, cols, k, with, p, out);
+}
+void slacks(const double *wt, int d, int m, const double *c, const double *z, double *slack) {
+  static const bool avx2 = cpu_has_avx2();
+  (avx2 ? slacks_avx2 : slacks_portable)(wt, d, m, c, z, slack);
 }
 
 // The upper triangular R with R'R = W_S W_S', held by rows (row i from its
