@@ -135,10 +135,13 @@ print(quality, row.names = FALSE, digits = 3)
 
 set.seed(101)
 p <- polytope(2)(1000)
-whole <- seconds(suppressWarnings(do.call(tmvn_sampler, p)))$time
 s <- whitened(p)
-new_start <- seconds(ns$automatic_start(s))$time
-old_start <- seconds(ns$nearest_inside(s, dual = FALSE))$time
+# Medians of three, in turns: the machine is shared.
+times <- replicate(3, c(whole = seconds(suppressWarnings(do.call(tmvn_sampler, p)))$time,
+                        new = seconds(ns$automatic_start(s))$time,
+                        old = seconds(ns$nearest_inside(s, dual = FALSE))$time))
+time <- apply(times, 1, stats::median)
 cat(sprintf(paste0("\ntmvn_sampler() at d = 1000, m = 2000: %.2f s, of which the start %.2f s ",
-                   "(with quadprog's start, %.2f s: about %.2f s in all)\n"),
-            whole, new_start, old_start, whole - new_start + old_start))
+                   "(with quadprog's start, %.2f s: about %.2f s in all; medians of 3)\n"),
+            time[["whole"]], time[["new"]], time[["old"]],
+            time[["whole"]] - time[["new"]] + time[["old"]]))
