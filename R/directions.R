@@ -5,7 +5,7 @@ directions_of <- function(directions, n_directions, s) {
   R <- s$covariance$cholesky
   # The whitened image of each original axis: z moves by T^-1 e_j.
   axes_image <- function() {
-    if (s$covariance$given == "sigma") backsolve(R, diag(d), transpose = TRUE) else R
+    if (s$covariance$given == "sigma") inverse_transpose(R) else R
   }
   if (is.character(directions)) {
     if (length(directions) != 1 || !directions %in% c("mixed", "coordinate", "random")) {

@@ -89,6 +89,11 @@ native_constants <- function() .Call(C_constants)
 # whitened problem does not depend on the BLAS R uses.
 product <- function(A, B) .Call(C_product, A, B)
 
+# R'^-1 for the upper triangular R, as backsolve(R, diag(d), transpose =
+# TRUE) gives it with the reference BLAS, bit for bit, whatever BLAS R uses
+# (axes_image.cpp).
+inverse_transpose <- function(R) .Call(C_axes_image, R)
+
 # "" when a sampler has every field the chains rely on, else the first field
 # at fault; "" when a fit holds together (its sampler, settings, draws and
 # chains), else "sampler:field" or the field and, after "|", why.

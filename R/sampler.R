@@ -30,7 +30,10 @@
 #' With `start = NULL` the start is the mean when it lies strictly inside the
 #' region (it is then the mode of the restricted law). Otherwise it is the
 #' point of the region nearest the mean in the Mahalanobis sense (found
-#' with \pkg{quadprog}), where the restricted law piles up when the mean
+#' with \pkg{quadprog}; from 200 dimensions on, first by a dual active-set
+#' method of this package's own, which agrees with \pkg{quadprog} to
+#' rounding and hands over to it where it cannot certify its answer), where
+#' the restricted law piles up when the mean
 #' lies outside, moved half a standard deviation into the region (less where
 #' the region is narrower), so that every constraint keeps some slack. The
 #' fallback is a linear program; with bounds alone, a point inside in closed

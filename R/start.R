@@ -44,6 +44,14 @@ START_DEPTH <- 0.5
 START_DEPTH_FACTOR <- 16
 START_STEP <- 0.5
 
+# From this many dimensions on, the start's quadratic programs go first to
+# the dual active-set solver of nearest_point.cpp, and to quadprog only when
+# it cannot certify its answer: quadprog's dense updates cost about d^3
+# (0.5 s at d = 500, 4.5 s at d = 1000 with R's reference BLAS, against 0.05
+# and 0.3 s; bench/starts.R). Below it the starts are quadprog's, as they
+# always were.
+DUAL_START_DIM <- 200
+
 # The point of the region nearest the mean, moved a little inside. In
 # whitened coordinates distance is Mahalanobis distance, the mean is 0 and
 # the rows have unit length; when the mean lies outside, the restricted law
@@ -55,25 +63,27 @@ START_STEP <- 0.5
 # shrunk by a depth, which lies that deep inside every constraint: not the
 # start itself, because in a cone of many constraints the depths add up and
 # carry it far off.
-nearest_inside <- function(s) {
+nearest_inside <- function(s, dual = s$dim >= DUAL_START_DIM) {
   W <- s$white$rows
   bounds <- s$white$bounds
   tW <- t(W)
-  nearest <- nearest_point(W, tW, bounds, 0)
+  nearest <- nearest_point(W, tW, bounds, 0, dual)
   if (identical(nearest, "infeasible")) {
     abort("the region is empty: no point satisfies every constraint.")
   }
   if (is.numeric(nearest)) {
-    z <- move_inside(W, bounds, nearest)
+    away <- attr(nearest, "away")
+    nearest <- as.vector(nearest)
+    z <- move_inside(W, bounds, nearest, away)
     if (!is.null(z)) return(z)
   }
   # Each row by its own scale: a far face elsewhere does not make a thin
   # slab too thin to tell.
   shallowest <- 1e-12 * pmax(1, abs(bounds))
-  inside <- nearest_point(W, tW, bounds, START_DEPTH)
+  inside <- nearest_point(W, tW, bounds, START_DEPTH, dual)
   if (is.character(inside)) {
     # A thin region: is there room at all, and then how much?
-    inside <- nearest_point(W, tW, bounds, shallowest)
+    inside <- nearest_point(W, tW, bounds, shallowest, dual)
     if (identical(inside, "infeasible") && is.numeric(nearest)) {
       abort("the region has no interior (for example an equality written as two inequalities, ",
             "which `Aeq` takes instead): the sampler needs room to move.")
@@ -81,7 +91,7 @@ nearest_inside <- function(s) {
     # The deepest that works, going down from START_DEPTH.
     depth <- START_DEPTH / START_DEPTH_FACTOR
     while (is.numeric(inside) && depth > min(shallowest)) {
-      deeper <- nearest_point(W, tW, bounds, pmax(depth, shallowest))
+      deeper <- nearest_point(W, tW, bounds, pmax(depth, shallowest), dual)
       if (is.numeric(deeper)) {
         inside <- deeper
         break
@@ -100,28 +110,36 @@ nearest_inside <- function(s) {
 # shortest v with w v = -1 for every constraint w that z touches, by
 # START_STEP or half the way to the nearest other constraint, whichever is
 # shorter. NULL when there is no such v (the touching rows are dependent).
-move_inside <- function(W, bounds, z) {
+# `away`, from the dual solver, holds its working set and that set's v, which
+# serves when the set is the one touched and v leaves it as it should.
+move_inside <- function(W, bounds, z, away = NULL) {
   slack <- bounds - drop(W %*% z)
   touching <- slack <= 1e-9 * pmax(1, abs(bounds))
   if (!any(touching) || sum(touching) > ncol(W)) return(NULL)
-  Wt <- W[touching, , drop = FALSE]
-  # The least-norm solution through the QR of the rows: the normal
-  # equations would square their condition, which at a thin wedge's apex
-  # (faces within 1e-8 of parallel) leaves nothing.
-  v <- tryCatch({
+  leaves <- function(v) {
+    !is.null(v) && all(is.finite(v)) && all(drop(W[touching, , drop = FALSE] %*% v) <= -0.5)
+  }
+  v <- if (!is.null(away) && setequal(which(touching), away$rows)) away$direction
+  if (!leaves(v)) v <- least_norm_away(W[touching, , drop = FALSE])
+  if (!leaves(v)) return(NULL)
+  rates <- drop(W %*% v)
+  ahead <- !touching & rates > 0
+  room <- if (any(ahead)) min(slack[ahead] / rates[ahead]) else Inf
+  moved <- z + min(START_STEP / sqrt(sum(v^2)), room / 2) * v
+  if (all(bounds - drop(W %*% moved) > 0)) moved else NULL
+}
+
+# The shortest v with Wt v = -1, through the QR of the rows: the normal
+# equations would square their condition, which at a thin wedge's apex
+# (faces within 1e-8 of parallel) leaves nothing. NULL for dependent rows.
+least_norm_away <- function(Wt) {
+  tryCatch({
     q <- qr(t(Wt), tol = 64 * .Machine$double.eps)
     if (q$rank < nrow(Wt)) stop("dependent")
     k <- seq_len(nrow(Wt))
     -drop(qr.Q(q)[, k, drop = FALSE] %*%
             backsolve(qr.R(q)[k, k, drop = FALSE], rep(1, nrow(Wt))[q$pivot], transpose = TRUE))
   }, error = function(e) NULL)
-  if (is.null(v) || !all(is.finite(v))) return(NULL)
-  rates <- drop(W %*% v)
-  if (any(rates[touching] > -0.5)) return(NULL)
-  ahead <- !touching & rates > 0
-  room <- if (any(ahead)) min(slack[ahead] / rates[ahead]) else Inf
-  moved <- z + min(START_STEP / sqrt(sum(v^2)), room / 2) * v
-  if (all(bounds - drop(W %*% moved) > 0)) moved else NULL
 }
 
 # argmin |z| subject to W z <= bounds - depth (tW is t(W)): the point, or
@@ -130,24 +148,44 @@ move_inside <- function(W, bounds, z) {
 # from the unconstrained minimum, the mean, and adds the constraints it
 # violates, so it needs no feasible point to begin with. Its tolerances are
 # relative to the bounds, so a region far from the mean can come back a
-# little off; solving once more about that point puts it right.
-nearest_point <- function(W, tW, bounds, depth) {
+# little off; solving once more about that point puts it right. With
+# `dual`, the dual active-set solver is asked first; the minimum is unique,
+# so where it certifies one, quadprog would find the same. Its point of
+# depth 0 carries the attribute "away" for move_inside().
+nearest_point <- function(W, tW, bounds, depth, dual = FALSE) {
   d <- ncol(W)
+  fits <- function(z) {
+    if (!all(is.finite(z))) return(FALSE)
+    slack <- bounds - drop(W %*% z)
+    if (any(depth > 0)) all(slack > 0) else all(slack >= -1e-9 * pmax(1, abs(bounds)))
+  }
+  if (dual) {
+    got <- dual_nearest_point(tW, bounds - depth)
+    if (got$solved && fits(got$z)) {
+      z <- got$z
+      if (all(depth == 0)) attr(z, "away") <- list(rows = got$active, direction = got$away)
+      return(z)
+    }
+  }
   solve_from <- function(from) {
     from + quadprog::solve.QP(diag(d), -from, -tW, depth - bounds + drop(W %*% from),
                               factorized = TRUE)$solution
-  }
-  fits <- function(z) {
-    slack <- bounds - drop(W %*% z)
-    if (any(depth > 0)) all(slack > 0) else all(slack >= -1e-9 * pmax(1, abs(bounds)))
   }
   z <- tryCatch(solve_from(double(d)), error = function(e) {
     if (grepl("inconsistent", conditionMessage(e))) "infeasible" else "failed"
   })
   if (is.character(z)) return(z)
-  if (all(is.finite(z)) && fits(z)) return(z)
+  if (fits(z)) return(z)
   z <- tryCatch(solve_from(z), error = function(e) "failed")
-  if (!is.character(z) && all(is.finite(z)) && fits(z)) z else "failed"
+  if (!is.character(z) && fits(z)) z else "failed"
+}
+
+# The dual active-set solver (nearest_point.cpp) of argmin |z| subject to
+# t(tW) z <= c: list(solved, z, active, away, rounds, added). Each round
+# adds at least one row or drops one; a degenerate problem that stalls is
+# given up at once, so this many rounds are never needed but by a fault.
+dual_nearest_point <- function(tW, c) {
+  .Call(C_nearest_point, tW, as.double(c), 4 * nrow(tW) + 100)
 }
 
 # The largest radius asked of the centre: beyond it, a bigger ball buys

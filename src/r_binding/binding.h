@@ -19,7 +19,7 @@
 using SampleWhite = decltype(&sample_truncnorm_white);
 
 // The registered routines (see run_chain.cpp, product.cpp, validate.cpp,
-// chain_moments.cpp and values.cpp).
+// chain_moments.cpp, values.cpp, nearest_point.cpp and axes_image.cpp).
 extern "C" SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions,
                                    SEXP rates, SEXP burnin_moves, SEXP moves_per_draw,
                                    SEXP n_draws, SEXP chunk_moves, SEXP on_progress,
@@ -57,6 +57,8 @@ SEXP run_chain_with(SEXP entry, SEXP state, SEXP problem, SEXP directions, SEXP 
                     SEXP engine, bool decline_outside);
 void white_shift(const double *cholesky, int d, bool given_sigma, const double *delta, double *y);
 bool white_bounds_at(SEXP sampler, const double *mean, const double *b, double *bounds);
+extern "C" SEXP talvenor_nearest_point(SEXP tw, SEXP c, SEXP max_rounds);
+extern "C" SEXP talvenor_axes_image(SEXP r);
 
 // The layout of samplers and fits the binding reads (validate.cpp).
 int object_format();
@@ -105,6 +107,11 @@ class ChainGuard {
   bool clocked_ = false;
   bool interrupted_ = false;
 };
+
+// Whether the CPU runs AVX2 (x86-64 only): the binding's passes that sum
+// separate lanes, and so give the same results either way, take it then
+// (column_sums.cpp).
+bool cpu_has_avx2();
 
 // The first and last nonzero of a[0 .. n - 1] (last < first when all are
 // zero).

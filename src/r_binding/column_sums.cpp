@@ -21,8 +21,11 @@ void nonzero_range(const double *a, int n, int *first, int *last) {
   *last = l;
 }
 
-void add_column_sums(double *sum, int count, const double *x, std::ptrdiff_t stride,
-                     const double *a, int first, int last) {
+namespace {
+
+// The loop itself, compiled twice below: each sum's terms in order.
+inline void column_sums_body(double *sum, int count, const double *x, std::ptrdiff_t stride,
+                             const double *a, int first, int last) {
   int u = first;
   // Four terms a pass: each sum is loaded and stored once for them, and
   // still takes them in order.
@@ -38,5 +41,47 @@ void add_column_sums(double *sum, int count, const double *x, std::ptrdiff_t str
     const double au = a[u];
     const double *xu = x + u * stride;
     for (int i = 0; i < count; ++i) sum[i] = sum[i] + xu[i] * au;
+  }
+}
+
+void column_sums_portable(double *sum, int count, const double *x, std::ptrdiff_t stride,
+                          const double *a, int first, int last) {
+  column_sums_body(sum, count, x, stride, a, first, last);
+}
+
+// Four lanes of the sums at once on x86-64 CPUs with AVX2, chosen at run
+// time; AVX2 only, not FMA, which would round the products otherwise. The
+// lanes are separate sums, so the results are those of the portable loop.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2"))) void column_sums_avx2(double *sum, int count, const double *x,
+                                                      std::ptrdiff_t stride, const double *a,
+                                                      int first, int last) {
+  column_sums_body(sum, count, x, stride, a, first, last);
+}
+#else
+void column_sums_avx2(double *sum, int count, const double *x, std::ptrdiff_t stride,
+                      const double *a, int first, int last) {
+  column_sums_body(sum, count, x, stride, a, first, last);
+}
+#endif
+
+}  // namespace
+
+bool cpu_has_avx2() {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+void add_column_sums(double *sum, int count, const double *x, std::ptrdiff_t stride,
+                     const double *a, int first, int last) {
+  static const bool use_avx2 = cpu_has_avx2();
+  if (use_avx2) {
+    column_sums_avx2(sum, count, x, stride, a, first, last);
+  } else {
+    column_sums_portable(sum, count, x, stride, a, first, last);
   }
 }

@@ -20,6 +20,8 @@ const R_CallMethodDef call_routines[] = {
     {"white_shift", reinterpret_cast<DL_FUNC>(&talvenor_white_shift), 3},
     {"exact_chain", reinterpret_cast<DL_FUNC>(&talvenor_exact_chain), 7},
     {"components", reinterpret_cast<DL_FUNC>(&talvenor_components), 3},
+    {"nearest_point", reinterpret_cast<DL_FUNC>(&talvenor_nearest_point), 3},
+    {"axes_image", reinterpret_cast<DL_FUNC>(&talvenor_axes_image), 1},
     {nullptr, nullptr, 0}};
 
 }  // namespace

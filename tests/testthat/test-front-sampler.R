@@ -309,8 +309,38 @@ test_that("the binding's product sums as a plain loop does, skipping the zeros o
   for (name in names(cases)) {
     expect_identical(talvenor:::product(A, cases[[name]]), plain(A, cases[[name]]), label = name)
   }
+  # Across the blocks of rows, columns and terms it is formed in, with
+  # columns of every nonzero range side by side in one block.
+  tall <- matrix(rnorm(300 * 21), 300)
+  lower <- t(chol(crossprod(matrix(rnorm(21 * 30), 30))))
+  mixed <- cbind(lower[, 1:5], rnorm(21), 0, lower[, 21:1], c(rnorm(3), double(18)))
+  expect_identical(talvenor:::product(tall, lower), plain(tall, lower), label = "lower, in blocks")
+  expect_identical(talvenor:::product(tall, mixed), plain(tall, mixed), label = "mixed ranges, in blocks")
   expect_error(talvenor:::product(A, t(full)), "`b` must have 6 rows")
   expect_error(talvenor:::product(1:3, full), "`a` must be a double matrix")
+})
+
+test_that("the images of the axes are R'^-1 as the reference BLAS solves for it, term by term", {
+  # backsolve(R, diag(d), transpose = TRUE) through the reference dtrsm:
+  # X[i, j] = (delta_ij - R[1, i] X[1, j] - ... - R[i - 1, i] X[i - 1, j]) / R[i, i].
+  plain <- function(R) {
+    d <- nrow(R)
+    X <- matrix(0, d, d)
+    for (j in seq_len(d)) {
+      for (i in seq_len(d)) {
+        sum <- if (i == j) 1 else 0
+        for (k in seq_len(i - 1)) sum <- sum - R[k, i] * X[k, j]
+        X[i, j] <- sum / R[i, i]
+      }
+    }
+    X
+  }
+  set.seed(8)
+  for (d in c(1, 2, 8, 19)) {
+    R <- chol(crossprod(matrix(rnorm(d * (d + 2)), d + 2)))
+    expect_identical(talvenor:::inverse_transpose(R), plain(R), label = paste("d =", d))
+  }
+  expect_error(talvenor:::inverse_transpose(matrix(c(1, 0, 1, 0), 2)), "zero at 2")
 })
 
 test_that("a corner of nearly parallel faces builds and samples", {

@@ -80,3 +80,113 @@ test_that("a slab thinner than rounding can resolve is drawn with a warning", {
                  "too thin to trust: two of its faces are 7.1e-11")
   expect_silent(tmvn_sampler(c(0, 0), diag(2), A = rbind(c(1, 1), c(-1, -1)), b = c(0.5, -0.5 + 1e-6)))
 })
+
+# The dual active-set solver of the start's quadratic program (used from
+# DUAL_START_DIM dimensions on) against quadprog, on whitened problems of
+# every awkward shape. The minimum of |z| over a convex set is unique, so
+# the two must agree to rounding wherever a point exists; where the dual
+# solver cannot certify its answer it hands over to quadprog, which gives
+# the same answer or the same refusal.
+test_that("the dual solver of the start agrees with quadprog, or hands over to it", {
+  white_of <- function(mean, sigma, ...) {
+    suppressWarnings(talvenor:::new_sampler(mean, sprintf("x%d", seq_along(mean)),
+                                            talvenor:::covariance_of(sigma, NULL, length(mean)),
+                                            talvenor:::constraints_of(d = length(mean), ...)))
+  }
+  set.seed(11)
+  d <- 30
+  A <- matrix(rnorm(2 * d * d), 2 * d)
+  A10 <- matrix(rnorm(10 * d * d), 10 * d)
+  cone <- A * -sign(drop(A %*% rnorm(d)))
+  ordered <- cbind(diag(9), 0) - cbind(0, diag(9))
+  face <- rnorm(d)
+  # solved: whether the dual solver certifies its own answer at depth 0
+  # (NA: either).
+  cases <- list(
+    "box, mean outside" = list(s = white_of(rnorm(d, sd = 3), ar1(d, 0.9), A = NULL, b = NULL,
+                                            lower = rep(0, d), upper = rep(3, d), D = NULL),
+                               solved = TRUE),
+    "polytope, m = 2 d" = list(s = white_of(rnorm(d), ar1(d, 0.5), A = A, b = runif(2 * d, 1, 2),
+                                            lower = NULL, upper = NULL, D = NULL), solved = TRUE),
+    "polytope, m = 10 d" = list(s = white_of(rnorm(d, sd = 3), ar1(d, 0.5), A = A10,
+                                             b = runif(10 * d, 0.5, 1), lower = NULL, upper = NULL,
+                                             D = NULL), solved = TRUE),
+    # 2 d faces through the apex: more than d of them touch it.
+    "cone, apex nearest" = list(s = white_of(rnorm(d, sd = 3), ar1(d, 0.5), A = cone,
+                                             b = double(2 * d), lower = NULL, upper = NULL, D = NULL),
+                                solved = TRUE),
+    "order cone, decreasing mean" = list(s = white_of(seq(3, -3, length.out = 10), ar1(10, 0.9),
+                                                      A = ordered, b = double(9), lower = NULL,
+                                                      upper = NULL, D = NULL), solved = TRUE),
+    "slab 1e-6 wide" = list(s = white_of(double(d), ar1(d, 0.5), A = rbind(face, -face),
+                                         b = c(1 + 1e-6, -1 + 1e-6), lower = NULL, upper = NULL,
+                                         D = NULL), solved = TRUE),
+    "a region 1e6 away" = list(s = white_of(c(0, 0, 0), diag(3), A = rbind(c(1, 0, 0), c(-1, 0, 0)),
+                                            b = c(2e6, -1e6), lower = NULL, upper = NULL, D = NULL),
+                               solved = TRUE),
+    # The same face three times and a parallel one behind it: the working
+    # set must not take a face twice.
+    "duplicated and parallel faces" = list(
+      s = white_of(rep(2, d), ar1(d, 0.5), A = rbind(cone, cone[1:5, ], cone[1:5, ], 2 * cone[1:3, ]),
+                   b = c(rep(-0.5, 2 * d), rep(-0.5, 10), rep(-0.8, 3)), lower = NULL,
+                   upper = NULL, D = NULL), solved = TRUE),
+    # 2 d random faces all beyond the mean have no point in common.
+    "empty" = list(s = white_of(rep(2, d), ar1(d, 0.5), A = A, b = rep(-0.5, 2 * d), lower = NULL,
+                                upper = NULL, D = NULL), solved = FALSE),
+    "wedge of half-angle 1e-8" = list(s = white_of(c(0, 0), diag(2),
+                                                   A = rbind(c(1e-8, -1), c(1e-8, 1), c(-1, 0)),
+                                                   b = c(0, 0, -1), lower = NULL, upper = NULL,
+                                                   D = NULL), solved = NA)
+  )
+  for (case in names(cases)) {
+    s <- cases[[case]]$s
+    W <- s$white$rows
+    for (depth in c(0, 0.5)) {
+      label <- sprintf("%s, depth %g", case, depth)
+      old <- talvenor:::nearest_point(W, t(W), s$white$bounds, depth)
+      new <- talvenor:::nearest_point(W, t(W), s$white$bounds, depth, dual = TRUE)
+      expect_identical(is.character(new), is.character(old), label = label)
+      if (is.character(old)) {
+        expect_identical(new, old, label = label)
+        next
+      }
+      expect_lt(max(abs(new - old)), 1e-8 * max(1, sqrt(sum(old^2))), label = label)
+      got <- talvenor:::dual_nearest_point(t(W), s$white$bounds - depth)
+      if (depth == 0 && !is.na(cases[[case]]$solved)) {
+        expect_identical(got$solved, cases[[case]]$solved, label = label)
+      }
+    }
+    if (identical(cases[[case]]$solved, FALSE)) {
+      expect_false(talvenor:::dual_nearest_point(t(W), s$white$bounds)$solved, label = case)
+    }
+    # The start itself: strictly inside, next to quadprog's, or the same
+    # refusal.
+    old <- tryCatch(talvenor:::nearest_inside(s), error = conditionMessage)
+    new <- tryCatch(talvenor:::nearest_inside(s, dual = TRUE), error = conditionMessage)
+    if (is.character(old)) {
+      expect_identical(new, old, label = case)
+      next
+    }
+    expect_lt(max(W %*% new - s$white$bounds), 0, label = case)
+    expect_lt(max(abs(new - old)), 1e-6 * max(1, sqrt(sum(old^2))), label = case)
+  }
+})
+
+test_that("an empty region or one without interior is refused alike with the dual solver", {
+  set.seed(12)
+  d <- 200
+  A <- matrix(rnorm(2 * d * d), 2 * d)
+  a <- rnorm(d)
+  empty <- list(rbind(A, a, -a), c(runif(2 * d, 1, 2), 0, -1))
+  flat <- list(rbind(A, a, -a), c(runif(2 * d, 1, 2), 0.3, -0.3))
+  expect_error(tmvn_sampler(double(d), diag(d), A = empty[[1]], b = empty[[2]]),
+               "the region is empty")
+  expect_error(tmvn_sampler(double(d), diag(d), A = flat[[1]], b = flat[[2]]),
+               "the region has no interior")
+  # A feasible one of that size goes through the dual solver: its start
+  # lies inside, where quadprog's would.
+  s <- suppressWarnings(tmvn_sampler(rnorm(d), ar1(d, 0.5), A = A, b = runif(2 * d, 1, 2)))
+  z <- s$start$centre
+  expect_lt(max(s$white$rows %*% z - s$white$bounds), 0)
+  expect_lt(max(abs(z - talvenor:::nearest_inside(s, dual = FALSE))), 1e-8 * sqrt(sum(z^2)))
+})
