@@ -16,14 +16,17 @@ problem <- function(d) {
        upper = ifelse(is.finite(lower), Inf, 0), means = matrix(rnorm(200 * d, sd = 0.3), 200))
 }
 
-ours <- function(p) {
+# `steps` steps, cycling through the means: enough that the clock's
+# millisecond is a small share.
+ours <- function(p, steps = 2000) {
   fit <- tmvn_draw(tmvn_sampler(double(p$d), p$sigma, lower = p$lower, upper = p$upper),
                    n = 1, burnin = 10, chains = 1)
+  rows <- nrow(p$means)
   started <- proc.time()[["elapsed"]]
-  for (i in seq_len(nrow(p$means))) {
-    fit <- tmvn_continue(tmvn_update(fit, mean = p$means[i, ]), n = 1)
+  for (i in seq_len(steps)) {
+    fit <- tmvn_continue(tmvn_update(fit, mean = p$means[(i - 1) %% rows + 1, ]), n = 1)
   }
-  (proc.time()[["elapsed"]] - started) / nrow(p$means)
+  (proc.time()[["elapsed"]] - started) / steps
 }
 
 # tmvtnorm's call costs about half a second at d = 150: fewer steps there.
@@ -60,12 +63,12 @@ cat(sprintf("an R closure call costs %.2f us on this machine now\n", call_cost()
 for (d in c(10, 150)) {
   p <- problem(d)
   rounds <- if (d == 10) 15 else 5
-  times <- replicate(rounds, c(ours = ours(p),
+  times <- replicate(rounds, c(ours = ours(p, if (d == 10) 4000 else 400),
                                # (A build before means for each chain refuses them.)
                                four = tryCatch(four(p), error = function(e) NA),
                                tmvtnorm = theirs(p, if (d == 10) 200 else 4)))
   med <- apply(times, 1, stats::median) * 1e6
-  cat(sprintf(paste0("d = %3d: update + one-sweep draw %6.0f us a step (target %d: %s); ",
+  cat(sprintf(paste0("d = %3d: update + one-sweep draw %6.1f us a step (target %d: %s); ",
                      "4 chains, a mean each, %6.0f us; tmvtnorm rtmvnorm(1) %6.0f us (ratio %.2f)\n"),
               d, med[["ours"]], targets[[as.character(d)]],
               if (med[["ours"]] <= targets[[as.character(d)]]) "met" else "missed",

@@ -139,6 +139,7 @@ class DrawMap {
 
  private:
   void column_ranges();
+  void map_one(const double *z, double *rows, R_xlen_t stride, R_xlen_t row) const;
   int d_, d_out_, block_;
   const double *to_original_, *mean_;
   double *columns_, *sum_;

@@ -24,11 +24,45 @@ DrawMap::DrawMap(int d, int d_out, int block, const double *to_original, const d
   columns_ = reinterpret_cast<double *>(
       R_alloc(static_cast<std::size_t>(block) * (d > 0 ? d : 1), sizeof(double)));
   sum_ = reinterpret_cast<double *>(R_alloc(block > 0 ? block : 1, sizeof(double)));
-  if (to_original_) column_ranges();
+  // A block of one draw (a Gibbs loop's step) is mapped whole, below.
+  if (to_original_ && block > 1) column_ranges();
+}
+
+// One draw: each x_v is its own sum over u in order, as add_column_sums()
+// forms it, four of them at a time so that each waits on its own additions
+// only. The zero coefficients are added too: z is finite, so each adds a
+// zero, which leaves the sum as it was.
+void DrawMap::map_one(const double *z, double *rows, R_xlen_t stride, R_xlen_t row) const {
+  int v = 0;
+  for (; v + 4 <= d_out_; v += 4) {
+    const double *t0 = to_original_ + static_cast<std::ptrdiff_t>(v) * d_;
+    const double *t1 = t0 + d_, *t2 = t1 + d_, *t3 = t2 + d_;
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (int u = 0; u < d_; ++u) {
+      s0 = s0 + z[u] * t0[u];
+      s1 = s1 + z[u] * t1[u];
+      s2 = s2 + z[u] * t2[u];
+      s3 = s3 + z[u] * t3[u];
+    }
+    rows[static_cast<R_xlen_t>(v) * stride + row] = s0 + mean_[v];
+    rows[static_cast<R_xlen_t>(v + 1) * stride + row] = s1 + mean_[v + 1];
+    rows[static_cast<R_xlen_t>(v + 2) * stride + row] = s2 + mean_[v + 2];
+    rows[static_cast<R_xlen_t>(v + 3) * stride + row] = s3 + mean_[v + 3];
+  }
+  for (; v < d_out_; ++v) {
+    const double *t = to_original_ + static_cast<std::ptrdiff_t>(v) * d_;
+    double s = 0.0;
+    for (int u = 0; u < d_; ++u) s = s + z[u] * t[u];
+    rows[static_cast<R_xlen_t>(v) * stride + row] = s + mean_[v];
+  }
 }
 
 void DrawMap::map(const double *recorded, int count, double *rows, R_xlen_t stride,
                   R_xlen_t first_row) const {
+  if (block_ == 1 && to_original_ && count == 1) {
+    map_one(recorded, rows, stride, first_row);
+    return;
+  }
   for (int i = 0; i < count; ++i) {
     const double *z = recorded + static_cast<std::ptrdiff_t>(i) * d_;
     for (int u = 0; u < d_; ++u) columns_[static_cast<std::ptrdiff_t>(u) * block_ + i] = z[u];
