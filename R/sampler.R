@@ -96,10 +96,29 @@
 #' `"inversion"`, and `burnin` and `thin` are not run. Asking
 #' [tmvn_draw()] for `method = "gibbs"` or `"hmc"`, or for a `sweep`, builds
 #' the chains' sampler of the same law and runs it. A Gibbs loop's step on
-#' such latents (`d = 2000`, one bound each) ran at 0.65 times the speed of
-#' a plain R inversion loop, and whole runs of draws at 1.1 to 1.7 times.
-#' Problems that split into several independent blocks of more than one
-#' variable are not split yet: they run as one.
+#' such latents (`d = 2000`, one bound each) ran at 0.65 to 0.71 times the
+#' speed of a plain R inversion loop, and whole runs of draws at 1.2 to 1.7
+#' times.
+#'
+#' @section Independent blocks:
+#' More generally, variables that share no covariance and no constraint
+#' (no row of `A` or `D` bearing on both) fall into independent blocks. With
+#' the normal law, no equalities, the default `directions` and no `start`,
+#' each block is then drawn by a sampler of its own, on its own whitened
+#' problem, by the engine [tmvn_draw()] chooses for it, and the variables
+#' alone in their block with bounds alone together by inversion, when that
+#' is worth it: when a sweep of the blocks, counting 0.2 ms of calls a block,
+#' costs at most twice a sweep of the joint problem, or when the joint
+#' sampler's rows and rates (about `32 (m d + d^2)` bytes) would pass
+#' 128 MB. On block-diagonal problems of AR(1) blocks (`bench/blocks.R`),
+#' 10 blocks of 100 at `d = 1000` gave 8.5 times the joint sampler's
+#' effective draws per second in a tenth of its memory, and 1000 blocks of
+#' 2 at `d = 2000` 7.3 times in 6.6 MB instead of 244 MB, though a Gibbs
+#' loop's step there took 265 ms against the joint sampler's 24 (its calls,
+#' not its moves, cost). The sampler holds each block's `index`, the rows of
+#' `A` and `D` that bear on it and its sampler; [tmvn_update()] gives each
+#' block its share of a new mean, `b` and bounds, and a fit's `parts` hold
+#' each block's chains.
 #'
 #' @section Subspaces:
 #' Equality constraints `Aeq x = beq`, bounds with `lower == upper`, and a

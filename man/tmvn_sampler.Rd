@@ -171,10 +171,31 @@ out is drawn as exactly as one at 1): the fit's method is
 \code{"inversion"}, and \code{burnin} and \code{thin} are not run. Asking
 \code{\link[=tmvn_draw]{tmvn_draw()}} for \code{method = "gibbs"} or \code{"hmc"}, or for a \code{sweep}, builds
 the chains' sampler of the same law and runs it. A Gibbs loop's step on
-such latents (\code{d = 2000}, one bound each) ran at 0.65 times the speed of
-a plain R inversion loop, and whole runs of draws at 1.1 to 1.7 times.
-Problems that split into several independent blocks of more than one
-variable are not split yet: they run as one.
+such latents (\code{d = 2000}, one bound each) ran at 0.65 to 0.71 times the
+speed of a plain R inversion loop, and whole runs of draws at 1.2 to 1.7
+times.
+}
+
+\section{Independent blocks}{
+
+More generally, variables that share no covariance and no constraint
+(no row of \code{A} or \code{D} bearing on both) fall into independent blocks. With
+the normal law, no equalities, the default \code{directions} and no \code{start},
+each block is then drawn by a sampler of its own, on its own whitened
+problem, by the engine \code{\link[=tmvn_draw]{tmvn_draw()}} chooses for it, and the variables
+alone in their block with bounds alone together by inversion, when that
+is worth it: when a sweep of the blocks, counting 0.2 ms of calls a block,
+costs at most twice a sweep of the joint problem, or when the joint
+sampler's rows and rates (about \verb{32 (m d + d^2)} bytes) would pass
+128 MB. On block-diagonal problems of AR(1) blocks (\code{bench/blocks.R}),
+10 blocks of 100 at \code{d = 1000} gave 8.5 times the joint sampler's
+effective draws per second in a tenth of its memory, and 1000 blocks of
+2 at \code{d = 2000} 7.3 times in 6.6 MB instead of 244 MB, though a Gibbs
+loop's step there took 265 ms against the joint sampler's 24 (its calls,
+not its moves, cost). The sampler holds each block's \code{index}, the rows of
+\code{A} and \code{D} that bear on it and its sampler; \code{\link[=tmvn_update]{tmvn_update()}} gives each
+block its share of a new mean, \code{b} and bounds, and a fit's \code{parts} hold
+each block's chains.
 }
 
 \section{Subspaces}{

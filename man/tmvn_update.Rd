@@ -62,9 +62,12 @@ chain are not yet taken.
 
 The step \code{tmvn_continue(tmvn_update(fit, mean = m), n = 1)} runs in one
 call of the binding for each of the two functions: on this project's
-machines it costs about 40 microseconds at \code{d = 10} and 220 at \code{d = 150}
-(an orthant, \code{bench/gibbs_step.R}), against 330 and 600 before, and 400
-and 3.5e5 for tmvtnorm's \code{rtmvnorm(n = 1)} from the last point.
+machines it cost 30 to 40 microseconds at \code{d = 10} and 165 to 185 at
+\code{d = 150} (a mixed-sign orthant, AR(1) correlation 0.5;
+\code{bench/gibbs_step.R}, as the machine's load varied), against 340 and
+1000 for the version before it, and 350 to 450 and about 3.4e5 for
+tmvtnorm's \code{rtmvnorm(n = 1)} from the last point. At \code{d = 150} the 150
+moves of the sweep take about half of it.
 
 A last state that the new \code{b}, \code{lower} or \code{upper} put outside the region
 cannot be resumed: that chain starts again at the sampler's start, and a
