@@ -148,7 +148,10 @@
 #'   the far tail, as `far_tail`, the faces HMC hit, `bounces`, and its
 #'   iterations refused, `refused`), `time` (seconds) and `max_violation` (the largest
 #'   `A x - b` over every returned draw, or 0 when all lie inside; see
-#'   Constraint values).
+#'   Constraint values). A fit of a sampler split into independent blocks
+#'   (see [tmvn_sampler()], Independent blocks) has method `"blocks"` and,
+#'   in place of `chains` and `engine`, `parts`: each block's fit, its draws
+#'   left in the fit's own.
 #' @seealso [tmvn_sampler()], [tmvn_continue()]
 #' @references
 #' Pakman, A. and Paninski, L. (2014). Exact Hamiltonian Monte Carlo for

@@ -54,7 +54,10 @@ iterations, as \code{moves}, the Gibbs moves looked at and those of them in
 the far tail, as \code{far_tail}, the faces HMC hit, \code{bounces}, and its
 iterations refused, \code{refused}), \code{time} (seconds) and \code{max_violation} (the largest
 \verb{A x - b} over every returned draw, or 0 when all lie inside; see
-Constraint values).
+Constraint values). A fit of a sampler split into independent blocks
+(see \code{\link[=tmvn_sampler]{tmvn_sampler()}}, Independent blocks) has method \code{"blocks"} and,
+in place of \code{chains} and \code{engine}, \code{parts}: each block's fit, its draws
+left in the fit's own.
 }
 \description{
 Runs \code{chains} independent chains, of the random-direction Gibbs sampler
