@@ -257,9 +257,15 @@ update_fit_general <- function(fit, mean, b, lower, upper) {
                     if (one) "s" else "", if (one) "it starts" else "they start",
                     if (one) "its" else "their"), call. = FALSE)
   }
-  fit$sampler <- s
+  emptied_fit(fit, s, chains)
+}
+
+# `fit` with its sampler and chains replaced, and no draws: those it held
+# belong to the old law.
+emptied_fit <- function(fit, sampler, chains) {
+  fit$sampler <- sampler
   fit$chains <- chains
-  fit$draws <- new_draws(0L, length(chains), s$variables)
+  fit$draws <- new_draws(0L, length(chains), sampler$variables)
   fit$settings$n <- 0L
   fit$time <- list(elapsed = 0, chains = double(length(chains)))
   fit$max_violation <- 0
@@ -315,11 +321,5 @@ update_independent_fit <- function(fit, mean, b, lower, upper) {
   sd <- s$independent$sd
   chains <- fit$chains
   for (j in seq_along(chains)) chains[[j]]$state <- chains[[j]]$state + (old$mean - s$mean) / sd
-  fit$sampler <- s
-  fit$chains <- chains
-  fit$draws <- new_draws(0L, length(chains), s$variables)
-  fit$settings$n <- 0L
-  fit$time <- list(elapsed = 0, chains = double(length(chains)))
-  fit$max_violation <- 0
-  fit
+  emptied_fit(fit, s, chains)
 }

@@ -285,26 +285,14 @@ namespace {
 // chain's generator state. Their constraint values are not kept: the chains
 // derive them from the state.
 std::string chains_fault(SEXP chains, SEXP sampler, bool judge_states) {
-  if (field(sampler, "independent") != R_NilValue) {
-    // Independent draws: a chain's point is where it stands, not where it
-    // goes next.
-    const int d = count(field(sampler, "dim"), 1);
-    for (R_xlen_t j = 0; j < Rf_xlength(chains); ++j) {
-      SEXP chain = VECTOR_ELT(chains, j);
-      const std::string at = "chains[[" + std::to_string(j + 1) + "]]";
-      if (TYPEOF(chain) != VECSXP) return at;
-      SEXP state = field(chain, "state");
-      if (!doubles(state, d) || !all_finite(state)) return at + "$state";
-      if (field(chain, "mean") != R_NilValue) return at + "$mean";
-      if (!chain_rng(field(chain, "rng"))) return at + "$rng|is not a chain's L'Ecuyer-CMRG state";
-    }
-    return "";
-  }
+  // Independent draws: a chain's point is where it stands, not where it
+  // goes next, so it is not judged against the region.
+  const bool independent = field(sampler, "independent") != R_NilValue;
   SEXP white = field(sampler, "white");
   SEXP rows = field(white, "rows");
   SEXP lift = field(white, "lift");
-  const int m = rows_of(rows);
-  const int d = cols_of(rows);
+  const int m = independent ? 0 : rows_of(rows);
+  const int d = independent ? count(field(sampler, "dim"), 1) : cols_of(rows);
   double *values = reinterpret_cast<double *>(R_alloc(m > 0 ? m : 1, sizeof(double)));
   double *own = reinterpret_cast<double *>(R_alloc(m > 0 ? m : 1, sizeof(double)));
   for (R_xlen_t j = 0; j < Rf_xlength(chains); ++j) {
@@ -315,20 +303,23 @@ std::string chains_fault(SEXP chains, SEXP sampler, bool judge_states) {
     if (!doubles(state, d) || !all_finite(state)) return at + "$state";
     // A chain of its own mean (tmvn_update() with one for each chain).
     SEXP mean = field(chain, "mean");
-    const double *bounds = REAL(field(white, "bounds"));
-    if (mean != R_NilValue) {
-      if (!doubles(mean, d) || !all_finite(mean) || field(sampler, "embed") != R_NilValue) {
-        return at + "$mean";
-      }
-      if (!white_bounds_at(sampler, REAL(mean), REAL(field(field(sampler, "constraints"), "b")), own)) {
-        return at + "$mean|lies too far from the constraints for double precision";
-      }
-      bounds = own;
+    if (mean != R_NilValue && (independent || !doubles(mean, d) || !all_finite(mean) ||
+                               field(sampler, "embed") != R_NilValue)) {
+      return at + "$mean";
     }
-    if (judge_states) derive_values(REAL(rows), bounds, m, d, REAL(state), values);
-    if (judge_states && first_outside(bounds, REAL(lift), values, m, point_size(REAL(state), d),
-                      CLAMP_MARGIN) >= 0) {
-      return at + "$state|lies outside the region";
+    if (!independent) {
+      const double *bounds = REAL(field(white, "bounds"));
+      if (mean != R_NilValue) {
+        if (!white_bounds_at(sampler, REAL(mean), REAL(field(field(sampler, "constraints"), "b")), own)) {
+          return at + "$mean|lies too far from the constraints for double precision";
+        }
+        bounds = own;
+      }
+      if (judge_states) derive_values(REAL(rows), bounds, m, d, REAL(state), values);
+      if (judge_states && first_outside(bounds, REAL(lift), values, m, point_size(REAL(state), d),
+                                        CLAMP_MARGIN) >= 0) {
+        return at + "$state|lies outside the region";
+      }
     }
     if (!chain_rng(field(chain, "rng"))) return at + "$rng|is not a chain's L'Ecuyer-CMRG state";
   }
