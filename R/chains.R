@@ -146,7 +146,9 @@ run_chain <- function(record, sampler, n, burnin_moves, moves, sweep, progress, 
                       mixture = if (!is.null(sampler$df)) list(as.double(sampler$df), sweep),
                       target = target,
                       engine = if (method == "hmc") hmc_engine(cache %||% hmc_cache(sampler)))
-  record <- c(list(state = out$state, rng = get_rng_state()), record["mean"[!is.null(record$mean)]])
+  # A chain of its own law keeps it (see chain_law()).
+  record$state <- out$state
+  record$rng <- get_rng_state()
   if (!out$interrupted && !is.null(progress)) {
     suspendInterrupts(progress(amount = PROGRESS_STEPS - reported))
   }
@@ -155,11 +157,12 @@ run_chain <- function(record, sampler, n, burnin_moves, moves, sweep, progress, 
        far_tail = out$far_tail, work = out$work, bounces = out$bounces, refused = out$refused)
 }
 
-# The sampler of a chain's own law: a chain given its own mean by
-# tmvn_update() draws around it, its white bounds derived from it.
+# The sampler of a chain's own law: a chain given its own mean or bounds
+# by tmvn_update() draws by them, its white bounds derived from them.
 chain_law <- function(sampler, record) {
-  if (is.null(record$mean)) return(sampler)
-  sampler$mean <- record$mean
+  if (is.null(record$mean) && is.null(record$b)) return(sampler)
+  if (!is.null(record$mean)) sampler$mean <- record$mean
+  if (!is.null(record$b)) sampler$constraints$b <- record$b
   sampler$white$bounds <- white_bounds(sampler)
   sampler
 }

@@ -68,7 +68,7 @@ warn_mixing <- function(fit) {
   if (chains == 0 || fit$settings$method == "inversion") return(invisible())
   # Chains given a mean each (tmvn_update()) draw different laws: they are
   # not meant to agree.
-  for (chain in fit$chains) if (!is.null(chain$mean)) return(invisible())
+  for (chain in fit$chains) if (!is.null(chain$mean) || !is.null(chain$b)) return(invisible())
   screen <- screen_draws(fit$draws)
   missed <- missed_bars(screen$rhat, screen$ess, chains)
   if (!length(missed$rhat) && !length(missed$ess)) return(invisible())

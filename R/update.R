@@ -27,9 +27,14 @@
 #' each chain (as `X %*% t(B)` gives for a chain's coefficients in each row
 #' of `B`): each chain then draws around its own mean, which it keeps
 #' (`fit$chains[[j]]$mean`) until a later update gives one mean for all.
-#' Such chains draw different laws, so their R-hat means nothing and the
-#' fit is not warned of for poor mixing. New `b`, `lower` or `upper` for each
-#' chain are not yet taken.
+#' `b`, `lower` and `upper` may likewise have a column for each chain (a
+#' matrix of as many rows as the vector would have), and each chain then
+#' keeps its own (`fit$chains[[j]]$b`, the right-hand sides of all the rows,
+#' bounds included); a later update gives each chain what it is given and
+#' keeps the rest of its own. A chain whose new bounds leave its last state
+#' outside is an error, as it has no start of its own to start again from.
+#' Chains of their own laws draw different laws, so their R-hat means
+#' nothing and the fit is not warned of for poor mixing.
 #'
 #' The step `tmvn_continue(tmvn_update(fit, mean = m), n = 1)` runs in one
 #' call of the binding for each of the two functions: on this project's
@@ -51,12 +56,14 @@
 #' @param mean New mean vector, length `d`, or `NULL` to keep it; for a fit,
 #'   also a `d x chains` matrix, a mean for each chain.
 #' @param b New right-hand side of `A x <= b` (the rows of `A` only, not the
-#'   bounds), or `NULL` to keep it.
+#'   bounds), or `NULL` to keep it; for a fit, also a matrix with a column
+#'   for each chain.
 #' @param lower,upper New bounds, or `NULL` to keep them: a value for every
 #'   bound, or one number for all the finite ones. They may change the
 #'   values of the finite bounds, not which bounds are finite: that changes
 #'   the constraints themselves, so make a new sampler (bounds given for a
-#'   sampler that has none of that kind are refused).
+#'   sampler that has none of that kind are refused). For a fit, also a
+#'   matrix with a column of every bound for each chain.
 #' @return The updated `tmvn_sampler`, or the updated `tmvn_fit` with no
 #'   draws.
 #' @export
@@ -216,14 +223,19 @@ update_fit_general <- function(fit, mean, b, lower, upper) {
   chains <- fit$chains
   if (is_independent(old)) return(update_independent_fit(fit, mean, b, lower, upper))
   each <- chain_means(mean, old, length(chains))
-  own <- FALSE
-  for (chain in chains) own <- own || !is.null(chain$mean)
-  if (is.null(mean) && own) {
-    abort("the chains have their own means: give `mean` too (one for all chains, or a column ",
-          "for each), or their points would move to the sampler's mean.")
+  own_mean <- own_b <- FALSE
+  for (chain in chains) {
+    own_mean <- own_mean || !is.null(chain$mean)
+    own_b <- own_b || !is.null(chain$b)
   }
-  if (!is.null(each)) {
-    return(update_each(fit, each, b, lower, upper))
+  cs <- old$constraints
+  k <- length(chains)
+  # A chain of its own law keeps it but for what the update gives it: one
+  # mean for all chains with no bounds of their own is the common law again.
+  if (!is.null(each) || own_b || own_mean && is.null(mean) ||
+      for_each(b, cs$from_A, k) || for_each(lower, cs$bounds_of, k) ||
+      for_each(upper, cs$bounds_of, k)) {
+    return(update_each(fit, each %||% mean, b, lower, upper))
   }
   # The sampler's own start matters only to chains that restart, and to
   # tmvn_draw(), which settles it: a step of a Gibbs loop does not pay for it.
@@ -295,18 +307,41 @@ chain_means <- function(mean, s, chains) {
 # A mean for each chain: each chain keeps its own, and the sampler its
 # common one. What the lean path declined here is refused: a chain's own
 # law has no start of its own to restart from.
-update_each <- function(fit, means, b, lower, upper) {
-  if (!is.null(b) || !is.null(lower) || !is.null(upper)) {
-    abort("a `mean` for each chain cannot yet be given with new `b`, `lower` or `upper`.")
+update_each <- function(fit, mean, b, lower, upper) {
+  s <- fit$sampler
+  refuse_subspace(s)
+  chains <- fit$chains
+  k <- length(chains)
+  cs <- s$constraints
+  pick <- function(x, rows, j) if (for_each(x, rows, k)) x[, j] else x
+  for (j in seq_len(k)) {
+    record <- chains[[j]]
+    law <- s
+    law$mean <- record$mean %||% s$mean
+    law$constraints$b <- record$b %||% cs$b
+    moved <- tryCatch(
+      update_sampler(law, pick(mean, s$dim, j), pick(b, cs$from_A, j), pick(lower, cs$bounds_of, j),
+                     pick(upper, cs$bounds_of, j), settle = FALSE),
+      error = function(e) abort("for chain ", j, ": ", conditionMessage(e)))
+    state <- record$state + white_shift(moved, law$mean - moved$mean)
+    # A chain of its own law has no start of its own to restart from.
+    if (outside_rows(moved$white, matrix(state), chains = TRUE) > 0) {
+      abort("the last state of chain ", j, " lies outside its updated region, and a chain of its ",
+            "own law has no start of its own to start again from: give bounds that keep it ",
+            "inside, or draw anew.")
+    }
+    record$state <- state
+    record$mean <- moved$mean
+    record$b <- moved$constraints$b
+    chains[[j]] <- record
   }
-  if (!is.null(fit$sampler$embed)) refuse_subspace(fit$sampler)
-  moved <- lean_update(fit, means)
-  if (is.null(moved)) {
-    abort("the chains cannot be moved to their own means: a chain's point would lie outside ",
-          "its region, or its region would be empty or lie more than ", TAIL_CUTOFF,
-          " standard deviations out. Give one `mean` for all chains, or draw anew.")
-  }
-  moved
+  emptied_fit(fit, s, chains)
+}
+
+# Whether `x` (of a vector's `rows` values) is given with a column for each
+# of `chains` chains.
+for_each <- function(x, rows, chains) {
+  is.matrix(x) && chains > 1 && ncol(x) == chains && nrow(x) == rows
 }
 
 # Independent coordinates: each chain's point, the same x, is whitened

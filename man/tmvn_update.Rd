@@ -13,13 +13,15 @@ tmvn_update(sampler, mean = NULL, b = NULL, lower = NULL, upper = NULL)
 also a \verb{d x chains} matrix, a mean for each chain.}
 
 \item{b}{New right-hand side of \verb{A x <= b} (the rows of \code{A} only, not the
-bounds), or \code{NULL} to keep it.}
+bounds), or \code{NULL} to keep it; for a fit, also a matrix with a column
+for each chain.}
 
 \item{lower, upper}{New bounds, or \code{NULL} to keep them: a value for every
 bound, or one number for all the finite ones. They may change the
 values of the finite bounds, not which bounds are finite: that changes
 the constraints themselves, so make a new sampler (bounds given for a
-sampler that has none of that kind are refused).}
+sampler that has none of that kind are refused). For a fit, also a
+matrix with a column of every bound for each chain.}
 }
 \value{
 The updated \code{tmvn_sampler}, or the updated \code{tmvn_fit} with no
@@ -56,9 +58,14 @@ With several chains, \code{mean} may be a \verb{d x chains} matrix, a column for
 each chain (as \code{X \%*\% t(B)} gives for a chain's coefficients in each row
 of \code{B}): each chain then draws around its own mean, which it keeps
 (\code{fit$chains[[j]]$mean}) until a later update gives one mean for all.
-Such chains draw different laws, so their R-hat means nothing and the
-fit is not warned of for poor mixing. New \code{b}, \code{lower} or \code{upper} for each
-chain are not yet taken.
+\code{b}, \code{lower} and \code{upper} may likewise have a column for each chain (a
+matrix of as many rows as the vector would have), and each chain then
+keeps its own (\code{fit$chains[[j]]$b}, the right-hand sides of all the rows,
+bounds included); a later update gives each chain what it is given and
+keeps the rest of its own. A chain whose new bounds leave its last state
+outside is an error, as it has no start of its own to start again from.
+Chains of their own laws draw different laws, so their R-hat means
+nothing and the fit is not warned of for poor mixing.
 
 The step \code{tmvn_continue(tmvn_update(fit, mean = m), n = 1)} runs in one
 call of the binding for each of the two functions: on this project's

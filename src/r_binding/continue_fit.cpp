@@ -80,17 +80,20 @@ SEXP run_chains(void *data) {
   const double stride = rows_per_chain * XLENGTH(chains);
   static const char *const fields[] = {"record", "kept", "violation", "interrupted", "elapsed",
                           "far_tail", "work", "bounces", "refused"};
-  static const char *const record_fields[] = {"state", "rng", "mean"};
   for (R_xlen_t j = 0; j < XLENGTH(chains); ++j) {
     const double started = seconds_now();
     SEXP record = VECTOR_ELT(chains, j);
-    // A chain of its own mean: its bounds and its draws' offset are its own.
+    // A chain of its own law: its bounds and its draws' offset are its own.
     SEXP own = list_field(record, "mean");
-    if (own != R_NilValue) {
+    SEXP own_b = list_field(record, "b");
+    if (own != R_NilValue || own_b != R_NilValue) {
       SEXP bounds = Rf_allocVector(REALSXP, m);
       SET_VECTOR_ELT(problem, 1, bounds);
-      white_bounds_at(s, REAL(own), REAL(list_field(list_field(s, "constraints"), "b")), REAL(bounds));
-      SET_VECTOR_ELT(map, 1, own);
+      SEXP centre = own != R_NilValue ? own : list_field(s, "mean");
+      white_bounds_at(s, REAL(centre),
+                      REAL(own_b != R_NilValue ? own_b : list_field(list_field(s, "constraints"), "b")),
+                      REAL(bounds));
+      SET_VECTOR_ELT(map, 1, centre);
     } else {
       SET_VECTOR_ELT(problem, 1, list_field(white, "bounds"));
       SET_VECTOR_ELT(map, 1, list_field(s, "mean"));
@@ -115,10 +118,14 @@ SEXP run_chains(void *data) {
       UNPROTECT(2);
       break;
     }
-    SEXP next = PROTECT(named_list(record_fields, own != R_NilValue ? 3 : 2));
-    SET_VECTOR_ELT(next, 0, list_field(out, "state"));
-    SET_VECTOR_ELT(next, 1, Rf_findVarInFrame(R_GlobalEnv, seed));
-    if (own != R_NilValue) SET_VECTOR_ELT(next, 2, own);
+    // The record as it was, its point and generator state moved on.
+    SEXP next = PROTECT(Rf_shallow_duplicate(record));
+    SEXP labels = Rf_getAttrib(next, R_NamesSymbol);
+    for (R_xlen_t i = 0; i < XLENGTH(next); ++i) {
+      const char *label = CHAR(STRING_ELT(labels, i));
+      if (std::strcmp(label, "state") == 0) SET_VECTOR_ELT(next, i, list_field(out, "state"));
+      if (std::strcmp(label, "rng") == 0) SET_VECTOR_ELT(next, i, Rf_findVarInFrame(R_GlobalEnv, seed));
+    }
     SEXP result = PROTECT(named_list(fields, 9));
     SET_VECTOR_ELT(result, 0, next);
     SET_VECTOR_ELT(result, 1, list_field(out, "kept"));

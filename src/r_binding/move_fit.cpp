@@ -177,6 +177,10 @@ SEXP talvenor_move_fit(SEXP fit, SEXP mean) {
   const int d = static_cast<int>(Rf_asReal(list_field(s, "dim")));
   SEXP chains = list_field(fit, "chains");
   const R_xlen_t count = XLENGTH(chains);
+  // Chains of their own bounds are moved by the general path.
+  for (R_xlen_t j = 0; j < count; ++j) {
+    if (list_field(VECTOR_ELT(chains, j), "b") != R_NilValue) return R_NilValue;
+  }
   // One mean for all chains, or a d x chains matrix of a mean for each.
   SEXP dim = Rf_getAttrib(mean, R_DimSymbol);
   const bool each = dim != R_NilValue && XLENGTH(dim) == 2 && INTEGER(dim)[1] != 1;

@@ -301,17 +301,25 @@ std::string chains_fault(SEXP chains, SEXP sampler, bool judge_states) {
     if (TYPEOF(chain) != VECSXP) return at;
     SEXP state = field(chain, "state");
     if (!doubles(state, d) || !all_finite(state)) return at + "$state";
-    // A chain of its own mean (tmvn_update() with one for each chain).
+    // A chain of its own law (tmvn_update() with a mean or bounds for each
+    // chain): its own mean and right-hand sides.
     SEXP mean = field(chain, "mean");
+    SEXP b = field(chain, "b");
+    SEXP cs = field(sampler, "constraints");
     if (mean != R_NilValue && (independent || !doubles(mean, d) || !all_finite(mean) ||
                                field(sampler, "embed") != R_NilValue)) {
       return at + "$mean";
     }
+    if (b != R_NilValue && (independent || !doubles(b, rows_of(field(cs, "A"))) || !all_finite(b) ||
+                            field(sampler, "embed") != R_NilValue)) {
+      return at + "$b";
+    }
     if (!independent) {
       const double *bounds = REAL(field(white, "bounds"));
-      if (mean != R_NilValue) {
-        if (!white_bounds_at(sampler, REAL(mean), REAL(field(field(sampler, "constraints"), "b")), own)) {
-          return at + "$mean|lies too far from the constraints for double precision";
+      if (mean != R_NilValue || b != R_NilValue) {
+        if (!white_bounds_at(sampler, REAL(mean != R_NilValue ? mean : field(sampler, "mean")),
+                             REAL(b != R_NilValue ? b : field(cs, "b")), own)) {
+          return at + "|lies too far from its constraints for double precision";
         }
         bounds = own;
       }

@@ -81,8 +81,30 @@ test_that("a mean for each chain moves each chain to its own law, and back", {
   expect_null(back$chains[[1]]$mean)
   expect_identical(back$sampler$mean, double(6))
   expect_error(tmvn_update(fit, mean = means[, 1:2]), "6 x 3 matrix with a mean for each chain")
-  expect_error(tmvn_update(fit, mean = means, b = 1), "cannot yet be given with new")
-  expect_error(tmvn_update(each, lower = 0.5), "have their own means: give `mean` too")
+  # Bounds for each chain, as cut points drawn for each chain of an ordinal
+  # probit would be: each chain keeps its own mean and takes its own bounds.
+  # (Lowered, so that every chain's point stays inside.)
+  lows <- cbind(c(-0.5, -Inf, 0, -Inf, 0, -Inf), c(0, -Inf, -1, -Inf, 0, -Inf), c(0, -Inf, 0, -Inf, 0, -Inf))
+  own <- tmvn_continue(tmvn_update(each, lower = lows), n = 2000)
+  expect_identical(lapply(own$chains, `[[`, "mean"), list(means[, 1], means[, 2], means[, 3]))
+  for (j in 1:3) {
+    finite <- is.finite(lows[, j])
+    expect_true(all(t(own$draws[, j, finite]) >= lows[finite, j]))
+  }
+  expect_lt(min(own$draws[, 2, 3]), -0.5)
+  expect_gte(min(own$draws[, 3, 3]), 0)
+  # A vector then goes to every chain, which keeps the rest of its law.
+  again <- tmvn_update(own, upper = c(Inf, 0, Inf, 0, Inf, -0.01))
+  expect_identical(again$chains[[2]]$mean, means[, 2])
+  expect_true(all(tmvn_continue(again, n = 50)$draws[, , 6] <= -0.01))
+  # A chain its own new bounds leave outside cannot start again elsewhere.
+  expect_error(tmvn_update(own, lower = cbind(rep(c(5, -Inf), 3), lows[, 2:3])),
+               "state of chain 1 lies outside its updated region")
+  expect_error(tmvn_update(own, lower = cbind(c(0, 1, 0, 1, 0, 1), lows[, 2:3])),
+               "for chain 1: `lower\\[2\\]` is finite where")
+  edited <- own
+  edited$chains[[3]]$b <- edited$chains[[3]]$b[-1]
+  expect_error(tmvn_continue(edited, 1), "chains\\[\\[3\\]\\]\\$b")
   # A row of A that no chain can bind is checked for each chain's mean too.
   zero_row <- tmvn_sampler(c(0, 0, 0), ar1(3, 0.5), A = rbind(c(1, 1, 0), c(0, 0, 0)), b = c(1.5, 1))
   set.seed(6)
