@@ -31,9 +31,12 @@ problem <- function(d, rho, seed = 1) {
 n <- 2000
 burnin <- 200
 
+# The Gibbs engine, whose moves the minimal loop makes (bench/engines.R
+# compares the engines and auto's choice).
 ours <- function(p) {
   s <- tmvn_sampler(p$mean, p$sigma, A = p$A, b = p$b)
-  fit <- tmvn_draw(s, n = n, burnin = burnin, chains = 1)
+  fit <- suppressWarnings(tmvn_draw(s, n = n, burnin = burnin, chains = 1, method = "gibbs"),
+                          classes = "talvenor_mixing_warning")
   unclass(fit$draws)[, 1, ]
 }
 
