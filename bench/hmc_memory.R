@@ -6,12 +6,9 @@
 # faces hit are ever touched).
 #
 # Usage: Rscript bench/hmc_memory.R   (with the package installed, see bench/run.sh)
+source("bench/child.R")
 child <- '
 library(talvenor)
-peak <- function() {
-  line <- grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)
-  1024 * as.numeric(gsub("[^0-9]", "", line))
-}
 d <- 2000
 m <- 4000
 set.seed(d)
@@ -33,11 +30,7 @@ seconds <- proc.time()[["elapsed"]] - started
 cat(sprintf("%.3f %.3f %.3f %.1f %.1f %.1f", (peak() - before) / 1e9, object.size(s$white$rows) / 1e9,
             talvenor:::HMC_GRAM_BYTES / 1e9, seconds, made, fit$engine$bounces / fit$engine$moves))
 '
-script <- tempfile(fileext = ".R")
-writeLines(child, script)
-out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE,
-               env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
-f <- as.numeric(strsplit(out[length(out)], " ")[[1]])
+f <- child_figures(child)
 cat(sprintf(paste0("HMC at d = 2000, m = 4000, 60 iterations: peak %.2f GB above the sampler; W is %.2f GB, ",
                    "the Gram budget %.2f GB; %.1f s (%.0f bounces an iteration; the sampler took %.1f s)\n"),
             f[1], f[2], f[3], f[4], f[6], f[5]))

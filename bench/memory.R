@@ -12,12 +12,9 @@ cases <- c(
     "tmvn_continue(tmvn_draw(s, n = n / 2, burnin = 0, chains = 4), n = n / 2)",
   "rtmvn(), 3e6 draws" = "rtmvn(3e6, double(d), 0.5^abs(outer(1:d, 1:d, \"-\")), lower = rep(-1, d))"
 )
+source("bench/child.R")
 child <- '
 library(talvenor)
-peak <- function() {
-  line <- grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)
-  1024 * as.numeric(gsub("[^0-9]", "", line))
-}
 d <- 10
 n <- 1e9 / (8 * d * 4)
 s <- tmvn_sampler(double(d), 0.5^abs(outer(1:d, 1:d, "-")), lower = rep(-1, d), upper = rep(2, d))
@@ -32,11 +29,7 @@ draws <- if (inherits(fit, "tmvn_fit")) fit$draws else fit
 cat(sprintf("%%.3f %%.3f %%.1f", (peak() - before) / 1e9, object.size(draws) / 1e9, seconds))
 '
 for (name in names(cases)) {
-  script <- tempfile(fileext = ".R")
-  writeLines(sprintf(child, cases[[name]]), script)
-  out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE,
-                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
-  figures <- as.numeric(strsplit(out[length(out)], " ")[[1]])
+  figures <- child_figures(sprintf(child, cases[[name]]))
   cat(sprintf("%-28s draws %.2f GB, peak %.2f GB above the start: %.2f x the draws, %.1f s\n",
               name, figures[2], figures[1], figures[1] / figures[2], figures[3]))
 }

@@ -17,13 +17,10 @@ cases <- c(
   "A dense, bounds, dense precision" =
     "tmvn_sampler(double(d), precision = as.matrix(Q_sparse), A = as.matrix(A_sparse), b = rep(1, d - 1), lower = rep(-1, d))"
 )
+source("bench/child.R")
 child <- '
 library(talvenor)
 library(Matrix)
-peak <- function() {
-  line <- grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)
-  1024 * as.numeric(gsub("[^0-9]", "", line))
-}
 d <- 2000
 rho <- 0.5
 Q_sparse <- bandSparse(d, k = 0:1, symmetric = TRUE,
@@ -41,11 +38,7 @@ cat(sprintf("%%d %%.4f %%.4f %%.1f", nrow(s$constraints$A), object.size(s) / 1e9
             (peak() - before) / 1e9, seconds))
 '
 for (name in names(cases)) {
-  script <- tempfile(fileext = ".R")
-  writeLines(sprintf(child, cases[[name]]), script)
-  out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE,
-                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
-  f <- as.numeric(strsplit(out[length(out)], " ")[[1]])
+  f <- child_figures(sprintf(child, cases[[name]]))
   d <- 2000
   cat(sprintf("%-42s m = %d: sampler %.3f GB (%.1f x 8 m d + 8 d^2 = %.3f GB), peak +%.3f GB, %.1f s\n",
               name, f[1], f[2], f[2] / (8 * (f[1] * d + d^2) / 1e9), 8 * (f[1] * d + d^2) / 1e9,
