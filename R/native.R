@@ -109,12 +109,6 @@ chain_moments <- function(draws, n, batch, centres = NULL) {
   .Call(C_chain_moments, draws, as.double(n), as.double(batch), centres)
 }
 
-# The step of a Gibbs loop in one call each (see move_fit.cpp and
-# continue_fit.cpp): the fit moved to a new mean, or continued by a short
-# run in this process; NULL where the general path must do it. (The API
-# functions make these calls themselves.)
-lean_update <- function(fit, mean) .Call(C_move_fit, fit, mean)
-
 # T^-1 delta, as the lean update sums it.
 white_shift <- function(s, delta) {
   .Call(C_white_shift, s$covariance$cholesky, s$covariance$given == "sigma", as.double(delta))
