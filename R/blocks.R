@@ -28,14 +28,13 @@ SPLIT_BYTES <- 2^27
 
 # Whether the blocks (list(index, rows_A, rows_D), with `alone` the
 # variables drawn exactly) are worth running apart, by the rule above;
-# `bounds` counts each variable's finite bounds (or each row of D's).
-worth_splitting <- function(blocks, alone, d, m) {
+# `rows` counts each block's constraint rows, of m in all.
+worth_splitting <- function(blocks, rows, alone, d, m) {
   joint <- d * (100 + d + m)
   apart <- if (length(alone)) BLOCK_CALL_NS + 60 * length(alone) else 0
-  for (block in blocks) {
-    db <- length(block$index)
-    mb <- block$rows
-    apart <- apart + BLOCK_CALL_NS + db * (100 + db + mb)
+  for (j in seq_along(blocks)) {
+    db <- length(blocks[[j]]$index)
+    apart <- apart + BLOCK_CALL_NS + db * (100 + db + rows[j])
   }
   apart <= SPLIT_COST * joint || 32 * (as.double(m) * d + as.double(d)^2) > SPLIT_BYTES
 }
@@ -100,13 +99,11 @@ blocked_sampler <- function(mean, variables, given, matrix, A, b, D, lower, uppe
   }
   # Each block's rows: its rows of A and D, and its variables' bounds.
   finite <- is.finite(bounds$lower) + is.finite(bounds$upper)
-  for (j in seq_along(blocks)) {
-    blocks[[j]]$rows <- length(blocks[[j]]$rows_A) +
-      if (is.null(D)) sum(finite[blocks[[j]]$index]) else sum(finite[blocks[[j]]$rows_D])
-  }
+  rows <- vapply(blocks, function(block) {
+    length(block$rows_A) + if (is.null(D)) sum(finite[block$index]) else sum(finite[block$rows_D])
+  }, 0)
   m <- (if (is.null(A)) 0 else nrow(A)) + sum(finite)
-  if (!always && !worth_splitting(blocks, alone, d, m)) return(NULL)
-  for (j in seq_along(blocks)) blocks[[j]]$rows <- NULL
+  if (!always && !worth_splitting(blocks, rows, alone, d, m)) return(NULL)
   for (j in seq_along(blocks)) {
     block <- blocks[[j]]
     idx <- block$index
@@ -146,9 +143,10 @@ blocks_mean <- function(s) {
   mean
 }
 
-# "" when a blocked sampler holds together: its blocks' samplers each sound,
-# of the variables their indices name, which cover all of them once.
-blocked_fault <- function(s) {
+# "" when a blocked sampler holds together: its blocks' samplers each sound
+# (unless `samplers` is FALSE: a fit's parts check them), of the variables
+# their indices name, which cover all of them once.
+blocked_fault <- function(s, samplers = TRUE) {
   if (!is.list(s$blocks) || length(s$blocks) < 2 || !is.numeric(s$dim) || length(s$dim) != 1 ||
       !is.character(s$variables) || length(s$variables) != s$dim) {
     return("blocks")
@@ -158,7 +156,7 @@ blocked_fault <- function(s) {
     idx <- block$index
     if (!is.integer(idx) || !length(idx) || anyNA(idx) || any(idx < 1 | idx > s$dim) ||
         !inherits(block$sampler, "tmvn_sampler") || is_blocked(block$sampler) ||
-        nzchar(sampler_fault(block$sampler)) ||
+        samplers && nzchar(sampler_fault(block$sampler)) ||
         !identical(block$sampler$variables, s$variables[idx])) {
       return("blocks")
     }
@@ -208,10 +206,8 @@ continue_blocks <- function(fit, n) {
   started <- proc.time()[["elapsed"]]
   parts <- fit$parts
   # The whole fit's mixing is judged, not each part's.
-  quiet <- options(talvenor.warn_mixing = FALSE)
-  on.exit(options(quiet))
   for (k in seq_along(parts)) {
-    parts[[k]] <- tmvn_continue(parts[[k]], n)
+    parts[[k]] <- continue_any(parts[[k]], n)
     if (!isTRUE(parts[[k]]$resumable)) break
   }
   blocked_fit(fit$sampler, parts, fit, fit$settings, proc.time()[["elapsed"]] - started)
@@ -241,11 +237,7 @@ blocked_fit <- function(sampler, parts, before, settings, elapsed) {
     if (n > 0) draws[held + seq_len(n), , sampler$blocks[[k]]$index] <- p$draws[seq_len(n), , , drop = FALSE]
     violation <- max(violation, p$max_violation)
     if (length(p$time$chains) == chains) times <- times + p$time$chains
-    p$draws <- new_draws(0L, dim(p$draws)[2], p$sampler$variables)
-    p$settings$n <- 0L
-    p$max_violation <- 0
-    p$time <- list(elapsed = 0, chains = double(length(p$time$chains)))
-    parts[[k]] <- p
+    parts[[k]] <- emptied_fit(p, p$sampler, p$chains)
   }
   fit <- list(
     format = OBJECT_FORMAT,
@@ -270,7 +262,7 @@ blocked_fit <- function(sampler, parts, before, settings, elapsed) {
 blocked_fit_fault <- function(fit) {
   if (!identical(fit$format, OBJECT_FORMAT)) return("format")
   s <- fit$sampler
-  if (!inherits(s, "tmvn_sampler") || nzchar(blocked_fault(s))) return("sampler")
+  if (!inherits(s, "tmvn_sampler") || nzchar(blocked_fault(s, samplers = FALSE))) return("sampler")
   st <- fit$settings
   if (!is.list(st) || !identical(st$method, "blocks") || !is.numeric(st$n) || length(st$n) != 1 ||
       !is.numeric(st$chains) || length(st$chains) != 1) {
@@ -285,9 +277,14 @@ blocked_fit_fault <- function(fit) {
   if (!is.logical(fit$resumable) || length(fit$resumable) != 1 || is.na(fit$resumable)) return("resumable")
   for (k in seq_along(fit$parts)) {
     p <- fit$parts[[k]]
+    sampler <- s$blocks[[k]]$sampler
+    # A part checks its sampler, which must be its block's; a block with
+    # no part (an interrupted fit's) is checked alone.
+    shared <- inherits(p, "tmvn_fit") && identical(p$sampler, sampler)
+    fault <- if (shared) fit_fault(p) else ""
+    if (startsWith(fault, "sampler:") || !shared && nzchar(sampler_fault(sampler))) return("sampler")
     if (is.null(p) && !fit$resumable) next
-    if (!inherits(p, "tmvn_fit") || nzchar(fit_fault(p)) || dim(p$draws)[1] != 0 ||
-        !identical(p$sampler, s$blocks[[k]]$sampler) || p$settings$chains != st$chains) {
+    if (!shared || nzchar(fault) || dim(p$draws)[1] != 0 || p$settings$chains != st$chains) {
       return(sprintf("parts[[%d]]", k))
     }
   }
@@ -299,31 +296,24 @@ blocked_fit_fault <- function(fit) {
 # mean, b and bounds.
 update_blocks <- function(x, mean, b, lower, upper) {
   s <- if (inherits(x, "tmvn_fit")) x$sampler else x
-  d <- s$dim
-  if (!is.null(mean)) {
-    named <- names(mean)
-    each <- is.matrix(mean) && ncol(mean) > 1 && !(nrow(mean) == 1 && d > 1)
-    if (!each) {
-      mean <- check_vector(mean, "mean", length = d)
-      if (!is.null(named) && !identical(named, s$variables)) {
-        if (anyDuplicated(named) || !setequal(named, s$variables)) {
-          abort("names(mean) must name the sampler's variables (", describe_names(s$variables),
-                "), or be NULL.")
-        }
-        mean <- mean[match(s$variables, named)]
-      }
-    }
-  }
+  each <- chain_columns(mean, s$dim)
+  if (!is.null(mean) && !each) mean <- new_mean(mean, s)
   if (!is.null(b)) {
     if (s$counts[["A"]] == 0) abort("`b` is given, but the sampler has no constraints `A x <= b`.")
     b <- check_numbers(b, "b", length = s$counts[["A"]])
   }
-  share <- function(v, name, block) {
+  # Bounds are checked once, then shared out.
+  count <- s$counts[["D"]]
+  checked <- function(v, name) {
     if (is.null(v) || length(v) == 1) return(v)
-    count <- s$counts[["D"]]
     v <- check_bounds(v, name)
     if (length(v) != count) abort("`", name, "` must have length 1 or ", count, ", not ", length(v), ".")
-    if (s$on_x) v[block$index] else v[block$rows_D]
+    v
+  }
+  lower <- checked(lower, "lower")
+  upper <- checked(upper, "upper")
+  share <- function(v, block) {
+    if (is.null(v) || length(v) == 1) v else if (s$on_x) v[block$index] else v[block$rows_D]
   }
   has <- function(sub, name) {
     law <- sub$independent
@@ -331,19 +321,13 @@ update_blocks <- function(x, mean, b, lower, upper) {
     length(sub$constraints[[name]]) > 0
   }
   update_one <- function(sub, target, block) {
-    lo <- share(lower, "lower", block)
-    up <- share(upper, "upper", block)
+    lo <- share(lower, block)
+    up <- share(upper, block)
     # One number for every finite bound is for the blocks that have some.
     if (length(lower) == 1 && !has(sub, "lower")) lo <- NULL
     if (length(upper) == 1 && !has(sub, "upper")) up <- NULL
     tmvn_update(target,
-                mean = if (!is.null(mean)) {
-                  if (is.matrix(mean) && ncol(mean) > 1 && !(nrow(mean) == 1 && d > 1)) {
-                    mean[block$index, , drop = FALSE]
-                  } else {
-                    mean[block$index]
-                  }
-                },
+                mean = if (each) mean[block$index, , drop = FALSE] else if (!is.null(mean)) mean[block$index],
                 b = if (!is.null(b) && length(block$rows_A)) b[block$rows_A],
                 lower = lo, upper = up)
   }
@@ -358,12 +342,8 @@ update_blocks <- function(x, mean, b, lower, upper) {
     parts[[k]] <- update_one(s$blocks[[k]]$sampler, parts[[k]], s$blocks[[k]])
     s$blocks[[k]]$sampler <- parts[[k]]$sampler
   }
-  x$sampler <- s
+  x <- emptied_fit(x, s)
   x$parts <- parts
-  x$draws <- new_draws(0L, x$settings$chains, s$variables)
-  x$settings$n <- 0L
-  x$time <- list(elapsed = 0, chains = double(x$settings$chains))
-  x$max_violation <- 0
   x
 }
 

@@ -247,6 +247,15 @@ draw_sampler <- function(sampler, n, burnin, thin, chains, sweep, memory_limit, 
 #' fit <- tmvn_continue(fit, n = 300)
 #' dim(fit$draws)
 tmvn_continue <- function(fit, n) {
+  more <- continue_any(fit, n)
+  warn_mixing(more)
+  more
+}
+
+# tmvn_continue() but for the warning of poor mixing, which a blocked fit
+# leaves to the whole fit, not its parts: the lean path where it applies,
+# else the general one.
+continue_any <- function(fit, n) {
   more <- .Call(C_continue_fit, native$sample_white, fit, n, native$constants)
   if (is.null(more)) return(continue_fit(fit, n))
   if (inherits(more, "tmvn_fit")) {
@@ -256,7 +265,6 @@ tmvn_continue <- function(fit, n) {
     if (.subset2(engine, "far_tail")[1] > 0 || sum(.subset2(engine, "refused")) > 0) {
       warn_engine(more, fit$engine)
     }
-    warn_mixing(more)
     return(more)
   }
   # Interrupted: the chains' results, cut to a common length as any run's.
@@ -267,23 +275,15 @@ tmvn_continue <- function(fit, n) {
                   more$elapsed, fit$engine$reason)
   more <- append_fit(fit, more)
   warn_engine(more, fit$engine)
-  warn_mixing(more)
   more
 }
 
 # tmvn_continue() by the general path: any run, under any plan.
 continue_fit <- function(fit, n) {
-  if (inherits(fit, "tmvn_fit") && identical(fit$resumable, FALSE)) {
-    abort("`fit` was interrupted and its chains were cut to a common length, ",
-          "so they cannot be resumed exactly; draw anew with tmvn_draw().")
-  }
+  if (inherits(fit, "tmvn_fit")) refuse_cut(fit)
   validate_fit(fit)
   n <- check_count(n, "n")
-  if (is_blocked(fit$sampler)) {
-    more <- continue_blocks(fit, n)
-    warn_mixing(more)
-    return(more)
-  }
+  if (is_blocked(fit$sampler)) return(continue_blocks(fit, n))
   check_draws_memory(n, fit$settings$chains, length(fit$sampler$variables),
                      held = dim(fit$draws)[1])
   more <- draw_fit(fit$sampler, fit$chains, n,
@@ -291,7 +291,6 @@ continue_fit <- function(fit, n) {
                    before = fit$draws, reason = fit$engine$reason)
   more <- append_fit(fit, more)
   warn_engine(more, fit$engine)
-  warn_mixing(more)
   more
 }
 

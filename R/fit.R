@@ -100,6 +100,14 @@ append_fit <- function(fit, more) {
   more
 }
 
+# A fit an interrupt cut short cannot go on.
+refuse_cut <- function(fit) {
+  if (identical(.subset2(fit, "resumable"), FALSE)) {
+    abort("`fit` was interrupted and its chains were cut to a common length, ",
+          "so they cannot be resumed exactly; draw anew with tmvn_draw().")
+  }
+}
+
 # What continuing a fit relies on, checked on the cheap: an edited fit, or
 # one from another version, is an error here rather than a crash or a chain
 # run on garbage.

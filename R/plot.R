@@ -215,7 +215,6 @@ ess_text <- function(x) big(round(x))
 
 # Whole numbers as people write them: 100,000, not 1e+05.
 big <- function(x) formatC(x, format = "d", big.mark = ",")
-axis_labels <- function(x) format(x, big.mark = ",", scientific = FALSE, trim = TRUE)
 
 # "x[3] 1.052, x[1] 1.020": the first k of a ranking.
 figures <- function(ranking, k, names, text) {
@@ -317,7 +316,7 @@ trace_page <- function(draws, chosen, colours, why) {
                       type = if (length(rows) > 1) "l" else "p", lty = 1, pch = 20,
                       col = colours, xlab = "", ylab = "", xaxt = "n", las = 1)
     ticks <- graphics::axTicks(1)
-    graphics::axis(1, at = ticks, labels = axis_labels(ticks))
+    graphics::axis(1, at = ticks, labels = format_count(ticks))
     graphics::mtext(dimnames(draws)$variable[v], side = 3, line = 0.15, adj = 0, font = 2,
                     cex = 0.9 * graphics::par("cex"))
   }
@@ -373,7 +372,7 @@ rank_page <- function(draws, chosen, colours, why) {
       if (i == length(chosen)) {
         ticks <- pretty(c(0, n * chains), 3)
         ticks <- ticks[ticks > 0 & ticks < n * chains]
-        graphics::axis(1, at = ticks, labels = axis_labels(ticks), lwd = 0, lwd.ticks = 1)
+        graphics::axis(1, at = ticks, labels = format_count(ticks), lwd = 0, lwd.ticks = 1)
       }
       if (i == 1 && columns && chains > 1) {
         graphics::mtext(paste("chain", j), side = 3, line = 0.1, cex = 0.8 * graphics::par("cex"))

@@ -94,10 +94,7 @@ tmvn_update <- function(sampler, mean = NULL, b = NULL, lower = NULL, upper = NU
   if (inherits(sampler, "tmvn_fit") && is_blocked(.subset2(sampler, "sampler")) ||
       inherits(sampler, "tmvn_sampler") && is_blocked(sampler)) {
     if (inherits(sampler, "tmvn_fit")) validate_fit(sampler) else validate_sampler(sampler)
-    if (identical(sampler$resumable, FALSE)) {
-      abort("`fit` was interrupted and its chains were cut to a common length, ",
-            "so they cannot be resumed; draw anew with tmvn_draw().")
-    }
+    refuse_cut(sampler)
     return(update_blocks(sampler, mean, b, lower, upper))
   }
   if (inherits(sampler, "tmvn_fit")) {
@@ -214,10 +211,7 @@ new_bounds <- function(v, name, finite, count) {
 # tmvn_update() of a fit for every case, the reference the lean path
 # (move_fit.cpp) is tested against.
 update_fit_general <- function(fit, mean, b, lower, upper) {
-  if (identical(fit$resumable, FALSE)) {
-    abort("`fit` was interrupted and its chains were cut to a common length, ",
-          "so they cannot be resumed; draw anew with tmvn_draw().")
-  }
+  refuse_cut(fit)
   validate_fit(fit)
   old <- fit$sampler
   chains <- fit$chains
@@ -243,10 +237,12 @@ update_fit_general <- function(fit, mean, b, lower, upper) {
   d <- s$dim
   states <- double(d * length(chains))
   dim(states) <- c(d, length(chains))
+  common <- if (is.null(mean)) 0 else white_shift(s, old$mean - s$mean)
   for (j in seq_along(chains)) {
     # A chain that had its own mean now shares the new one.
-    before <- chains[[j]]$mean %||% old$mean
-    states[, j] <- chains[[j]]$state + if (is.null(mean)) 0 else white_shift(s, before - s$mean)
+    own <- chains[[j]]$mean
+    states[, j] <- chains[[j]]$state +
+      if (is.null(own) || is.null(mean)) common else white_shift(s, own - s$mean)
     chains[[j]]["mean"] <- NULL
   }
   rows <- outside_rows(s$white, states, chains = TRUE)
@@ -272,17 +268,22 @@ update_fit_general <- function(fit, mean, b, lower, upper) {
   emptied_fit(fit, s, chains)
 }
 
-# `fit` with its sampler and chains replaced, and no draws: those it held
-# belong to the old law.
-emptied_fit <- function(fit, sampler, chains) {
+# `fit` with its sampler and chains (if any: a blocked fit has parts)
+# replaced, and no draws: those it held belong to the old law.
+emptied_fit <- function(fit, sampler, chains = NULL) {
+  count <- fit$settings$chains
   fit$sampler <- sampler
-  fit$chains <- chains
-  fit$draws <- new_draws(0L, length(chains), sampler$variables)
+  if (!is.null(chains)) fit$chains <- chains
+  fit$draws <- new_draws(0L, count, sampler$variables)
   fit$settings$n <- 0L
-  fit$time <- list(elapsed = 0, chains = double(length(chains)))
+  fit$time <- list(elapsed = 0, chains = double(count))
   fit$max_violation <- 0
   fit
 }
+
+# Whether `mean` has a column for each chain (a one-row matrix is a vector
+# too, but for a problem in one variable).
+chain_columns <- function(mean, d) is.matrix(mean) && ncol(mean) > 1 && !(nrow(mean) == 1 && d > 1)
 
 # A `mean` with a column for each chain, checked, or NULL for one mean for
 # all of them.
@@ -347,7 +348,7 @@ for_each <- function(x, rows, chains) {
 # Independent coordinates: each chain's point, the same x, is whitened
 # anew; its next draws do not depend on it, so none restarts.
 update_independent_fit <- function(fit, mean, b, lower, upper) {
-  if (is.matrix(mean) && ncol(mean) > 1 && !(nrow(mean) == 1 && fit$sampler$dim > 1)) {
+  if (chain_columns(mean, fit$sampler$dim)) {
     abort("a `mean` for each chain is not taken for independent coordinates, which are drawn ",
           "exactly: give one `mean` for all chains, or draw each chain's law with its own sampler.")
   }

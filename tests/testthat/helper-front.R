@@ -36,9 +36,7 @@ oracle_unwhiten <- function(s, Z) {
 # Evaluates `code` without its warnings of poor mixing: for the tests whose
 # fits are short or thinly swept on purpose (streams, fixtures, errors,
 # engine choices), where how well the chains mixed is not the question.
-without_mixing_warnings <- function(code) {
-  withCallingHandlers(code, talvenor_mixing_warning = function(w) invokeRestart("muffleWarning"))
-}
+without_mixing_warnings <- talvenor:::without_mixing_warning
 
 # Fits for the tests of what users do with them.
 small_fit <- function(d = 3, n = 200, chains = 2, seed = 1) {
