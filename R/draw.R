@@ -201,7 +201,7 @@ draw_sampler <- function(sampler, n, burnin, thin, chains, sweep, memory_limit, 
   if (exact) {
     starts <- rep(list(independent_start(sampler)), settings$chains)
     choice <- list(method = "inversion",
-                   reason = "independent coordinates, each drawn exactly by inversion")
+                   reason = "independent coordinates")
   } else {
     starts <- chain_starts(sampler, seeds)
     # One cache for the pilots and the chains run here.

@@ -7,7 +7,7 @@ packages=(
   r-base-dev r-mathlib
   r-cran-testthat r-cran-posterior r-cran-coda r-cran-future.apply
   r-cran-progressr r-cran-lpsolve r-cran-quadprog r-cran-tmvtnorm r-cran-mvtnorm r-cran-bench
-  r-cran-knitr r-cran-rmarkdown pandoc qpdf
+  r-cran-knitr r-cran-rmarkdown r-cran-bayesplot r-cran-matrix r-cran-withr pandoc qpdf
   g++ clang libclang-rt-14-dev cmake make binutils googletest libgtest-dev libbenchmark-dev
   valgrind g++-aarch64-linux-gnu
 )
