@@ -48,7 +48,12 @@ PassSet avx2_passes() { return pass_set<Avx2Lanes>(); }
 #endif
 
 namespace hmc {
-bool avx2_capable() { return __builtin_cpu_supports("avx2"); }
+// The CPU is probed here, not left to the loader: the binding's own checks,
+// made from static initialisers, may run first.
+bool avx2_capable() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
 }  // namespace hmc
 
 #else

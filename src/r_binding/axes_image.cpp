@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 // The lanes over j are independent sums, each rounded as written, so vector
 // code gives the same results; GCC only vectorizes them at -O2 when asked.
@@ -46,8 +45,10 @@ SEXP talvenor_axes_image(SEXP r) {
   for (int i = 0; i < d; ++i) {
     if (at(i, i) == 0.0) Rf_error("singular matrix: the diagonal of `r` has a zero at %d", i + 1);
   }
-  // Row i of X, X(i, 0 .. i), held contiguously: y + i * d.
-  std::vector<double> y(static_cast<std::size_t>(d) * d, 0.0);
+  // Row i of X, X(i, 0 .. i), held contiguously: y + i * d. R's memory, so
+  // that running out is an R error.
+  double *y = reinterpret_cast<double *>(R_alloc(static_cast<std::size_t>(d) * d + 1, sizeof(double)));
+  std::fill(y, y + static_cast<std::size_t>(d) * d, 0.0);
   for (int i0 = 0; i0 < d; i0 += ROW_BLOCK) {
     const int rows = std::min(ROW_BLOCK, d - i0);
     for (int b = 0; b < rows; ++b) y[static_cast<std::size_t>(i0 + b) * d + i0 + b] = 1.0;

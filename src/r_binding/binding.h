@@ -88,6 +88,9 @@ double check_whole(SEXP x, const char *name, double lowest, double highest);
 // `progress_seconds` it calls the R function `on_progress` (R_NilValue for
 // none) with the share of the chain's moves made so far. An interrupt, also
 // one raised while that function runs, stops the chain.
+// A steady clock, in seconds.
+double seconds_now();
+
 class ChainGuard {
  public:
   ChainGuard(SEXP on_progress, double progress_seconds, double total_moves,
@@ -108,10 +111,12 @@ class ChainGuard {
   bool interrupted_ = false;
 };
 
-// Whether the CPU runs AVX2 (x86-64 only): the binding's passes that sum
-// separate lanes, and so give the same results either way, take it then
-// (column_sums.cpp).
-bool cpu_has_avx2();
+// Whether the CPU runs AVX2 (x86-64 only; the HMC engine's check, in
+// hmc/passes_avx2.cpp): the binding's passes that sum separate lanes, and so
+// give the same results either way, take it then (column_sums.cpp).
+namespace hmc {
+bool avx2_capable();
+}
 
 // The first and last nonzero of a[0 .. n - 1] (last < first when all are
 // zero).

@@ -5,6 +5,11 @@
 
 #include <chrono>
 
+double seconds_now() {
+  using clock = std::chrono::steady_clock;
+  return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+}
+
 namespace {
 
 // How often a running chain looks for an interrupt: often enough that
@@ -14,11 +19,6 @@ constexpr double POLL_SECONDS = 0.005;
 // The clock is read only after about this much estimated work, so that
 // chains of cheap calls do not pay for reading it after every one.
 constexpr double CLOCK_EVERY_NANOSECONDS = 20000.0;
-
-double seconds_now() {
-  using clock = std::chrono::steady_clock;
-  return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
-}
 
 SEXP poll_interrupt(void *) {
   R_CheckUserInterrupt();

@@ -67,18 +67,9 @@ void column_sums_avx2(double *sum, int count, const double *x, std::ptrdiff_t st
 
 }  // namespace
 
-bool cpu_has_avx2() {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-#else
-  return false;
-#endif
-}
-
 void add_column_sums(double *sum, int count, const double *x, std::ptrdiff_t stride,
                      const double *a, int first, int last) {
-  static const bool use_avx2 = cpu_has_avx2();
+  static const bool use_avx2 = hmc::avx2_capable();
   if (use_avx2) {
     column_sums_avx2(sum, count, x, stride, a, first, last);
   } else {

@@ -8,11 +8,10 @@
 #include <algorithm>
 #include <climits>
 #include <numeric>
-#include <vector>
 
 namespace {
 
-int root_of(std::vector<int> &parent, int v) {
+int root_of(int *parent, int v) {
   while (parent[v] != v) {
     parent[v] = parent[parent[v]];
     v = parent[v];
@@ -27,8 +26,9 @@ SEXP talvenor_components(SEXP from, SEXP to, SEXP d_value) {
     Rf_error("`from` and `to` must be integer vectors of one length");
   }
   const int d = static_cast<int>(check_whole(d_value, "d", 1, INT_MAX));
-  std::vector<int> parent(d);
-  std::iota(parent.begin(), parent.end(), 0);
+  // R's memory, so that running out is an R error.
+  int *parent = reinterpret_cast<int *>(R_alloc(d, sizeof(int)));
+  std::iota(parent, parent + d, 0);
   const int *a = INTEGER(from), *b = INTEGER(to);
   for (R_xlen_t i = 0; i < XLENGTH(from); ++i) {
     if (a[i] == NA_INTEGER || b[i] == NA_INTEGER || a[i] < 1 || a[i] > d || b[i] < 1 || b[i] > d) {
@@ -38,7 +38,8 @@ SEXP talvenor_components(SEXP from, SEXP to, SEXP d_value) {
     if (x != y) parent[std::max(x, y)] = std::min(x, y);
   }
   SEXP labels = PROTECT(Rf_allocVector(INTSXP, d));
-  std::vector<int> label_of(d, 0);
+  int *label_of = reinterpret_cast<int *>(R_alloc(d, sizeof(int)));
+  std::fill(label_of, label_of + d, 0);
   int next = 0;
   for (int v = 0; v < d; ++v) {
     const int r = root_of(parent, v);

@@ -80,8 +80,9 @@ SEXP talvenor_exact_chain(SEXP state, SEXP mean, SEXP law, SEXP n_draws, SEXP ta
   if (on_progress != R_NilValue && TYPEOF(on_progress) != CLOSXP) {
     Rf_error("`on_progress` must be NULL or a function");
   }
-  if (TYPEOF(progress_seconds) != REALSXP || XLENGTH(progress_seconds) != 1) {
-    Rf_error("`progress_seconds` must be a single number");
+  if (TYPEOF(progress_seconds) != REALSXP || XLENGTH(progress_seconds) != 1 ||
+      !(REAL(progress_seconds)[0] >= 0)) {
+    Rf_error("`progress_seconds` must be a single number, 0 or more");
   }
   const double *mu = REAL(mean), *s = REAL(sd), *lo = REAL(lower), *hi = REAL(upper);
   double *out = REAL(VECTOR_ELT(target, 0)) + static_cast<R_xlen_t>(offset);

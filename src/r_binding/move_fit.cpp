@@ -89,13 +89,7 @@ bool white_bounds_at(SEXP sampler, const double *mean, const double *b, double *
 namespace {
 
 // A copy of list `x`, its attributes with it, sharing its elements.
-SEXP shallow_copy(SEXP x) {
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, XLENGTH(x)));
-  for (R_xlen_t i = 0; i < XLENGTH(x); ++i) SET_VECTOR_ELT(out, i, VECTOR_ELT(x, i));
-  DUPLICATE_ATTRIB(out, x);
-  UNPROTECT(1);
-  return out;
-}
+SEXP shallow_copy(SEXP x) { return Rf_shallow_duplicate(x); }
 
 void set_field(SEXP list, const char *name, SEXP value) {
   SEXP names = Rf_getAttrib(list, R_NamesSymbol);

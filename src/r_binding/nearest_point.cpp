@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <vector>
 
 namespace {
@@ -229,11 +230,11 @@ void slacks_avx2(const double *wt, int d, int m, const double *c, const double *
 
 void cross(const double *wt, int d, const int *cols, int k, const int *with, int p,
            double *out) {
-  static const bool avx2 = cpu_has_avx2();
+  static const bool avx2 = hmc::avx2_capable();
   (avx2 ? cross_avx2 : cross_portable)(wt, d, cols, k, with, p, out);
 }
 void slacks(const double *wt, int d, int m, const double *c, const double *z, double *slack) {
-  static const bool avx2 = cpu_has_avx2();
+  static const bool avx2 = hmc::avx2_capable();
   (avx2 ? slacks_avx2 : slacks_portable)(wt, d, m, c, z, slack);
 }
 
@@ -574,7 +575,17 @@ SEXP talvenor_nearest_point(SEXP tw, SEXP c, SEXP max_rounds) {
   check_doubles(c, "c", m);
   const int rounds = static_cast<int>(check_whole(max_rounds, "max_rounds", 1, 1e9));
   Solution got;
-  if (d > 0 && m > 0) got = DualActiveSet(REAL(tw), d, m, REAL(c)).run(rounds);
+  // The solver's memory is C++'s: running out must reach R as an error, not
+  // end the session.
+  bool short_of_memory = false;
+  try {
+    if (d > 0 && m > 0) got = DualActiveSet(REAL(tw), d, m, REAL(c)).run(rounds);
+  } catch (const std::bad_alloc &) {
+    short_of_memory = true;
+  }
+  if (short_of_memory) {
+    Rf_error("not enough memory for the nearest point's working set (d = %d, m = %d)", d, m);
+  }
   const bool ok = got.outcome == Outcome::solved;
   const char *names[] = {"solved", "z", "active", "away", "rounds", "added", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
