@@ -3,6 +3,13 @@
 
 abort <- function(...) stop(paste0(...), call. = FALSE)
 
+# An error saying the region holds no point, or no interior: for
+# tmvn_probability() a region of probability zero, which it answers as such.
+abort_empty <- function(...) {
+  stop(structure(class = c("talvenor_empty_region", "error", "condition"),
+                 list(message = paste0(...), call = NULL)))
+}
+
 describe <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.factor(x)) {
@@ -41,6 +48,23 @@ format_bytes <- function(bytes) {
   power <- max(0, min(length(units) - 1, floor(log10(max(bytes, 1)) / 3)))
   if (power == 0) return(sprintf("%.0f bytes", bytes))
   sprintf("%.3g %s", bytes / 1000^power, units[power + 1])
+}
+
+# A single positive finite number.
+check_positive <- function(x, name) {
+  if (!(is.numeric(x) && !is.object(x) && length(x) == 1 && is.finite(x) && x > 0)) {
+    abort("`", name, "` must be a single positive number, not ", describe(x), ".")
+  }
+  as.double(x)
+}
+
+# One of `choices`, exactly.
+check_choice <- function(x, name, choices) {
+  if (!(is.character(x) && length(x) == 1 && !is.na(x) && x %in% choices)) {
+    abort("`", name, "` must be ", paste0("\"", choices, "\"", collapse = ", "), ", not ",
+          describe(x), ".")
+  }
+  x
 }
 
 # A single whole number in [min, .Machine$integer.max], returned as integer.

@@ -56,7 +56,7 @@ bounds_of <- function(lower, upper, count, D = NULL) {
   upper <- bounds(upper, "upper", Inf)
   if (any(lower > upper)) {
     j <- which(lower > upper)[1]
-    abort("the region is empty: `lower[", j, "]` is above `upper[", j, "]`.")
+    abort_empty("the region is empty: `lower[", j, "]` is above `upper[", j, "]`.")
   }
   if (any(lower == Inf)) abort("`lower` must not be +Inf (see element ", which(lower == Inf)[1], ").")
   if (any(upper == -Inf)) abort("`upper` must not be -Inf (see element ", which(upper == -Inf)[1], ").")

@@ -69,7 +69,7 @@ nearest_inside <- function(s, dual = s$dim >= DUAL_START_DIM) {
   tW <- t(W)
   nearest <- nearest_point(W, tW, bounds, 0, dual)
   if (identical(nearest, "infeasible")) {
-    abort("the region is empty: no point satisfies every constraint.")
+    abort_empty("the region is empty: no point satisfies every constraint.")
   }
   if (is.numeric(nearest)) {
     away <- attr(nearest, "away")
@@ -85,7 +85,7 @@ nearest_inside <- function(s, dual = s$dim >= DUAL_START_DIM) {
     # A thin region: is there room at all, and then how much?
     inside <- nearest_point(W, tW, bounds, shallowest, dual)
     if (identical(inside, "infeasible") && is.numeric(nearest)) {
-      abort("the region has no interior (for example an equality written as two inequalities, ",
+      abort_empty("the region has no interior (for example an equality written as two inequalities, ",
             "which `Aeq` takes instead): the sampler needs room to move.")
     }
     # The deepest that works, going down from START_DEPTH.
@@ -206,7 +206,7 @@ chebyshev_centre <- function(s) {
   constraints <- rbind(cbind(W, -W, 1), c(double(2 * d), 1))
   rhs <- c(bounds, CENTRE_RADIUS_CAP)
   lp <- lpSolve::lp("max", objective, constraints, rep("<=", m + 1), rhs)
-  if (lp$status == 2) abort("the region is empty: no point satisfies every constraint.")
+  if (lp$status == 2) abort_empty("the region is empty: no point satisfies every constraint.")
   if (lp$status != 0) {
     abort("could not find a start (linear program status ", lp$status, "); ",
           "give a point inside the region with `start =`.")
@@ -217,7 +217,7 @@ chebyshev_centre <- function(s) {
   # The ball's radius against the rows it touches, each by its own scale.
   touching <- slack <= radius * (1 + 1e-6)
   if (radius <= 1e-12 * max(1, abs(bounds[touching])) || min(slack) <= 0) {
-    abort("the region has no interior (for example an equality written as two inequalities, ",
+    abort_empty("the region has no interior (for example an equality written as two inequalities, ",
           "which `Aeq` takes instead), or one too thin for the search of a start to enter: ",
           "the sampler needs room to move. If it has room, give a point inside with `start =`.")
   }

@@ -162,7 +162,7 @@ white_bounds <- function(s, white = s$white) {
     dropped <- setdiff(seq_along(slack), white$kept)
     empty <- dropped[slack[dropped] < 0]
     if (length(empty)) {
-      abort("the region is empty: ", row_label(cs, empty[1]), " reads 0 <= a negative number.")
+      abort_empty("the region is empty: ", row_label(cs, empty[1]), " reads 0 <= a negative number.")
     }
   }
   slack[white$kept] / white$scale

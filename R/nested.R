@@ -1,0 +1,352 @@
+# The nested estimator of a region's probability, in the sampler's whitened
+# coordinates, where the unconstrained law is N(0, I) (or the t) and every
+# row has unit length once its lift is taken out. The region is
+# {g(z) <= 0}, g(z) = max_i (w_i z - c_i), the largest slack in standard
+# deviations; {g <= t} for t > 0 is the region with every face moved out by
+# t. A ladder of levels t_1 > ... > t_K = 0 leads from the whole space to
+# the region, each rung keeping about RUNG_SHARE of the previous one's
+# mass; the probability is the product of the rungs' shares, each
+# estimated from chains run on the rung above (Holmes-Diaconis-Ross with
+# levels fixed beforehand, as in subset simulation; Au and Beck 2001,
+# Gessner, Kanjilal and Hennig 2020).
+#
+# Two phases. A pilot of chains pooled on each rung chooses the levels (the
+# RUNG_SHARE quantile of the pooled slacks), the engine, and how long the
+# main run must be. The main run then climbs the fixed ladder with
+# independent chains, each from its own exact draws of the unconstrained law
+# to the region, so that each chain's product of shares is an independent
+# replicate: the standard error is the spread of those replicates, which
+# holds whatever the chains' correlation, not the nominal binomial one.
+#
+# A conditional probability P(B | A) goes on up a second ladder, from the
+# region A to A and B, with A's faces held where they are and B's moved.
+
+# The share of a rung's mass the next rung keeps. With independent draws a
+# ladder to P costs about log(P)^2 (1 - p) / (p log(p)^2) draws for a given
+# relative error, least near p = 0.2 and 35% more at 0.5; correlated draws
+# and the burn-in of each rung favour fewer rungs too.
+RUNG_SHARE <- 0.25
+# Replicates of the main run: the standard error's own error falls as
+# 1 / sqrt(2 (chains - 1)); with 20, +-2 standard errors cover the truth in
+# about 94% of runs.
+NESTED_CHAINS <- 20L
+# The pilot: chains pooled on each rung and their draws.
+PILOT_CHAINS <- 8L
+PILOT_RUNG_DRAWS <- 64L
+# Draws a chain makes on each rung of the main run, at least, and how much
+# of that it runs first and discards.
+MIN_RUNG_DRAWS <- 16L
+RUNG_BURNIN_SHARE <- 0.1
+MIN_RUNG_BURNIN <- 4L
+# A ladder longer than this is not climbed: P would be below about
+# RUNG_SHARE^MAX_RUNGS, 1e-600.
+MAX_RUNGS <- 1000L
+
+# The rows `rows` of a sampler, as a sampler of that region alone, with
+# `moved` (a logical over them) the rows a level moves out.
+row_view <- function(s, rows, moved = rep(TRUE, length(rows))) {
+  w <- s$white
+  v <- s
+  v$white <- list(rows = w$rows[rows, , drop = FALSE], bounds = w$bounds[rows],
+                  scale = w$scale[rows], lift = w$lift[rows], kept = w$kept[rows])
+  v$rates <- s$rates[rows, , drop = FALSE]
+  v$ladder <- list(at_zero = w$bounds[rows], shift = ifelse(moved, w$lift[rows], 0),
+                   unit = w$rows[rows[moved], , drop = FALSE] / w$lift[rows[moved]],
+                   offset = w$bounds[rows[moved]] / w$lift[rows[moved]])
+  v
+}
+
+# The view's sampler on the rung at `level`.
+at_level <- function(v, level) {
+  v$white$bounds <- v$ladder$at_zero + level * v$ladder$shift
+  v
+}
+
+# g of whitened points, one a row: the largest slack of the moved rows.
+slack_of <- function(v, Z) {
+  V <- tcrossprod(Z, v$ladder$unit) - rep(v$ladder$offset, each = nrow(Z))
+  V[cbind(seq_len(nrow(Z)), max.col(V, ties.method = "first"))]
+}
+
+# Exact draws of the unconstrained law, whitened, one a row.
+free_draws <- function(s, n) {
+  Z <- matrix(stats::rnorm(n * s$dim), n)
+  if (!is.null(s$df)) Z <- Z * sqrt(s$df / stats::rchisq(n, s$df))
+  Z
+}
+
+# A level between the pooled slacks, so that about `share` of them lie
+# below it and none on it.
+level_below <- function(g, share) {
+  g <- sort(g)
+  k <- max(1L, floor(share * length(g)))
+  (g[k] + g[k + 1]) / 2
+}
+
+# One chain's draws on the rung at `level` from the whitened point `start`:
+# the native chain's result, draws whitened.
+rung_chain <- function(v, level, start, n, burnin, engine, cache) {
+  r <- at_level(v, level)
+  w <- r$white
+  sweep <- if (engine == "gibbs") r$dim else 1L
+  native_chain(start, list(w$rows, w$bounds, w$scale, w$lift), r$directions, r$rates,
+               as.double(burnin) * sweep, sweep, n,
+               mixture = if (!is.null(r$df)) list(as.double(r$df), sweep),
+               engine = if (engine == "hmc") hmc_engine(cache))
+}
+
+# A start on the next rung: one of the draws inside it (by the slacks and by
+# the chains' own judge), picked at random; NULL when none is.
+next_start <- function(v, Z, g, level) {
+  inside <- which(g < level)
+  if (!length(inside)) return(NULL)
+  pick <- inside[sample.int(length(inside), 1)]
+  z <- Z[pick, ]
+  if (outside_rows(at_level(v, level)$white, matrix(z), chains = TRUE) > 0) {
+    inside <- inside[inside != pick]
+    if (!length(inside)) return(NULL)
+    return(next_start(v, Z[inside, , drop = FALSE], g[inside], level))
+  }
+  z
+}
+
+# The engine for the rungs of a view, chosen as tmvn_draw()'s auto chooses,
+# on the rung at `level` from `start`, for a run of `planned` draws.
+rung_engine <- function(v, level, start, method, planned, cache) {
+  if (method != "auto") return(method)
+  seeds <- list(get_rng_state())
+  settings <- list(chains = 1L, burnin = 0, thin = 1L)
+  choose_method("auto", at_level(v, level), start, seeds, settings, planned, FALSE, cache)$method
+}
+
+# The pilot: the levels of each ladder, the engine of each rung, and the
+# pilot's shares (chain x rung) to plan the main run by. `views` is one view
+# per ladder; the first starts from the unconstrained law, each other from
+# the region the one before ends on. A ladder's rung i is run at its level
+# i (the last, 0, only when another ladder follows).
+nested_pilot <- function(views, method, planned, caches, deadline) {
+  chains <- PILOT_CHAINS
+  n <- PILOT_RUNG_DRAWS
+  burnin <- rung_burnin(n)
+  ladders <- vector("list", length(views))
+  Z <- free_draws(views[[1]], chains * n)
+  owner <- rep(seq_len(chains), each = n)
+  for (k in seq_along(views)) {
+    v <- views[[k]]
+    levels <- double(0)
+    engines <- character(0)
+    shares <- NULL
+    repeat {
+      g <- slack_of(v, Z)
+      level <- if (mean(g <= 0) >= RUNG_SHARE) 0 else max(0, level_below(g, RUNG_SHARE))
+      shares <- cbind(shares, vapply(seq_len(chains), function(j) mean(g[owner == j] <= level), 0))
+      levels <- c(levels, level)
+      if (level == 0 && k == length(views)) break
+      if (length(levels) > MAX_RUNGS) {
+        return(list(failed = sprintf("the ladder of levels passed %d rungs: the probability is below about %.1e",
+                                     MAX_RUNGS, RUNG_SHARE^MAX_RUNGS)))
+      }
+      if (proc.time()[["elapsed"]] > deadline) {
+        return(list(failed = sprintf(paste0("the time ran out while the pilot chose the levels, ",
+                                            "%.3g standard deviations out after %d rungs"),
+                                     level, length(levels)),
+                    below = sum(log(colMeans(shares)))))
+      }
+      # The engine is chosen afresh every REPROBE_RUNGS rungs and on the
+      # region itself: the rungs tighten as they go.
+      choose <- length(engines) %% REPROBE_RUNGS == 0 || level == 0
+      run <- pilot_rung(v, level, Z, g, chains, n, burnin,
+                        if (!choose) engines[length(engines)], method, planned, caches[[k]])
+      if (!is.null(run$failed)) return(run)
+      engines <- c(engines, run$engine)
+      Z <- run$Z
+      if (level == 0) break
+    }
+    ladders[[k]] <- list(levels = levels, engines = engines, shares = shares)
+  }
+  list(ladders = ladders)
+}
+
+REPROBE_RUNGS <- 8L
+
+rung_burnin <- function(n) max(MIN_RUNG_BURNIN, ceiling(RUNG_BURNIN_SHARE * n))
+
+# Pilot chains on one rung, each from one of the draws below `level`;
+# `engine` NULL chooses it there.
+pilot_rung <- function(v, level, Z, g, chains, n, burnin, engine, method, planned, cache) {
+  draws <- vector("list", chains)
+  for (j in seq_len(chains)) {
+    start <- next_start(v, Z, g, level)
+    if (is.null(start)) {
+      return(list(failed = "no pilot draw lay inside a rung: the region is too thin for its chains"))
+    }
+    if (is.null(engine)) engine <- rung_engine(v, level, start, method, planned, cache)
+    out <- rung_chain(v, level, start, n, burnin, engine, cache)
+    if (out$interrupted) interrupt_now()
+    draws[[j]] <- out$draws
+  }
+  list(Z = do.call(rbind, draws), engine = engine)
+}
+
+# An interrupt caught inside a chain, passed on to the caller's handlers.
+interrupt_now <- function() {
+  signalCondition(structure(class = c("interrupt", "condition"), list(message = "", call = NULL)))
+  invokeRestart("abort")
+}
+
+# One replicate of the main run: a chain from its own exact draws up every
+# ladder, with `n` draws a rung. Returns each ladder's shares, the draws
+# made, and whether it stopped short: `interrupted`, or `stalled` when no
+# draw of a rung lay inside the next (its shares are then incomplete).
+climb <- function(views, ladders, n, caches) {
+  shares <- lapply(ladders, function(l) rep(NA_real_, length(l$levels)))
+  Z <- free_draws(views[[1]], n)
+  made <- n
+  stop_short <- function(why) list(shares = shares, made = made, stalled = why == "stalled",
+                                   interrupted = why == "interrupted")
+  for (k in seq_along(views)) {
+    v <- views[[k]]
+    ladder <- ladders[[k]]
+    for (i in seq_along(ladder$levels)) {
+      g <- slack_of(v, Z)
+      shares[[k]][i] <- mean(g <= ladder$levels[i])
+      if (i > length(ladder$engines)) break
+      start <- next_start(v, Z, g, ladder$levels[i])
+      if (is.null(start)) return(stop_short("stalled"))
+      out <- rung_chain(v, ladder$levels[i], start, n, rung_burnin(n), ladder$engines[i], caches[[k]])
+      made <- made + n + rung_burnin(n)
+      if (out$interrupted) return(stop_short("interrupted"))
+      Z <- out$draws
+    }
+  }
+  list(shares = shares, made = made, stalled = FALSE, interrupted = FALSE)
+}
+
+# The main run's share of the time left after the pilot; the pilot's share
+# of the whole time, beyond which it gives up.
+PILOT_TIME_SHARE <- 0.5
+# How many more draws than the pilot's variance asks for the main run makes:
+# that variance is itself estimated from PILOT_CHAINS replicates.
+PLAN_MARGIN <- 1.3
+
+# The estimate of P(region) (and of P(event | region) with `event_rows`,
+# the white rows of the event): pilot, then `chains` replicates of the
+# main run, as many draws a rung as the relative standard error
+# `rel_error` needs, within `seconds`. Returns the estimates (see
+# ladder_estimate()), the ladders, and what it cost; `failed` when no
+# estimate could be made.
+nested_estimate <- function(s, event_rows, method, rel_error, seconds, chains, seeds) {
+  started <- proc.time()[["elapsed"]]
+  m <- nrow(s$white$rows)
+  region <- setdiff(seq_len(m), event_rows)
+  views <- list(row_view(s, region))
+  if (length(event_rows)) views[[2]] <- row_view(s, seq_len(m), seq_len(m) %in% event_rows)
+  caches <- lapply(views, function(v) if (method != "gibbs") hmc_cache(v))
+  # The pilot on a substream of the first replicate's, far from what any replicate draws.
+  set_rng_state(parallel::nextRNGSubStream(seeds[[1]]))
+  pilot <- nested_pilot(views, method, chains * 256, caches, started + PILOT_TIME_SHARE * seconds)
+  if (!is.null(pilot$failed)) {
+    return(list(failed = pilot$failed, below = pilot$below,
+                seconds = proc.time()[["elapsed"]] - started))
+  }
+  ladders <- pilot$ladders
+  pilot_seconds <- proc.time()[["elapsed"]] - started
+  rungs <- sum(vapply(ladders, function(l) length(l$levels), 0L))
+  # The pilot's replicate variance per draw, and its time per draw.
+  spread <- 0
+  for (l in ladders) spread <- spread + stats::var(replicate_terms(l$shares))
+  wanted <- ceiling(PLAN_MARGIN * PILOT_RUNG_DRAWS * spread / (chains * rel_error^2))
+  per_draw <- pilot_seconds / (PILOT_CHAINS * rungs * (PILOT_RUNG_DRAWS + rung_burnin(PILOT_RUNG_DRAWS)))
+  replicate_seconds <- function(n) per_draw * rungs * (n + rung_burnin(n))
+  affordable <- floor((seconds - pilot_seconds) / (chains * per_draw * rungs * (1 + RUNG_BURNIN_SHARE)))
+  n <- max(MIN_RUNG_DRAWS, min(wanted, affordable))
+  runs <- run_replicates(views, ladders, n, seeds, method)
+  # The pilot's spread is itself a rough figure: replicates are added while
+  # the error aimed at is not reached and the time allows.
+  repeat {
+    est <- ladder_estimates(ladders, runs)
+    worst <- max(vapply(est$estimates, function(e) e$se_log, 0), est$both$se_log)
+    left <- seconds - (proc.time()[["elapsed"]] - started)
+    if (est$cut > 0 || est$stalled > 0 || !is.finite(worst) || worst <= rel_error ||
+        length(runs) >= MAX_REPLICATES) break
+    more <- ceiling(1.1 * est$replicates * ((worst / rel_error)^2 - 1))
+    more <- min(more, floor(left / replicate_seconds(n)), MAX_REPLICATES - length(runs))
+    if (more < 1) break
+    extra <- more_seeds(seeds, more)
+    runs <- c(runs, run_replicates(views, ladders, n, extra, method))
+    seeds <- c(seeds, extra)
+  }
+  c(est, list(ladders = lapply(ladders, function(l) l[c("levels", "engines")]),
+              rung_draws = n, pilot_seconds = pilot_seconds,
+              seconds = proc.time()[["elapsed"]] - started))
+}
+
+MAX_REPLICATES <- 2000L
+
+# `count` streams after the last of `seeds`.
+more_seeds <- function(seeds, count) {
+  out <- vector("list", count)
+  last <- seeds[[length(seeds)]]
+  for (j in seq_len(count)) out[[j]] <- last <- parallel::nextRNGStream(last)
+  out
+}
+
+# For each replicate (a row of `shares`, replicate x rung), the sum of its
+# shares relative to the rungs' means: to first order the log of the
+# estimate moves by the mean of these, so their variance over the
+# replicates, divided by their number, is the variance of the log.
+replicate_terms <- function(shares) {
+  means <- colMeans(shares)
+  drop(shares %*% (1 / means))
+}
+
+# Every replicate climbs on its own stream: in this process one after the
+# other (an interrupt stops the climb, and the replicates done so far are
+# returned), or through future in parallel, each worker making its own
+# HMC cache.
+run_replicates <- function(views, ladders, n, seeds, method) {
+  chains <- length(seeds)
+  job <- function(j, caches = NULL) {
+    set_rng_state(seeds[[j]])
+    caches <- caches %||% lapply(views, function(v) if (method != "gibbs") hmc_cache(v))
+    climb(views, ladders, n, caches)
+  }
+  if (inherits(future::plan(), "sequential")) {
+    caches <- lapply(views, function(v) if (method != "gibbs") hmc_cache(v))
+    runs <- vector("list", chains)
+    tryCatch(for (j in seq_len(chains)) {
+      runs[[j]] <- job(j, caches)
+      if (runs[[j]]$interrupted) break
+    }, interrupt = function(e) NULL)
+    runs
+  } else {
+    future.apply::future_lapply(seq_len(chains), job, future.seed = TRUE,
+                                future.packages = "talvenor")
+  }
+}
+
+# The estimates from the replicates that climbed every rung: for each
+# ladder, its log probability and the standard error of that log; and how
+# many replicates there were, were cut short or stalled.
+ladder_estimates <- function(ladders, runs) {
+  done <- Filter(function(r) !is.null(r) && !r$interrupted && !r$stalled, runs)
+  cut <- sum(vapply(runs, function(r) is.null(r) || isTRUE(r$interrupted), FALSE))
+  stalled <- sum(vapply(runs, function(r) !is.null(r) && isTRUE(r$stalled), FALSE))
+  made <- 0
+  for (r in runs) if (!is.null(r)) made <- made + r$made
+  estimates <- lapply(seq_along(ladders), function(k) {
+    if (length(done) < 2) return(list(log = NA_real_, se_log = NA_real_))
+    shares <- do.call(rbind, lapply(done, function(r) r$shares[[k]]))
+    list(log = sum(log(colMeans(shares))),
+         se_log = sqrt(stats::var(replicate_terms(shares)) / nrow(shares)))
+  })
+  # The joint terms of both ladders, for the probability of the region and
+  # event together.
+  both <- if (length(ladders) > 1 && length(done) >= 2) {
+    shares <- do.call(rbind, lapply(done, function(r) unlist(r$shares)))
+    list(log = sum(log(colMeans(shares))),
+         se_log = sqrt(stats::var(replicate_terms(shares)) / nrow(shares)))
+  }
+  list(estimates = estimates, both = both, replicates = length(done), cut = cut,
+       stalled = stalled, draws = made)
+}

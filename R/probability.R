@@ -1,0 +1,404 @@
+#' Probability of a polyhedron under a normal or t law
+#'
+#' Estimates `P(A x <= b, lower <= x <= upper)` (or `lower <= D x <= upper`)
+#' for `x` drawn from the *unconstrained* law `N(mean, sigma)` (or the
+#' multivariate t with `df`), the same definition as
+#' [mvtnorm::pmvnorm()]; with `event`, also the conditional probability of
+#' a second region given the first, `P(event | region)`. The constraints
+#' are given as to [tmvn_sampler()]: any number of faces, `m > d` included.
+#'
+#' @section Methods:
+#' \describe{
+#'   \item{`"exact"`}{A diagonal `sigma` with bounds alone: the product of
+#'     the variables' own probabilities, in logarithms, without error.}
+#'   \item{`"genz"`}{The normal law, with constraints whose rows (the bounds
+#'     on `x` or the rows of `D`, and those of `A`) are linearly
+#'     independent, as boxes and square full-rank `D` are: then
+#'     `lower <= M x <= upper` for a full-rank `M`, which is
+#'     [mvtnorm::pmvnorm()]'s problem (Genz's quasi-Monte Carlo method).
+#'     Its error estimate is about 2.5 standard errors (2.37 measured over
+#'     200 repeats); the standard error given is it divided by 2.5. It runs
+#'     with more points until that standard error is a tenth of
+#'     `rel_error` of the probability, or the time is up.}
+#'   \item{`"nested"`}{Any other region, or when asked for: a ladder of
+#'     nested regions, each face moved out by a level, from the whole space
+#'     down to the region, each rung keeping about a quarter of the mass of
+#'     the one above; the probability is the product of the rungs' shares.
+#'     A pilot of 8 chains pooled on each rung chooses the levels and the
+#'     engine of the rungs (as [tmvn_draw()]'s `"auto"` does, on the first
+#'     rung, every 8th and the region itself); then 20 chains climb the
+#'     fixed ladder independently, each from exact draws of the
+#'     unconstrained law, with as many draws a rung as `rel_error` needs by
+#'     the pilot's spread. Each chain's product of shares is an independent
+#'     estimate, and the standard error is their spread: it holds however
+#'     the chains' draws are correlated. Everything is in logarithms, so
+#'     `1e-100` is computed as readily as `1e-3`, though it needs more
+#'     rungs: the draws needed grow as `log(P)^2`.}
+#' }
+#' With `method = "auto"` the first that applies is used.
+#'
+#' @section Zero, unfinished and interrupted estimates:
+#' An empty region, one without interior, and one pinned to a subspace
+#' (`lower == upper`) have probability 0 exactly, and say why. When the
+#' nested estimate cannot be finished (the ladder runs out of time or
+#' rungs, or a chain's draws miss a rung entirely, so that the chains do
+#' not mix well enough for an honest error), `probability` is `NA`,
+#' `converged` is `FALSE` and `note` says why; a probability the ladder
+#' had not yet reached is reported as `below`. One that did not reach
+#' `rel_error` in `max_seconds` is given with its (larger) standard error
+#' and a note. An interrupt during the main run returns the estimate of the
+#' chains that finished (at least 5), with a warning; earlier, it stops
+#' the call.
+#'
+#' @inheritParams tmvn_sampler
+#' @param event `NULL`, or a list of constraints of a second region, with
+#'   any of `A` and `b`, `lower` and `upper` (on `x`, or with `D` on
+#'   `D x`), over the same variables: then `conditional` is
+#'   `P(event | region)`.
+#' @param method `"auto"`, `"exact"`, `"genz"` or `"nested"` (see
+#'   Methods).
+#' @param rel_error The relative standard error aimed at.
+#' @param max_seconds The time the nested estimator may take.
+#' @param seed `NULL` (the default: `set.seed()` fixes the estimate), or a
+#'   whole number that fixes it without touching the session's generator.
+#' @param ... Not used: each argument given here is an error naming it.
+#' @return An object of class `tmvn_probability`: a list of `probability`,
+#'   `log_probability`, `se` (its standard error) and `rel_se`,
+#'   `method`, `converged`, `note` (why not, or what fell short, or
+#'   `""`), `conditional` (with `event`: a list of `probability`,
+#'   `log_probability`, `se` and `rel_se` of `P(event | region)`) and
+#'   `cost` (`seconds`; for the nested estimator also `rungs`, `draws`,
+#'   `replicates` and `engines`).
+#' @seealso [mvtnorm::pmvnorm()], [rtmvn()]
+#' @references
+#' Genz, A. (1992). Numerical computation of multivariate normal
+#' probabilities. *Journal of Computational and Graphical Statistics*,
+#' 1(2), 141--149.
+#'
+#' Au, S.-K. and Beck, J. L. (2001). Estimation of small failure
+#' probabilities in high dimensions by subset simulation. *Probabilistic
+#' Engineering Mechanics*, 16(4), 263--277.
+#'
+#' Gessner, A., Kanjilal, O. and Hennig, P. (2020). Integrals over
+#' Gaussians under linear domain constraints. *Proceedings of AISTATS*,
+#' PMLR 108, 2764--2774.
+#' @export
+#' @examples
+#' S <- 0.5^abs(outer(1:5, 1:5, "-"))
+#' # A box: mvtnorm's pmvnorm.
+#' tmvn_probability(rep(0, 5), S, lower = rep(1, 5), seed = 1)
+#' # Ten faces in five dimensions: the nested estimator.
+#' set.seed(2)
+#' A <- rbind(diag(5), matrix(rnorm(25), 5))
+#' p <- tmvn_probability(rep(0, 5), S, A = -A, b = rep(-1, 10), rel_error = 0.1, seed = 3)
+#' p
+#' p$probability
+tmvn_probability <- function(mean, sigma = NULL, lower = NULL, upper = NULL, D = NULL, A = NULL,
+                             b = NULL, precision = NULL, df = NULL, event = NULL,
+                             method = "auto", rel_error = 0.05, max_seconds = 60, seed = NULL,
+                             ...) {
+  check_dots(list(...), "tmvn_probability", names(formals(tmvn_probability)))
+  method <- check_choice(method, "method", PROBABILITY_METHODS)
+  rel_error <- check_positive(rel_error, "rel_error")
+  if (rel_error >= 1) abort("`rel_error` must be below 1, not ", format_number(rel_error), ".")
+  max_seconds <- check_positive(max_seconds, "max_seconds")
+  seed <- check_seed(seed)
+  started <- proc.time()[["elapsed"]]
+  region <- probability_region(mean, sigma, lower, upper, D, A, b, precision, df, event)
+  result <- if (!is.null(region$zero)) {
+    zero_probability(region$zero, event)
+  } else {
+    seeds <- chain_seeds(NESTED_CHAINS, seed)
+    keeping_session_rng(probability_of(region, method, rel_error, max_seconds, seeds))
+  }
+  result$cost$seconds <- proc.time()[["elapsed"]] - started
+  result
+}
+
+PROBABILITY_METHODS <- c("auto", "exact", "genz", "nested")
+
+# The sampler of the region (and event), or why its probability is zero.
+# Samplers are made as for drawing, and with it every check of the input;
+# the far-tail warning, which is about Gibbs draws, not probabilities, is
+# left out.
+probability_region <- function(mean, sigma, lower, upper, D, A, b, precision, df, event) {
+  make <- function(A, b, split) {
+    withCallingHandlers(
+      make_sampler(mean, sigma, lower, upper, D, A, b, precision, df = df, split = split),
+      warning = function(w) {
+        if (startsWith(conditionMessage(w), "the region lies ")) invokeRestart("muffleWarning")
+      })
+  }
+  zero <- function(e) list(zero = conditionMessage(e))
+  s <- tryCatch(make(A, b, split = is.null(event)), talvenor_empty_region = zero)
+  if (!is.null(s$zero)) return(s)
+  if (is_blocked(s)) s <- make(A, b, split = FALSE)
+  count <- if (is.null(D)) length(s$variables) else nrow(as.matrix(D))
+  if (is.numeric(lower) && is.numeric(upper) &&
+      any(is.finite(rep_len(lower, count)) & rep_len(lower, count) == rep_len(upper, count))) {
+    return(list(zero = "the region lies on a subspace (`lower` equals `upper`), which has probability 0"))
+  }
+  if (is.null(event)) return(list(sampler = s))
+  ev <- event_rows(event, s)
+  rows <- if (is.null(A)) ev$A else rbind(unname(as.matrix(A)), ev$A)
+  both <- tryCatch(make(rows, c(b, ev$b), split = FALSE), talvenor_empty_region = zero)
+  list(sampler = s, both = if (is.null(both$zero)) both, event_zero = both$zero,
+       event_count = nrow(ev$A), from_A = if (is.null(A)) 0L else nrow(as.matrix(A)))
+}
+
+# The event's constraints as rows of A x <= b over the region's variables.
+event_rows <- function(event, s) {
+  if (!is.list(event) || is.data.frame(event) || is.null(names(event)) ||
+      !all(nzchar(names(event))) || anyDuplicated(names(event))) {
+    abort("`event` must be a list of named constraints (`A`, `b`, `lower`, `upper`, `D`), not ",
+          describe(event), ".")
+  }
+  unknown <- setdiff(names(event), c("A", "b", "lower", "upper", "D"))
+  if (length(unknown)) {
+    abort("`event` has `", unknown[1], "`; it takes `A`, `b`, `lower`, `upper` and `D`.")
+  }
+  if (is.null(event$A) && is.null(event$lower) && is.null(event$upper)) {
+    abort("`event` must give constraints: `A` and `b`, or `lower` or `upper`.")
+  }
+  d <- length(s$variables)
+  fix <- function(x, name) {
+    x <- as_base_matrix(x, paste0("event$", name))
+    if (!is.null(x) && !is.null(colnames(x)) && !is.null(names(s$mean))) x <- x[, s$variables, drop = FALSE]
+    x
+  }
+  cs <- tryCatch(constraints_of(fix(event$A, "A"), event$b, event$lower, event$upper, d,
+                                fix(event$D, "D")),
+                 error = function(e) {
+                   abort("`event`: ", sub("`([A-Za-z]+)`", "`event$\\1`", conditionMessage(e)))
+                 })
+  if (!nrow(cs$A)) abort("`event` must give at least one finite constraint.")
+  list(A = cs$A, b = cs$b)
+}
+
+# The probability of a region of none.
+zero_probability <- function(why, event) {
+  probability_result(list(log = -Inf, se_log = 0), "exact", note = why,
+                     conditional = if (!is.null(event)) list(log = NA_real_, se_log = NA_real_))
+}
+
+probability_of <- function(region, method, rel_error, max_seconds, seeds) {
+  s <- region$sampler
+  if (method %in% c("auto", "exact") && is_independent(s) && is.null(region$both)) {
+    return(probability_result(list(log = independent_log_probability(s), se_log = 0), "exact"))
+  }
+  if (method == "exact") {
+    abort("`method = \"exact\"` applies to a diagonal `sigma` with bounds alone, with the normal law.")
+  }
+  if (is_independent(s)) s <- joint_sampler(s)
+  if (method %in% c("auto", "genz")) {
+    genz <- genz_probability(s, region, rel_error, max_seconds)
+    if (!is.null(genz)) return(genz)
+    if (method == "genz") {
+      abort("`method = \"genz\"` applies to the normal law with linearly independent constraint ",
+            "rows (boxes, a square full-rank `D`); use \"nested\" or \"auto\".")
+    }
+  }
+  nested_probability(region, method, rel_error, max_seconds, seeds)
+}
+
+# Exact: sum of log(Phi(u) - Phi(l)), each in the tail it lies in.
+independent_log_probability <- function(s) {
+  law <- s$independent
+  lo <- (law$lower - s$mean) / law$sd
+  up <- (law$upper - s$mean) / law$sd
+  sum(log_interval(lo, up))
+}
+
+# log(Phi(up) - Phi(lo)), without cancellation: on the side of 0 the
+# interval lies on, as a difference of the tail's own probabilities.
+log_interval <- function(lo, up) {
+  flip <- lo > 0
+  a <- ifelse(flip, -up, lo)
+  b <- ifelse(flip, -lo, up)
+  # Now a <= 0 or the interval straddles 0: Phi(b) - Phi(a).
+  pb <- stats::pnorm(b, log.p = TRUE)
+  pa <- stats::pnorm(a, log.p = TRUE)
+  pb + log1p(-exp(pmin(0, pa - pb)))
+}
+
+# Results in one form: `est` and `conditional` are lists of log and se_log.
+probability_result <- function(est, method, note = "", converged = TRUE, conditional = NULL,
+                               cost = list()) {
+  shape <- function(e) {
+    p <- exp(e$log)
+    list(probability = p, log_probability = e$log, se = p * e$se_log, rel_se = e$se_log)
+  }
+  out <- c(shape(est), list(method = method, converged = converged, note = note,
+                            conditional = if (!is.null(conditional)) shape(conditional),
+                            cost = cost))
+  class(out) <- "tmvn_probability"
+  out
+}
+
+#' @export
+print.tmvn_probability <- function(x, digits = 3, ...) {
+  show <- function(label, e) {
+    if (is.na(e$probability)) return(invisible())
+    cat(sprintf("%s %s", label, format(e$probability, digits = digits)))
+    if (e$se > 0) {
+      cat(sprintf(" (standard error %s, %s%%)", format(e$se, digits = 2),
+                  format(100 * e$rel_se, digits = 2)))
+    }
+    cat("\n")
+  }
+  cat(sprintf("tmvn_probability by the %s method\n", x$method))
+  if (!isTRUE(x$converged)) {
+    cat("  not estimated:", x$note, "\n")
+    if (!is.null(x$below)) cat(sprintf("  the probability is below about %s\n", format(x$below, digits = 2)))
+    return(invisible(x))
+  }
+  show("  P(region) =", x)
+  if (!is.null(x$conditional)) show("  P(event | region) =", x$conditional)
+  if (nzchar(x$note)) cat(" ", x$note, "\n")
+  cost <- x$cost
+  if (!is.null(cost$rungs)) {
+    cat(sprintf("  %d rungs, %s draws, %d replicates, %.3g s\n", cost$rungs,
+                format(cost$draws, big.mark = ","), cost$replicates, cost$seconds))
+  }
+  invisible(x)
+}
+
+# mvtnorm's pmvnorm, where the region is lower <= M x <= upper for M of
+# full row rank (the bounds' and D's rows and A's, two-sided rows merged),
+# with the normal law, for the region and, with an event, for the region
+# and event together; NULL where it does not apply.
+genz_probability <- function(s, region, rel_error, max_seconds) {
+  if (!requireNamespace("mvtnorm", quietly = TRUE)) return(NULL)
+  deadline <- proc.time()[["elapsed"]] + max_seconds
+  one <- function(s) {
+    box <- as_box(s)
+    if (is.null(box)) return(NULL)
+    genz_log(box, rel_error, deadline)
+  }
+  est <- one(s)
+  if (is.null(est)) return(NULL)
+  conditional <- NULL
+  if (!is.null(region$event_zero)) {
+    conditional <- list(log = -Inf, se_log = 0)
+  } else if (!is.null(region$both)) {
+    joint <- one(region$both)
+    if (is.null(joint)) return(NULL)
+    conditional <- list(log = joint$log - est$log, se_log = sqrt(joint$se_log^2 + est$se_log^2))
+  }
+  note <- if (max(est$se_log, conditional$se_log) > rel_error) {
+    sprintf("the relative standard error aimed at, %g, was not reached in `max_seconds`", rel_error)
+  } else {
+    ""
+  }
+  probability_result(est, "genz", note = note, conditional = conditional)
+}
+
+# The region as list(M, lower, upper, mean, sigma) of lower <= M x <= upper
+# with M of full row rank, or NULL.
+as_box <- function(s) {
+  if (!is.null(s$df) || !is.null(s$embed) || is_independent(s)) return(NULL)
+  cs <- s$constraints
+  A <- cs$A
+  up <- cs$b
+  lo <- rep(-Inf, nrow(A))
+  keep <- rep(TRUE, nrow(A))
+  # A row and its negation are one two-sided row.
+  key <- apply(A, 1, function(r) paste(r, collapse = ","))
+  negated <- apply(-A, 1, function(r) paste(r, collapse = ","))
+  for (i in seq_len(nrow(A))) {
+    if (!keep[i]) next
+    j <- which(key == negated[i] & keep)
+    j <- j[j > i]
+    if (length(j)) {
+      lo[i] <- max(lo[i], -min(up[j]))
+      keep[j] <- FALSE
+    }
+  }
+  M <- A[keep, , drop = FALSE]
+  if (nrow(M) > ncol(M) || nrow(M) > GENZ_MAX_DIM || qr(M)$rank < nrow(M)) return(NULL)
+  T <- s$covariance$to_original
+  MT <- M %*% t(T)
+  list(lower = lo[keep] - drop(M %*% s$mean), upper = up[keep] - drop(M %*% s$mean),
+       sigma = tcrossprod(MT))
+}
+
+# pmvnorm's dimension limit.
+GENZ_MAX_DIM <- 1000L
+# mvtnorm's error estimate over the standard error (Genz's code reports 2.5
+# of them; 2.37 measured over 200 repeats).
+GENZ_ERROR_SE <- 2.5
+
+# log P and the standard error of the log by pmvnorm, with ever more points
+# until that error is a tenth of `rel_error` or the time is up.
+genz_log <- function(box, rel_error, deadline) {
+  points <- 25000
+  repeat {
+    p <- mvtnorm::pmvnorm(lower = box$lower, upper = box$upper, sigma = box$sigma,
+                          algorithm = mvtnorm::GenzBretz(maxpts = points, abseps = 0,
+                                                         releps = rel_error / 10))
+    se <- attr(p, "error") / GENZ_ERROR_SE
+    p <- as.double(p)
+    if (p > 0 && se / p <= rel_error / 10 || proc.time()[["elapsed"]] > deadline ||
+        points >= 1e8) {
+      return(list(log = if (p > 0) log(p) else -Inf, se_log = if (p > 0) se / p else Inf,
+                  points = points))
+    }
+    points <- points * 4
+  }
+}
+
+# The nested estimate of a region, and of an event given it.
+nested_probability <- function(region, method, rel_error, max_seconds, seeds) {
+  engine <- if (method == "nested") "auto" else method
+  if (!is.null(region$event_zero)) {
+    alone <- nested_probability(list(sampler = region$sampler), method, rel_error, max_seconds, seeds)
+    if (alone$converged) alone$conditional <- list(probability = 0, log_probability = -Inf, se = 0,
+                                                   rel_se = 0)
+    return(alone)
+  }
+  s <- region$both %||% region$sampler
+  event <- integer(0)
+  if (!is.null(region$both)) {
+    event <- which(s$white$kept %in% (region$from_A + seq_len(region$event_count)))
+  }
+  est <- nested_estimate(s, event, engine, rel_error, max_seconds, NESTED_CHAINS, seeds)
+  if (!is.null(est$failed)) {
+    out <- probability_result(list(log = NA_real_, se_log = NA_real_), "nested", note = est$failed,
+                              converged = FALSE, cost = list(seconds = est$seconds))
+    if (!is.null(est$below)) out$below <- exp(est$below)
+    return(out)
+  }
+  cost <- list(rungs = sum(vapply(est$ladders, function(l) length(l$levels), 0L)),
+               draws = est$draws, replicates = est$replicates,
+               engines = unique(unlist(lapply(est$ladders, function(l) l$engines))),
+               levels = lapply(est$ladders, function(l) l$levels), rung_draws = est$rung_draws)
+  region_est <- est$estimates[[1]]
+  conditional <- if (length(est$estimates) > 1) est$estimates[[2]]
+  worst <- max(region_est$se_log, conditional$se_log)
+  failed <- if (est$stalled > 0) {
+    sprintf(paste0("in %d of %d replicates no draw of a rung lay inside the next: the chains mix ",
+                   "too slowly in this region for an honest standard error"),
+            est$stalled, NESTED_CHAINS)
+  } else if (est$replicates < MIN_REPLICATES) {
+    sprintf("interrupted after %d replicates, too few for a standard error", est$replicates)
+  } else if (!is.finite(worst) || worst > 1) {
+    "the relative standard error is above 1: the estimate did not settle"
+  }
+  if (!is.null(failed)) {
+    return(probability_result(list(log = NA_real_, se_log = NA_real_), "nested", note = failed,
+                              converged = FALSE, cost = cost))
+  }
+  if (est$cut > 0) {
+    warning(sprintf("the estimate was interrupted: it is made of the %d of %d replicates that finished.",
+                    est$replicates, NESTED_CHAINS), call. = FALSE)
+  }
+  note <- if (worst > rel_error) {
+    sprintf("the relative standard error aimed at, %g, was not reached in `max_seconds`", rel_error)
+  } else {
+    ""
+  }
+  probability_result(region_est, "nested", note = note, conditional = conditional, cost = cost)
+}
+
+# Fewer finished replicates than this give no standard error worth the name.
+MIN_REPLICATES <- 5L
