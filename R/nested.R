@@ -35,7 +35,7 @@ PILOT_CHAINS <- 8L
 PILOT_RUNG_DRAWS <- 64L
 # Draws a chain makes on each rung of the main run, at least, and how much
 # of that it runs first and discards.
-MIN_RUNG_DRAWS <- 16L
+MIN_RUNG_DRAWS <- 64L
 RUNG_BURNIN_SHARE <- 0.1
 MIN_RUNG_BURNIN <- 4L
 # A ladder longer than this is not climbed: P would be below about
@@ -50,9 +50,10 @@ row_view <- function(s, rows, moved = rep(TRUE, length(rows))) {
   v$white <- list(rows = w$rows[rows, , drop = FALSE], bounds = w$bounds[rows],
                   scale = w$scale[rows], lift = w$lift[rows], kept = w$kept[rows])
   v$rates <- s$rates[rows, , drop = FALSE]
-  v$ladder <- list(at_zero = w$bounds[rows], shift = ifelse(moved, w$lift[rows], 0),
-                   unit = w$rows[rows[moved], , drop = FALSE] / w$lift[rows[moved]],
-                   offset = w$bounds[rows[moved]] / w$lift[rows[moved]])
+  lift <- w$lift[rows]
+  v$ladder <- list(at_zero = w$bounds[rows], shift = ifelse(moved, lift, 0),
+                   lines = list(w$rows[rows, , drop = FALSE] / lift, w$bounds[rows] / lift,
+                                as.logical(moved), v$rates / lift, s$directions))
   v
 }
 
@@ -62,11 +63,17 @@ at_level <- function(v, level) {
   v
 }
 
-# g of whitened points, one a row: the largest slack of the moved rows.
-slack_of <- function(v, Z) {
-  V <- tcrossprod(Z, v$ladder$unit) - rep(v$ladder$offset, each = nrow(Z))
-  V[cbind(seq_len(nrow(Z)), max.col(V, ties.method = "first"))]
+# For whitened draws (one a row) on the rung at `level` (Inf for the whole
+# space), their slacks g and, for each, the share of its lines' mass that
+# lies on the rung at `next` (see rung_shares.cpp): averaged, an estimate of
+# the rung's share with less variance than the share of draws below `next`.
+rung_shares <- function(v, Z, level, next_level = level) {
+  out <- .Call(C_rung_shares, Z, v$ladder$lines, c(level, next_level), LINES_PER_DRAW, v$df)
+  list(slack = out[[1]], share = out[[2]])
 }
+
+# Lines of the sampler's directions each draw's share is averaged over.
+LINES_PER_DRAW <- 8L
 
 # Exact draws of the unconstrained law, whitened, one a row.
 free_draws <- function(s, n) {
@@ -136,10 +143,14 @@ nested_pilot <- function(views, method, planned, caches, deadline) {
     levels <- double(0)
     engines <- character(0)
     shares <- NULL
+    # The rung the draws Z are on: at first the whole space, or for a later
+    # ladder the region, on which its moved rows (the event's) are free.
+    own <- Inf
     repeat {
-      g <- slack_of(v, Z)
+      g <- rung_shares(v, Z, own)$slack
       level <- if (mean(g <= 0) >= RUNG_SHARE) 0 else max(0, level_below(g, RUNG_SHARE))
-      shares <- cbind(shares, vapply(seq_len(chains), function(j) mean(g[owner == j] <= level), 0))
+      share <- rung_shares(v, Z, own, level)$share
+      shares <- cbind(shares, vapply(seq_len(chains), function(j) mean(share[owner == j]), 0))
       levels <- c(levels, level)
       if (level == 0 && k == length(views)) break
       if (length(levels) > MAX_RUNGS) {
@@ -160,6 +171,7 @@ nested_pilot <- function(views, method, planned, caches, deadline) {
       if (!is.null(run$failed)) return(run)
       engines <- c(engines, run$engine)
       Z <- run$Z
+      own <- level
       if (level == 0) break
     }
     ladders[[k]] <- list(levels = levels, engines = engines, shares = shares)
@@ -181,6 +193,13 @@ pilot_rung <- function(v, level, Z, g, chains, n, burnin, engine, method, planne
       return(list(failed = "no pilot draw lay inside a rung: the region is too thin for its chains"))
     }
     if (is.null(engine)) engine <- rung_engine(v, level, start, method, planned, cache)
+    # As the rungs move out, Gibbs moves come to draw from the far-tail
+    # approximation, which biases each rung's share (by half over 77 rungs
+    # of a far wedge): from the first rung where they would, HMC.
+    if (engine == "gibbs" && method == "auto" &&
+        isTRUE(far_share_at(at_level(v, level), start) > FAR_SHARE)) {
+      engine <- "hmc"
+    }
     out <- rung_chain(v, level, start, n, burnin, engine, cache)
     if (out$interrupted) interrupt_now()
     draws[[j]] <- out$draws
@@ -207,9 +226,11 @@ climb <- function(views, ladders, n, caches) {
   for (k in seq_along(views)) {
     v <- views[[k]]
     ladder <- ladders[[k]]
+    own <- Inf
     for (i in seq_along(ladder$levels)) {
-      g <- slack_of(v, Z)
-      shares[[k]][i] <- mean(g <= ladder$levels[i])
+      est <- rung_shares(v, Z, own, ladder$levels[i])
+      g <- est$slack
+      shares[[k]][i] <- mean(est$share)
       if (i > length(ladder$engines)) break
       start <- next_start(v, Z, g, ladder$levels[i])
       if (is.null(start)) return(stop_short("stalled"))
@@ -217,6 +238,7 @@ climb <- function(views, ladders, n, caches) {
       made <- made + n + rung_burnin(n)
       if (out$interrupted) return(stop_short("interrupted"))
       Z <- out$draws
+      own <- ladder$levels[i]
     }
   }
   list(shares = shares, made = made, stalled = FALSE, interrupted = FALSE)

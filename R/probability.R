@@ -189,13 +189,14 @@ probability_of <- function(region, method, rel_error, max_seconds, seeds) {
   if (method == "exact") {
     abort("`method = \"exact\"` applies to a diagonal `sigma` with bounds alone, with the normal law.")
   }
-  if (is_independent(s)) s <- joint_sampler(s)
+  if (is_independent(s)) region$sampler <- s <- joint_sampler(s)
   if (method %in% c("auto", "genz")) {
     genz <- genz_probability(s, region, rel_error, max_seconds)
     if (!is.null(genz)) return(genz)
     if (method == "genz") {
-      abort("`method = \"genz\"` applies to the normal law with linearly independent constraint ",
-            "rows (boxes, a square full-rank `D`); use \"nested\" or \"auto\".")
+      abort("`method = \"genz\"` cannot give this probability: it takes the normal law with ",
+            "linearly independent constraint rows (boxes, a square full-rank `D`), and ",
+            "probabilities pmvnorm resolves (above about 1e-13); use \"nested\" or \"auto\".")
     }
   }
   nested_probability(region, method, rel_error, max_seconds, seeds)
@@ -269,7 +270,7 @@ print.tmvn_probability <- function(x, digits = 3, ...) {
 # and event together; NULL where it does not apply.
 genz_probability <- function(s, region, rel_error, max_seconds) {
   if (!requireNamespace("mvtnorm", quietly = TRUE)) return(NULL)
-  deadline <- proc.time()[["elapsed"]] + max_seconds
+  deadline <- proc.time()[["elapsed"]] + GENZ_TIME_SHARE * max_seconds
   one <- function(s) {
     box <- as_box(s)
     if (is.null(box)) return(NULL)
@@ -322,6 +323,9 @@ as_box <- function(s) {
        sigma = tcrossprod(MT))
 }
 
+# The share of `max_seconds` pmvnorm may take; the nested estimator, where
+# it cannot resolve the probability, has the rest.
+GENZ_TIME_SHARE <- 0.25
 # pmvnorm's dimension limit.
 GENZ_MAX_DIM <- 1000L
 # mvtnorm's error estimate over the standard error (Genz's code reports 2.5
@@ -329,7 +333,9 @@ GENZ_MAX_DIM <- 1000L
 GENZ_ERROR_SE <- 2.5
 
 # log P and the standard error of the log by pmvnorm, with ever more points
-# until that error is a tenth of `rel_error` or the time is up.
+# until that error is a tenth of `rel_error` or the time is up; NULL when
+# the probability lies below what pmvnorm resolves (its error does not
+# fall below about 1e-15, and it returns values of either sign there).
 genz_log <- function(box, rel_error, deadline) {
   points <- 25000
   repeat {
@@ -338,10 +344,9 @@ genz_log <- function(box, rel_error, deadline) {
                                                          releps = rel_error / 10))
     se <- attr(p, "error") / GENZ_ERROR_SE
     p <- as.double(p)
-    if (p > 0 && se / p <= rel_error / 10 || proc.time()[["elapsed"]] > deadline ||
-        points >= 1e8) {
-      return(list(log = if (p > 0) log(p) else -Inf, se_log = if (p > 0) se / p else Inf,
-                  points = points))
+    if (!(p > 0) || se > 0.1 * p) return(NULL)
+    if (se / p <= rel_error / 10 || proc.time()[["elapsed"]] > deadline || points >= 1e8) {
+      return(list(log = log(p), se_log = se / p, points = points))
     }
     points <- points * 4
   }

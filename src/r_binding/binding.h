@@ -59,6 +59,8 @@ void white_shift(const double *cholesky, int d, bool given_sigma, const double *
 bool white_bounds_at(SEXP sampler, const double *mean, const double *b, double *bounds);
 extern "C" SEXP talvenor_nearest_point(SEXP tw, SEXP c, SEXP max_rounds);
 extern "C" SEXP talvenor_axes_image(SEXP r);
+extern "C" SEXP talvenor_rung_shares(SEXP draws, SEXP problem, SEXP levels, SEXP per_draw,
+                                     SEXP df);
 
 // The layout of samplers and fits the binding reads (validate.cpp).
 int object_format();

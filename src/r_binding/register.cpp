@@ -22,6 +22,7 @@ const R_CallMethodDef call_routines[] = {
     {"components", reinterpret_cast<DL_FUNC>(&talvenor_components), 3},
     {"nearest_point", reinterpret_cast<DL_FUNC>(&talvenor_nearest_point), 3},
     {"axes_image", reinterpret_cast<DL_FUNC>(&talvenor_axes_image), 1},
+    {"rung_shares", reinterpret_cast<DL_FUNC>(&talvenor_rung_shares), 5},
     {nullptr, nullptr, 0}};
 
 }  // namespace
