@@ -236,6 +236,18 @@ probability_result <- function(est, method, note = "", converged = TRUE, conditi
   out
 }
 
+#' Print a probability estimate
+#'
+#' Shows the probability with its standard error (absolute and relative),
+#' the conditional probability of the event when there is one, the method
+#' and what the estimate cost; for an estimate that could not be finished,
+#' only why (and a bound when the ladder had not yet reached the region),
+#' never a number with a false error.
+#'
+#' @param x A `tmvn_probability` from [tmvn_probability()].
+#' @param digits Significant digits of the probabilities.
+#' @param ... Unused.
+#' @return `x`, invisibly.
 #' @export
 print.tmvn_probability <- function(x, digits = 3, ...) {
   show <- function(label, e) {
@@ -303,11 +315,18 @@ as_box <- function(s) {
   up <- cs$b
   lo <- rep(-Inf, nrow(A))
   keep <- rep(TRUE, nrow(A))
-  # A row and its negation are one two-sided row.
+  # A row and its negation are one two-sided row; a row given twice, one
+  # row with the tighter bound (as a bound and an event's on one variable).
   key <- apply(A, 1, function(r) paste(r, collapse = ","))
   negated <- apply(-A, 1, function(r) paste(r, collapse = ","))
   for (i in seq_len(nrow(A))) {
     if (!keep[i]) next
+    same <- which(key == key[i] & keep)
+    same <- same[same > i]
+    if (length(same)) {
+      up[i] <- min(up[i], up[same])
+      keep[same] <- FALSE
+    }
     j <- which(key == negated[i] & keep)
     j <- j[j > i]
     if (length(j)) {

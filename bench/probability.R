@@ -39,7 +39,7 @@ make_case <- function(d, rho, target, shape) {
   ref <- mvtnorm::pmvnorm(lower = lower, sigma = V,
                           algorithm = mvtnorm::GenzBretz(maxpts = 1e7, abseps = 0, releps = 1e-5))
   # pmvnorm resolves probabilities down to an absolute error of about 1e-15.
-  stopifnot(attr(ref, "error") < 1e-3 * ref)
+  if (!(attr(ref, "error") < 1e-3 * ref)) return(NULL)
   list(d = d, rho = rho, target = target, shape = shape, sigma = S,
        D = if (shape == "D") D, lower = lower, ref = as.double(ref))
 }
@@ -63,6 +63,10 @@ if ("table" %in% parts) {
     for (target in c(0.5, 1e-3, 1e-6, 1e-12)) {
       if (shape == "D" && rho == 0.5) next
       case <- make_case(d, rho, target, shape)
+      if (is.null(case)) {
+        cat(sprintf("%-6s %3d %4.1f %8.0e  no reference: pmvnorm does not resolve it\n", shape, d, rho, target))
+        next
+      }
       p <- estimate(case, seed = d + 10 * rho)
       z <- (p$probability - case$ref) / p$se
       if (!p$converged) cat("  not converged:", p$note, "\n")

@@ -1,0 +1,188 @@
+# Probabilities of regions under the unconstrained law.
+
+within_se <- function(p, truth, k = 3.5) {
+  expect_true(p$converged, info = p$note)
+  expect_lt(abs(p$probability - truth), k * p$se)
+  expect_equal(p$log_probability, log(p$probability))
+}
+
+test_that("the nested estimator agrees with pmvnorm on boxes and full-rank D", {
+  skip_if_not_installed("mvtnorm")
+  S5 <- 0.5^abs(outer(1:5, 1:5, "-"))
+  R <- qr.Q(qr(matrix(c(2, 1, 0, 1, 3, 1, 0, 1, 2), 3)))
+  cases <- list(
+    list(d = 2, sigma = matrix(c(1, 0.9, 0.9, 1), 2), lower = c(1.5, 1.5), D = NULL),
+    list(d = 5, sigma = S5, lower = rep(2, 5), D = NULL),
+    list(d = 3, sigma = diag(3), lower = c(1, 2, 1.5), D = R))
+  for (case in cases) {
+    mu <- double(case$d)
+    V <- if (is.null(case$D)) case$sigma else case$D %*% case$sigma %*% t(case$D)
+    truth <- mvtnorm::pmvnorm(lower = case$lower, sigma = V,
+                              algorithm = mvtnorm::GenzBretz(maxpts = 1e6, abseps = 0, releps = 1e-5))
+    p <- tmvn_probability(mu, case$sigma, lower = case$lower, D = case$D, method = "nested",
+                          rel_error = 0.1, seed = 1)
+    expect_identical(p$method, "nested")
+    expect_lt(p$rel_se, 0.1)
+    within_se(p, truth)
+    g <- tmvn_probability(mu, case$sigma, lower = case$lower, D = case$D, seed = 1)
+    expect_identical(g$method, "genz")
+    expect_equal(g$probability, as.double(truth), tolerance = 1e-3)
+  }
+})
+
+test_that("polygons and a polytope with more faces than dimensions match numerical integration", {
+  # d = 2: x2 | x1 is normal, and each face bounds x2 given x1.
+  S <- matrix(c(1, 0.6, 0.6, 1), 2)
+  A <- rbind(c(-1, 0), c(0, -1), c(-1, -1), c(1, -2), c(-2, 1))
+  b <- c(-1, -0.5, -2.5, 1, 1)
+  inner <- function(x1, A, b, rho) {
+    vapply(x1, function(u) {
+      lo <- -Inf
+      hi <- Inf
+      for (i in seq_len(nrow(A))) {
+        r <- b[i] - A[i, 1] * u
+        if (A[i, 2] > 0) hi <- min(hi, r / A[i, 2])
+        if (A[i, 2] < 0) lo <- max(lo, r / A[i, 2])
+        if (A[i, 2] == 0 && r < 0) return(0)
+      }
+      if (lo >= hi) return(0)
+      s <- sqrt(1 - rho^2)
+      stats::dnorm(u) * (stats::pnorm((hi - rho * u) / s) - stats::pnorm((lo - rho * u) / s))
+    }, 0)
+  }
+  truth2 <- integrate(inner, -10, 10, A = A, b = b, rho = 0.6, rel.tol = 1e-10,
+                      subdivisions = 1000)$value
+  p2 <- tmvn_probability(c(0, 0), S, A = A, b = b, seed = 2, rel_error = 0.05)
+  expect_identical(p2$method, "nested")
+  within_se(p2, truth2)
+
+  # d = 3, independent coordinates: x1 outside, the polygon in (x2, x3) given it.
+  A3 <- rbind(c(-1, 0, 0), c(0, -1, 0), c(0, 0, -1), c(-1, -1, -1), c(1, -1, 0), c(0, 1, -1))
+  b3 <- c(-0.5, -0.5, -0.5, -3, 0.5, 0.5)
+  truth3 <- integrate(function(x1) vapply(x1, function(u) {
+    stats::dnorm(u) * integrate(inner, -10, 10, A = A3[, 2:3], b = b3 - A3[, 1] * u, rho = 0,
+                                rel.tol = 1e-8, subdivisions = 500)$value
+  }, 0), -8, 8, rel.tol = 1e-7)$value
+  p3 <- tmvn_probability(double(3), diag(3), A = A3, b = b3, seed = 3, rel_error = 0.05)
+  within_se(p3, truth3)
+})
+
+test_that("independent bounds are exact, far into the tail", {
+  p <- tmvn_probability(c(0, 1, -2), diag(c(1, 4, 0.25)), lower = c(-1, 30, -Inf),
+                        upper = c(2, Inf, -1.5))
+  expect_identical(p$method, "exact")
+  logs <- c(log(pnorm(2) - pnorm(-1)), pnorm(29 / 2, lower.tail = FALSE, log.p = TRUE),
+            log(pnorm(1)))
+  expect_equal(p$log_probability, sum(logs), tolerance = 1e-12)
+  expect_identical(p$se, 0)
+  # 1e-100 and beyond, in logarithms.
+  far <- tmvn_probability(rep(0, 20), diag(20), lower = rep(5, 20))
+  expect_equal(far$log_probability, 20 * pnorm(5, lower.tail = FALSE, log.p = TRUE))
+  expect_lt(far$probability, 1e-100)
+})
+
+test_that("a multivariate t's box matches pmvt", {
+  skip_if_not_installed("mvtnorm")
+  S <- matrix(c(1, 0.5, 0.5, 1), 2)
+  truth <- mvtnorm::pmvt(lower = c(1, 1), upper = c(Inf, Inf), df = 4, sigma = S,
+                         algorithm = mvtnorm::GenzBretz(maxpts = 1e6, abseps = 0, releps = 1e-5))
+  p <- tmvn_probability(c(0, 0), S, lower = c(1, 1), df = 4, seed = 4, rel_error = 0.05)
+  expect_identical(p$method, "nested")
+  within_se(p, truth)
+})
+
+test_that("an event's probability given the region is the ratio of two", {
+  skip_if_not_installed("mvtnorm")
+  S <- 0.5^abs(outer(1:3, 1:3, "-"))
+  truth_A <- mvtnorm::pmvnorm(lower = c(1, 1, 1), sigma = S)
+  truth_AB <- mvtnorm::pmvnorm(lower = c(1, 1, 2), sigma = S)
+  ratio <- as.double(truth_AB / truth_A)
+  p <- tmvn_probability(double(3), S, lower = c(1, 1, 1), event = list(lower = c(-Inf, -Inf, 2)),
+                        seed = 5)
+  expect_identical(p$method, "genz")
+  expect_equal(p$conditional$probability, ratio, tolerance = 1e-3)
+  q <- tmvn_probability(double(3), S, lower = c(1, 1, 1),
+                        event = list(A = rbind(c(0, 0, -1)), b = -2), method = "nested",
+                        rel_error = 0.05, seed = 5)
+  within_se(q, truth_A)
+  expect_lt(abs(q$conditional$probability - ratio), 3.5 * q$conditional$se)
+  expect_output(print(q), "P\\(event \\| region\\)")
+  # An event the region leaves no room for.
+  none <- tmvn_probability(double(3), S, lower = c(1, 1, 1), event = list(upper = c(0, Inf, Inf)),
+                           seed = 5)
+  expect_identical(none$conditional$probability, 0)
+})
+
+test_that("empty regions and regions without interior have probability 0, and say why", {
+  cases <- list(
+    list(lower = c(1, 0), upper = c(0, 1), why = "lower\\[1\\]"),
+    list(A = rbind(c(1, 1), c(-1, -1)), b = c(-1, -1), why = "empty"),
+    list(lower = c(1, -Inf), upper = c(1, Inf), why = "subspace"))
+  for (case in cases) {
+    p <- tmvn_probability(c(0, 0), diag(2), lower = case$lower, upper = case$upper, A = case$A,
+                          b = case$b)
+    expect_identical(p$probability, 0)
+    expect_identical(p$log_probability, -Inf)
+    expect_match(p$note, case$why)
+    expect_output(print(p), "P\\(region\\) = 0")
+  }
+})
+
+test_that("an estimate that cannot finish says so and prints no number", {
+  p <- tmvn_probability(double(4), diag(4), A = rbind(c(-1, -1, -1, -1), c(1, -1, 0, 0)),
+                        b = c(-40, 0), max_seconds = 0.01, seed = 6)
+  expect_false(p$converged)
+  expect_true(is.na(p$probability))
+  out <- capture.output(print(p))
+  expect_match(paste(out, collapse = "\n"), "not estimated")
+  expect_false(any(grepl("P\\(region\\) =", out)))
+})
+
+test_that("replicates cut short are left out, and too few give no estimate", {
+  ladders <- list(list(levels = c(1, 0)))
+  run <- function(shares, cut = FALSE) list(shares = list(shares), made = 10, stalled = FALSE,
+                                            interrupted = cut)
+  runs <- c(lapply(1:6, function(k) run(c(0.25, 0.2 + k / 100))), list(run(c(0.9, NA), TRUE)), list(NULL))
+  est <- talvenor:::ladder_estimates(ladders, runs)
+  expect_identical(est$replicates, 6L)
+  expect_identical(est$cut, 2L)
+  expect_equal(est$estimates[[1]]$log, log(0.25) + log(mean(0.2 + (1:6) / 100)))
+  few <- talvenor:::ladder_estimates(ladders, runs[c(1, 7, 8)])
+  expect_true(is.na(few$estimates[[1]]$log))
+})
+
+test_that("a seed fixes the estimate and leaves the session's generator alone", {
+  A <- rbind(c(-1, 0), c(0, -1), c(-1, -1))
+  set.seed(1)
+  before <- .Random.seed
+  p <- tmvn_probability(c(0, 0), diag(2), A = A, b = c(-1, -1, -2.5), seed = 9, rel_error = 0.1)
+  expect_identical(.Random.seed, before)
+  q <- tmvn_probability(c(0, 0), diag(2), A = A, b = c(-1, -1, -2.5), seed = 9, rel_error = 0.1)
+  expect_identical(p$probability, q$probability)
+  set.seed(3)
+  r1 <- tmvn_probability(c(0, 0), diag(2), A = A, b = c(-1, -1, -2.5), rel_error = 0.1)
+  set.seed(3)
+  r2 <- tmvn_probability(c(0, 0), diag(2), A = A, b = c(-1, -1, -2.5), rel_error = 0.1)
+  expect_identical(r1$probability, r2$probability)
+})
+
+test_that("bad input is refused with the argument named", {
+  ok <- list(mean = c(0, 0), sigma = diag(2), lower = c(0, 0))
+  bad <- list(
+    list(list(method = "genzz"), "`method` must be"),
+    list(list(method = "exact", A = rbind(c(1, 1)), b = 1), "`method = \"exact\"`"),
+    list(list(rel_error = 0), "`rel_error` must be a single positive number"),
+    list(list(rel_error = 2), "`rel_error` must be below 1"),
+    list(list(max_seconds = NA), "`max_seconds`"),
+    list(list(seed = 1.5), "`seed`"),
+    list(list(event = c(1, 2)), "`event` must be a list of named constraints"),
+    list(list(event = list(B = 1)), "`event` has `B`"),
+    list(list(event = list(A = rbind(c(1, 1)))), "event"),
+    list(list(event = list(lower = c(0, 0, 0))), "`event`"),
+    list(list(Aeq = rbind(c(1, 1)), beq = 0), "Aeq"),
+    list(list(sigma = diag(3)), "sigma"))
+  for (case in bad) {
+    args <- utils::modifyList(ok, case[[1]])
+    expect_error(do.call(tmvn_probability, args), case[[2]])
+  }
+})
