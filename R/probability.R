@@ -191,6 +191,9 @@ probability_of <- function(region, method, rel_error, max_seconds, seeds) {
   }
   if (is_independent(s)) region$sampler <- s <- joint_sampler(s)
   if (method %in% c("auto", "genz")) {
+    # pmvnorm's quasi-random points are shifted by R's generator: the seed
+    # fixes them too.
+    set_rng_state(seeds[[1]])
     genz <- genz_probability(s, region, rel_error, max_seconds)
     if (!is.null(genz)) return(genz)
     if (method == "genz") {
