@@ -32,14 +32,14 @@ make_case <- function(d, rho, target, shape) {
   logp <- function(a) {
     p <- mvtnorm::pmvnorm(lower = a * sqrt(diag(V)), sigma = V,
                           algorithm = mvtnorm::GenzBretz(maxpts = 2e5, abseps = 0, releps = 1e-4))
-    if (p > 0) log(p) else -1e3
+    if (isTRUE(p > 0)) log(p) else -1e3
   }
   a <- uniroot(function(a) logp(a) - log(target), c(-6, 8), tol = 1e-6)$root
   lower <- a * sqrt(diag(V))
   ref <- mvtnorm::pmvnorm(lower = lower, sigma = V,
                           algorithm = mvtnorm::GenzBretz(maxpts = 1e7, abseps = 0, releps = 1e-5))
   # pmvnorm resolves probabilities down to an absolute error of about 1e-15.
-  if (!(attr(ref, "error") < 1e-3 * ref)) return(NULL)
+  if (!isTRUE(attr(ref, "error") < 1e-3 * ref)) return(NULL)
   list(d = d, rho = rho, target = target, shape = shape, sigma = S,
        D = if (shape == "D") D, lower = lower, ref = as.double(ref))
 }
@@ -97,7 +97,7 @@ if ("coverage" %in% parts) {
 }
 
 # m = 100 unit faces at distance `w` from the mean, random directions:
-# P about 1e-10 at w = 0.65, about 1e-2 at w = 1.8.
+# P about 1e-10 at w = 0.65, about 1e-2 at w = 1.45 (d = 50).
 polytope <- function(d, m, w) {
   set.seed(7)
   S <- ar1(d, 0.5)
@@ -108,7 +108,7 @@ polytope <- function(d, m, w) {
 
 if ("polytope" %in% parts) {
   cat("## d = 50, m = 100\n\n")
-  for (w in c(0.65, 1.8)) {
+  for (w in c(0.65, 1.45)) {
     case <- polytope(50, 100, w)
     p <- tmvn_probability(double(50), case$sigma, A = case$A, b = case$b, rel_error = 0.05,
                           seed = 1)
