@@ -13,11 +13,12 @@
 # bytes, so that memory stays bounded whatever n and P.
 REJECTION_BATCH_BYTES <- 2^23
 
-# The pilot draws batches of doubling size, the first of PILOT_FIRST_CANDIDATES
-# (or 16 a draw asked for, when fewer), until PILOT_ACCEPTED fall inside
-# (P then known to about 10%), or until PILOT_MAX_CANDIDATES have been
-# drawn.
-PILOT_FIRST_CANDIDATES <- 1024
+# The pilot draws batches of doubling size, the first of
+# PILOT_FIRST_CANDIDATES, until PILOT_ACCEPTED fall inside (P then known to
+# about 10%), or until PILOT_MAX_CANDIDATES have been drawn. A small first
+# batch is enough to tell auto that P lies well below a break-even of 0.1
+# or more, which at d = 200 costs as much as 15 HMC iterations.
+PILOT_FIRST_CANDIDATES <- 64
 PILOT_ACCEPTED <- 100L
 PILOT_MAX_CANDIDATES <- 2^20
 
@@ -48,9 +49,9 @@ candidate_ns <- function(s) {
 # rows for the first face hit; see engine.R), worth one independent draw,
 # with its share of the burn-in and of CHAIN_CALL_NS, what auto's probe
 # and the machinery of a chain cost a call (1.1 ms at d = 2 for one draw
-# with no burn-in). A Gibbs sweep costs more (d moves of GIBBS_MOVE_NS and
-# more), and neither engine's ESS a draw passed 1.2 on bench/rejection.R's
-# shapes (HMC's was 0.63 to 1.19 where auto took it).
+# with no burn-in). A Gibbs sweep is modelled to cost more (d moves of
+# GIBBS_MOVE_NS and more); HMC, auto's engine on every shape of
+# bench/rejection.R, made 0.63 to 1.2 effective draws an iteration there.
 CHAIN_CALL_NS <- 1e6
 
 chain_floor_ns <- function(s, n, burnin, thin) {
@@ -87,28 +88,29 @@ batch_limit <- function(s) {
 
 # The pilot, from the generator state `rng`: candidates in batches of
 # doubling size until min(n, PILOT_ACCEPTED) fall inside, PILOT_MAX_CANDIDATES
-# have been drawn or, with `below`, P is below it with PILOT_CONFIDENCE.
+# (or `most`) have been drawn or, with `below`, P is below it with
+# PILOT_CONFIDENCE.
 # Returns the candidates drawn, the accepted ones (whitened, one a column,
 # at most n) and the generator state after. The session's generator is left
 # as it was. An interrupt stops the call, as a chain's pilot does.
-acceptance_pilot <- function(s, n, rng, below = NULL) {
+acceptance_pilot <- function(s, n, rng, below = NULL, most = PILOT_MAX_CANDIDATES) {
   target <- min(n, PILOT_ACCEPTED)
   limit <- batch_limit(s)
   drawn <- 0
   kept <- matrix(0, s$dim, 0)
-  size <- min(PILOT_FIRST_CANDIDATES, 16 * target, limit)
+  size <- min(PILOT_FIRST_CANDIDATES, limit)
   keeping_session_rng({
     set_rng_state(rng)
     repeat {
       batch <- candidates(s, size)
       drawn <- drawn + size
       kept <- cbind(kept, batch$z[, batch$inside, drop = FALSE])
-      if (ncol(kept) >= target || drawn >= PILOT_MAX_CANDIDATES) break
+      if (ncol(kept) >= target || drawn >= most) break
       if (!is.null(below) &&
           stats::qbeta(PILOT_CONFIDENCE, ncol(kept) + 1, drawn - ncol(kept)) < below) {
         break
       }
-      size <- min(2 * size, limit, PILOT_MAX_CANDIDATES - drawn)
+      size <- min(2 * size, limit, most - drawn)
     }
     rng <- get_rng_state()
   })
@@ -232,10 +234,17 @@ rejection_stream <- function(chain_rng) parallel::nextRNGStream(parallel::nextRN
 # auto's choice for a sampler of the chains' kind: rejection when the
 # pilot's share of candidates inside is at or above the break-even.
 # Returns list(rejection, pilot, break_even); the pilot's accepted
-# candidates are the first draws when rejection is chosen.
+# candidates are the first draws when rejection is chosen. The pilot costs
+# at most PILOT_SHARE of the chain's modelled run (as the chain's own
+# pilots do; see engine.R): in a short run the break-even is low, and
+# telling a P below it from one above would otherwise cost more than the
+# chain. So near the break-even the chain is the likelier choice, and a
+# region of half the break-even is taken for rejection about once in
+# eight.
 choose_rejection <- function(s, n, burnin, thin, rng) {
   threshold <- break_even(s, n, burnin, thin)
-  pilot <- acceptance_pilot(s, n, rng, below = threshold)
+  most <- min(PILOT_MAX_CANDIDATES, max(PILOT_FIRST_CANDIDATES, ceiling(PILOT_SHARE / threshold)))
+  pilot <- acceptance_pilot(s, n, rng, below = threshold, most = most)
   list(rejection = acceptance_of(pilot) >= threshold, pilot = pilot, break_even = threshold)
 }
 

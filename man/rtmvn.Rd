@@ -130,9 +130,8 @@ Rejection draws candidates from the unrestricted law (normal, or t with
 \code{df}) and keeps those that satisfy every constraint, exactly: each kept
 draw is an exact, independent draw of the restricted law, in the far
 tail too, and costs \code{1 / P} candidates, \code{P} the region's probability.
-A pilot estimates \code{P}: batches of candidates, the first of 1,024 (16 a
-draw for fewer than 64 draws), doubling until 100 (or \code{n}) fall inside
-or \code{2^20} have been drawn. Its candidates inside are the first draws
+A pilot estimates \code{P}: batches of candidates, the first of 64,
+doubling until 100 (or \code{n}) fall inside or \code{2^20} have been drawn. Its candidates inside are the first draws
 (whether a candidate is kept does not depend on those before it). Then
 batches of at most 8 MiB of candidates and their constraint values run
 until \code{n} are kept.
@@ -144,29 +143,32 @@ their cheapest: an HMC iteration without a bounce, worth one independent
 draw, with the burn-in and about 1 ms of the chain's set-up shared out
 over the \code{n} draws kept. Chains on \code{bench/rejection.R}'s shapes (orthants,
 polytopes of \verb{2 d} faces and boxes under AR(1) correlations 0 and 0.8,
-\code{d} = 2 to 200; HMC, auto's engine on all of them) cost 0.7 to 5.6 times
-that per effective draw (median 1.3), so rejection is taken only where
-it wins or nearly: there the measured break-even ran from 0.09 to 0.93
-(median 0.5; lowest on orthants and at \code{d} = 200), and the modelled
-one, for runs of thousands of draws, from 0.5 to 0.85. Where both
-methods ran, auto took the faster in 15 of 17 shapes, and on the other
-two gave 0.90 and 0.96 of its effective draws per second (one run; the
-machine was shared). Short runs, which
+\code{d} = 2 to 200; HMC, auto's engine on all of them) cost 0.7 to 10 times
+that per effective draw (median 1.4), so rejection is taken only where
+it wins or nearly: over two runs the measured break-even ran from 0.075
+to 0.93 (median about 0.5; lowest on orthants and at \code{d} = 200), and the
+modelled one, for runs of thousands of draws, from 0.5 to 0.85. Where
+both methods ran, auto took the faster in 15 and 14 of 17 shapes, and
+otherwise gave 0.90 to 0.99 of the faster one's effective draws per
+second (near ties, all at \code{d} = 2; the machine was shared). Short runs, which
 pay the whole burn-in for few draws, take rejection at a much lower
 share: with the default burn-in, 0.2\% to 1.2\% at \code{n = 10} and 15\% to
 47\% at \code{n = 1000}, for boxes of \code{d} = 2 to 200. The pilot stops early
-once the share is plainly below the break-even. Its stream is rooted
+once the share is plainly below the break-even, or once it has cost a
+quarter of the chain's modelled run (near the break-even, the chain is
+then the likelier choice). Its stream is rooted
 where the chain's is (see Reproducibility), so the choice is fixed by
 the seed, not by timing, and a chain chosen after it gives the draws it
 gives without one. Independent coordinates (see
-\code{\link[=tmvn_sampler]{tmvn_sampler()}}) are drawn by inversion, exact and independent at less
-cost than rejection, and independent blocks by their chains: auto takes
-no pilot for them.
+\code{\link[=tmvn_sampler]{tmvn_sampler()}}) are drawn by inversion, exact and independent whatever
+the region's probability, and independent blocks by their chains: auto
+takes no pilot for them (\code{method = "rejection"} draws their joint law).
 
 With \code{method = "rejection"}, a region whose pilot finds no candidate
 inside, or from which \code{n} draws would need more than \code{10^9} candidates,
-is an error, before anything is drawn. \code{burnin}, \code{thin} and \code{start} are
-checked, but play no part in rejection.
+is an error that returns nothing and leaves the session's generator as
+it was. \code{burnin}, \code{thin} and \code{start} are checked, but play no part in
+rejection.
 }
 
 \section{Reproducibility}{
