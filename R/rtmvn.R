@@ -2,15 +2,70 @@
 #'
 #' For users of `tmvtnorm::rtmvnorm()`, with its arguments' order (`n,
 #' mean, sigma, lower, upper, D`, then `A, b, precision`; see
-#' [tmvn_sampler()], From tmvtnorm and mvtnorm): prepares a sampler, runs one chain
-#' with a burn-in, and returns its draws as an `n` x `d` matrix. These are
-#' successive states of a Markov chain whose invariant law is the
-#' restricted normal, not independent draws: neighbouring rows are
-#' correlated. The effective sample size of each variable is attached, so
-#' that averages can be given honest standard errors. For several chains,
-#' diagnostics or continuing, use [tmvn_sampler()] and [tmvn_draw()].
+#' [tmvn_sampler()], From tmvtnorm and mvtnorm): prepares a sampler, draws,
+#' and returns the draws as an `n` x `d` matrix. They are either
+#' independent draws by rejection, or the successive states of one Markov
+#' chain run after a burn-in, whose invariant law is the restricted normal:
+#' neighbouring rows of a chain are correlated. The attributes say which
+#' (`method`, `independent`), and give the effective sample size of each
+#' variable, so that averages can be given honest standard errors. For
+#' several chains, diagnostics or continuing, use [tmvn_sampler()] and
+#' [tmvn_draw()].
 #'
-#' When the smallest of those ESS is below a tenth of the draws (ten draws
+#' @section Rejection or a chain:
+#' Rejection draws candidates from the unrestricted law (normal, or t with
+#' `df`) and keeps those that satisfy every constraint, exactly: each kept
+#' draw is an exact, independent draw of the restricted law, in the far
+#' tail too, and costs `1 / P` candidates, `P` the region's probability.
+#' A pilot estimates `P`: batches of candidates, the first of 64,
+#' doubling until 100 (or `n`) fall inside or `2^20` have been drawn. Its candidates inside are the first draws
+#' (whether a candidate is kept does not depend on those before it). Then
+#' batches of at most 8 MiB of candidates and their constraint values run
+#' until `n` are kept.
+#'
+#' With `method = "auto"`, rejection is taken when the pilot's share of
+#' candidates inside is at or above a break-even, the share at which
+#' rejection's draws come as fast as the chain's effective draws would at
+#' their cheapest: an HMC iteration without a bounce, worth one independent
+#' draw, with the burn-in and about 1 ms of the chain's set-up shared out
+#' over the `n` draws kept. Chains on `bench/rejection.R`'s shapes (orthants,
+#' polytopes of `2 d` faces and boxes under AR(1) correlations 0 and 0.8,
+#' `d` = 2 to 200; HMC, auto's engine on all of them) cost 0.7 to 10 times
+#' that per effective draw (median 1.4), so rejection is taken only where
+#' it wins or nearly: over two runs the measured break-even ran from 0.075
+#' to 0.93 (median about 0.5; lowest on orthants and at `d` = 200), and the
+#' modelled one, for runs of thousands of draws, from 0.5 to 0.85. Where
+#' both methods ran, auto took the faster in 15 and 14 of 17 shapes, and
+#' otherwise gave 0.90 to 0.99 of the faster one's effective draws per
+#' second (near ties, all at `d` = 2; the machine was shared). Short runs, which
+#' pay the whole burn-in for few draws, take rejection at a much lower
+#' share: with the default burn-in, 0.2% to 1.2% at `n = 10` and 15% to
+#' 47% at `n = 1000`, for boxes of `d` = 2 to 200. The pilot stops early
+#' once the share is plainly below the break-even, or once it has cost a
+#' quarter of the chain's modelled run (near the break-even, the chain is
+#' then the likelier choice). Its stream is rooted
+#' where the chain's is (see Reproducibility), so the choice is fixed by
+#' the seed, not by timing, and a chain chosen after it gives the draws it
+#' gives without one. Independent coordinates (see
+#' [tmvn_sampler()]) are drawn by inversion, exact and independent whatever
+#' the region's probability, and independent blocks by their chains: auto
+#' takes no pilot for them (`method = "rejection"` draws their joint law).
+#'
+#' With `method = "rejection"`, a region whose pilot finds no candidate
+#' inside, or from which `n` draws would need more than `10^9` candidates,
+#' is an error that returns nothing and leaves the session's generator as
+#' it was. `burnin`, `thin` and `start` are checked, but play no part in
+#' rejection.
+#'
+#' @section Reproducibility:
+#' Without `seed`, one draw of the session's generator roots the draws,
+#' whichever method runs, so that `set.seed()` fixes them; with `seed`, the
+#' session's generator is left as it was (see [tmvn_draw()]). Rejection
+#' draws by R's own normal and chi-squared generators, on a stream of its
+#' own (L'Ecuyer-CMRG) apart from the chain's and its pilots'.
+#'
+#' @section Correlated draws:
+#' When the smallest of a chain's ESS is below a tenth of the draws (ten draws
 #' worth less than one independent draw, so that averages have standard
 #' errors over three times those of independent draws), a warning of class
 #' `"talvenor_correlated_warning"` says so; it is also a
@@ -18,33 +73,58 @@
 #' silences it, as for [tmvn_draw()] (see its Warnings of poor mixing).
 #' Fewer than 20 draws, or `ess = "none"`, are not judged.
 #'
+#' @section Interrupts:
+#' An interrupt (Ctrl-C) returns the draws made so far, with a warning
+#' saying how many: every row is a draw of the run, none made up. One
+#' during the pilot stops the call with nothing drawn.
+#'
 #' @inheritParams tmvn_sampler
 #' @param n Number of draws (rows).
 #' @param burnin Iterations (Gibbs sweeps of `d` moves, or HMC
-#'   trajectories) run and discarded first.
-#' @param thin Keep every `thin`-th iteration.
-#' @param method The engine: `"auto"`, `"gibbs"` or `"hmc"` (see
-#'   [tmvn_draw()]). tmvtnorm's `algorithm = "gibbs"` is `method = "gibbs"`.
+#'   trajectories) run and discarded first by a chain.
+#' @param thin Keep every `thin`-th iteration of a chain.
+#' @param method `"auto"` (the default: rejection where the region's
+#'   probability makes it the faster, else the chain; see Rejection or a
+#'   chain), `"rejection"`, `"chain"` (one chain, its engine chosen as
+#'   [tmvn_draw()]'s `"auto"` chooses it), or a chain's engine, `"gibbs"` or
+#'   `"hmc"` (see [tmvn_draw()]). tmvtnorm's `algorithm = "gibbs"` is
+#'   `method = "gibbs"`.
 #' @param seed `NULL` (the default: `set.seed()` fixes the draws), or a
 #'   whole number that fixes them without touching the session's generator
-#'   (see [tmvn_draw()]).
+#'   (see Reproducibility).
 #' @param ... Not used: tmvtnorm's `H`, `burn.in.samples`, `start.value`,
 #'   `thinning` and `algorithm` are errors naming the argument to write
 #'   (`precision`, `burnin`, `start`, `thin`, `method`), and any other
 #'   argument is an error naming it.
-#' @param ess How the `ess` attribute is computed: `"screen"` (the
+#' @param ess How a chain's `ess` attribute is computed: `"screen"` (the
 #'   default) by batch means in one pass over the draws, as `print()` of a
 #'   fit screens them, a rougher figure (0.7 to 1.9 times posterior's bulk
 #'   ESS over the variables of three test chains, at `d` = 2, 10 and 50);
 #'   `"bulk"` as [posterior::ess_bulk()], which ranks every column (at
 #'   `n = 3e6`, `d = 10`, about nine times as long as the drawing itself);
-#'   or `"none"`.
-#' @return An `n` x `d` matrix, one draw a row, with attributes `method`
-#'   (the engine that ran), `ess`, the
-#'   effective sample size of each column (`NA` for fewer than 4 draws;
-#'   absent with `ess = "none"`), and `max_violation`, the largest `A x - b`
-#'   over the draws (see [tmvn_draw()]). Warnings of the sampler and of the
-#'   chain reach the caller as they are.
+#'   or `"none"`. Rejection's draws are independent: their ESS is their
+#'   number, whatever `ess` says.
+#' @return An `n` x `d` matrix, one draw a row (fewer after an interrupt),
+#'   with attributes
+#'   \describe{
+#'     \item{`method`}{what drew them: `"rejection"`, a chain's engine
+#'       (`"gibbs"` or `"hmc"`), `"inversion"` for independent coordinates,
+#'       or `"blocks"` for independent blocks (see [tmvn_draw()]).}
+#'     \item{`independent`}{`TRUE` when the draws are independent
+#'       (rejection, inversion), `FALSE` for a chain's correlated draws.}
+#'     \item{`ess`}{the effective sample size of each column: the number of
+#'       draws for rejection; a chain's estimate otherwise (`NA` for fewer
+#'       than 4 draws; absent with `ess = "none"`).}
+#'     \item{`acceptance`}{when a pilot ran, the share of candidates that
+#'       fell inside, an estimate of the region's probability: over all the
+#'       candidates for rejection, over the pilot's for a chain that auto
+#'       chose after it (0 when none fell inside).}
+#'     \item{`max_violation`}{the largest `A x - b` over the draws, or 0
+#'       when all lie inside: for rejection computed from the draws
+#'       returned, which satisfy the constraints exactly before their
+#'       mapping to `x` rounds; for a chain see [tmvn_draw()].}
+#'   }
+#'   Warnings of the sampler and of the chain reach the caller as they are.
 #' @seealso [tmvn_sampler()], [tmvn_draw()]
 #' @export
 #' @examples
@@ -52,7 +132,12 @@
 #' S <- matrix(c(1, 0.5, 0.5, 1), 2)
 #' x <- rtmvn(1000, mean = c(0, 0), sigma = S, lower = c(0, -Inf), upper = c(Inf, 1))
 #' colMeans(x)
+#' attr(x, "method")
 #' attr(x, "ess")
+#'
+#' # Independent draws by rejection, and the share of candidates inside.
+#' x <- rtmvn(1000, mean = c(0, 0), sigma = S, lower = c(0, -Inf), method = "rejection")
+#' attr(x, "acceptance")
 #'
 #' # tmvtnorm's convention: bounds on D x.
 #' x <- rtmvn(500, mean = c(0, 0), sigma = S, D = rbind(c(1, 1)), lower = -1, upper = 1)
@@ -73,16 +158,49 @@ rtmvn <- function(n, mean, sigma = NULL, lower = NULL, upper = NULL, D = NULL, A
   ess <- tryCatch(match.arg(ess), error = function(e) {
     abort("`ess` must be \"screen\", \"bulk\" or \"none\", not ", describe(ess), ".")
   })
+  method <- check_rtmvn_method(method)
   seed <- check_seed(seed)
   # Said in this function's own order, before tmvn_sampler() would say it in its.
   check_positions(list(sigma = sigma, lower = lower, upper = upper, D = D, A = A, b = b),
                   length(mean), RTMVN_ORDER)
-  s <- tmvn_sampler(mean, sigma = sigma, precision = precision, A = A, b = b, lower = lower,
-                    upper = upper, start = start, D = D, Aeq = Aeq, beq = beq,
-                    df = df)
+  # Rejection works on the chains' kind of sampler: independent coordinates
+  # and blocks are otherwise drawn apart.
+  s <- if (method == "rejection") {
+    make_sampler(mean, sigma, lower, upper, D, A, b, precision, start, Aeq, beq, df, split = FALSE)
+  } else {
+    tmvn_sampler(mean, sigma = sigma, precision = precision, A = A, b = b, lower = lower,
+                 upper = upper, start = start, D = D, Aeq = Aeq, beq = beq, df = df)
+  }
   check_draws_memory(n, 1L, length(s$variables), one_call = TRUE)
+  pilot <- NULL
+  # Independent coordinates are drawn exactly by inversion, which rejection
+  # cannot beat; blocks are left to their chains.
+  if (method == "rejection" || method == "auto" && !is_independent(s) && !is_blocked(s)) {
+    # What the chain would refuse is refused before anything is drawn.
+    settings <- check_settings(s, burnin = burnin, thin = thin, sweep = NULL, chains = 1,
+                               memory_limit = NULL)
+    check_start_rows(s, 1)
+    # The root of the chain's streams, the draw tmvn_draw() would make,
+    # looked at without moving the session's generator: a pilot that finds
+    # the region too unlikely leaves it as it was, and a chain chosen after
+    # the pilot makes that same draw itself, as it would without one.
+    root <- seed %||% keeping_session_rng(sample.int(.Machine$integer.max, 1))
+    stream <- rejection_stream(chain_seeds(1, root)[[1]])
+    if (method == "rejection") {
+      pilot <- acceptance_pilot(s, n, stream)
+      check_rejection_pilot(pilot, n)
+    } else {
+      choice <- choose_rejection(s, n, settings$burnin, settings$thin, stream)
+      pilot <- choice$pilot
+    }
+    if (method == "rejection" || choice$rejection) {
+      if (is.null(seed)) sample.int(.Machine$integer.max, 1)
+      return(rejection_result(s, n, pilot))
+    }
+  }
   fit <- without_mixing_warning(tmvn_draw(s, n = n, burnin = burnin, thin = thin, chains = 1,
-                                          method = method, seed = seed))
+                                          method = if (method %in% c("auto", "chain")) "auto" else method,
+                                          seed = seed))
   # Fewer than `n` after an interrupt.
   made <- dim(fit$draws)[1]
   screened <- if (ess == "screen" && made >= 4) screen_draws(fit$draws)$ess
@@ -101,6 +219,20 @@ rtmvn <- function(n, mean, sigma = NULL, lower = NULL, upper = NULL, D = NULL, A
   }
   attr(x, "max_violation") <- violation
   attr(x, "method") <- fit$settings$method
+  # Draws by inversion are independent too; a chain's are not.
+  attr(x, "independent") <- fit$settings$method == "inversion"
+  if (!is.null(pilot)) attr(x, "acceptance") <- acceptance_of(pilot)
   warn_correlated(attr(x, "ess"), made, s$variables)
   x
+}
+
+RTMVN_METHODS <- c("auto", "rejection", "chain", "gibbs", "hmc")
+
+check_rtmvn_method <- function(method) {
+  if (!(is.character(method) && length(method) == 1 && !is.na(method) &&
+        method %in% RTMVN_METHODS)) {
+    abort("`method` must be \"auto\", \"rejection\", \"chain\", \"gibbs\" or \"hmc\", not ",
+          describe(method), ".")
+  }
+  method
 }

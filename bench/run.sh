@@ -27,3 +27,4 @@ R_LIBS="$PWD/build/lib" Rscript bench/refresh.R
 R_LIBS="$PWD/build/lib" Rscript bench/memory.R
 R_LIBS="$PWD/build/lib" Rscript bench/drift.R
 R_LIBS="$PWD/build/lib" Rscript bench/engines.R
+R_LIBS="$PWD/build/lib" Rscript bench/rejection.R

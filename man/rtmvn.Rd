@@ -50,9 +50,9 @@ tmvtnorm. \code{A} and \code{b} may be given as well.}
 length \code{m}. Any \code{m}, including \code{m > d}; leave both \code{NULL} for none.}
 
 \item{burnin}{Iterations (Gibbs sweeps of \code{d} moves, or HMC
-trajectories) run and discarded first.}
+trajectories) run and discarded first by a chain.}
 
-\item{thin}{Keep every \code{thin}-th iteration.}
+\item{thin}{Keep every \code{thin}-th iteration of a chain.}
 
 \item{start}{\code{NULL}, a feasible point (length \code{d}) or a matrix of them,
 one row per chain.}
@@ -64,20 +64,25 @@ with location \code{mean} and scale matrix \code{sigma} (or \code{solve(precisio
 instead, restricted the same way (see Multivariate t). \code{df = Inf} is
 the normal law.}
 
-\item{ess}{How the \code{ess} attribute is computed: \code{"screen"} (the
+\item{ess}{How a chain's \code{ess} attribute is computed: \code{"screen"} (the
 default) by batch means in one pass over the draws, as \code{print()} of a
 fit screens them, a rougher figure (0.7 to 1.9 times posterior's bulk
 ESS over the variables of three test chains, at \code{d} = 2, 10 and 50);
 \code{"bulk"} as \code{\link[posterior:ess_bulk]{posterior::ess_bulk()}}, which ranks every column (at
 \code{n = 3e6}, \code{d = 10}, about nine times as long as the drawing itself);
-or \code{"none"}.}
+or \code{"none"}. Rejection's draws are independent: their ESS is their
+number, whatever \code{ess} says.}
 
-\item{method}{The engine: \code{"auto"}, \code{"gibbs"} or \code{"hmc"} (see
-\code{\link[=tmvn_draw]{tmvn_draw()}}). tmvtnorm's \code{algorithm = "gibbs"} is \code{method = "gibbs"}.}
+\item{method}{\code{"auto"} (the default: rejection where the region's
+probability makes it the faster, else the chain; see Rejection or a
+chain), \code{"rejection"}, \code{"chain"} (one chain, its engine chosen as
+\code{\link[=tmvn_draw]{tmvn_draw()}}'s \code{"auto"} chooses it), or a chain's engine, \code{"gibbs"} or
+\code{"hmc"} (see \code{\link[=tmvn_draw]{tmvn_draw()}}). tmvtnorm's \code{algorithm = "gibbs"} is
+\code{method = "gibbs"}.}
 
 \item{seed}{\code{NULL} (the default: \code{set.seed()} fixes the draws), or a
 whole number that fixes them without touching the session's generator
-(see \code{\link[=tmvn_draw]{tmvn_draw()}}).}
+(see Reproducibility).}
 
 \item{...}{Not used: tmvtnorm's \code{H}, \code{burn.in.samples}, \code{start.value},
 \code{thinning} and \code{algorithm} are errors naming the argument to write
@@ -85,25 +90,99 @@ whole number that fixes them without touching the session's generator
 argument is an error naming it.}
 }
 \value{
-An \code{n} x \code{d} matrix, one draw a row, with attributes \code{method}
-(the engine that ran), \code{ess}, the
-effective sample size of each column (\code{NA} for fewer than 4 draws;
-absent with \code{ess = "none"}), and \code{max_violation}, the largest \verb{A x - b}
-over the draws (see \code{\link[=tmvn_draw]{tmvn_draw()}}). Warnings of the sampler and of the
-chain reach the caller as they are.
+An \code{n} x \code{d} matrix, one draw a row (fewer after an interrupt),
+with attributes
+\describe{
+\item{\code{method}}{what drew them: \code{"rejection"}, a chain's engine
+(\code{"gibbs"} or \code{"hmc"}), \code{"inversion"} for independent coordinates,
+or \code{"blocks"} for independent blocks (see \code{\link[=tmvn_draw]{tmvn_draw()}}).}
+\item{\code{independent}}{\code{TRUE} when the draws are independent
+(rejection, inversion), \code{FALSE} for a chain's correlated draws.}
+\item{\code{ess}}{the effective sample size of each column: the number of
+draws for rejection; a chain's estimate otherwise (\code{NA} for fewer
+than 4 draws; absent with \code{ess = "none"}).}
+\item{\code{acceptance}}{when a pilot ran, the share of candidates that
+fell inside, an estimate of the region's probability: over all the
+candidates for rejection, over the pilot's for a chain that auto
+chose after it (0 when none fell inside).}
+\item{\code{max_violation}}{the largest \verb{A x - b} over the draws, or 0
+when all lie inside: for rejection computed from the draws
+returned, which satisfy the constraints exactly before their
+mapping to \code{x} rounds; for a chain see \code{\link[=tmvn_draw]{tmvn_draw()}}.}
+}
+Warnings of the sampler and of the chain reach the caller as they are.
 }
 \description{
 For users of \code{tmvtnorm::rtmvnorm()}, with its arguments' order (\verb{n, mean, sigma, lower, upper, D}, then \verb{A, b, precision}; see
-\code{\link[=tmvn_sampler]{tmvn_sampler()}}, From tmvtnorm and mvtnorm): prepares a sampler, runs one chain
-with a burn-in, and returns its draws as an \code{n} x \code{d} matrix. These are
-successive states of a Markov chain whose invariant law is the
-restricted normal, not independent draws: neighbouring rows are
-correlated. The effective sample size of each variable is attached, so
-that averages can be given honest standard errors. For several chains,
-diagnostics or continuing, use \code{\link[=tmvn_sampler]{tmvn_sampler()}} and \code{\link[=tmvn_draw]{tmvn_draw()}}.
+\code{\link[=tmvn_sampler]{tmvn_sampler()}}, From tmvtnorm and mvtnorm): prepares a sampler, draws,
+and returns the draws as an \code{n} x \code{d} matrix. They are either
+independent draws by rejection, or the successive states of one Markov
+chain run after a burn-in, whose invariant law is the restricted normal:
+neighbouring rows of a chain are correlated. The attributes say which
+(\code{method}, \code{independent}), and give the effective sample size of each
+variable, so that averages can be given honest standard errors. For
+several chains, diagnostics or continuing, use \code{\link[=tmvn_sampler]{tmvn_sampler()}} and
+\code{\link[=tmvn_draw]{tmvn_draw()}}.
 }
-\details{
-When the smallest of those ESS is below a tenth of the draws (ten draws
+\section{Rejection or a chain}{
+
+Rejection draws candidates from the unrestricted law (normal, or t with
+\code{df}) and keeps those that satisfy every constraint, exactly: each kept
+draw is an exact, independent draw of the restricted law, in the far
+tail too, and costs \code{1 / P} candidates, \code{P} the region's probability.
+A pilot estimates \code{P}: batches of candidates, the first of 64,
+doubling until 100 (or \code{n}) fall inside or \code{2^20} have been drawn. Its candidates inside are the first draws
+(whether a candidate is kept does not depend on those before it). Then
+batches of at most 8 MiB of candidates and their constraint values run
+until \code{n} are kept.
+
+With \code{method = "auto"}, rejection is taken when the pilot's share of
+candidates inside is at or above a break-even, the share at which
+rejection's draws come as fast as the chain's effective draws would at
+their cheapest: an HMC iteration without a bounce, worth one independent
+draw, with the burn-in and about 1 ms of the chain's set-up shared out
+over the \code{n} draws kept. Chains on \code{bench/rejection.R}'s shapes (orthants,
+polytopes of \verb{2 d} faces and boxes under AR(1) correlations 0 and 0.8,
+\code{d} = 2 to 200; HMC, auto's engine on all of them) cost 0.7 to 10 times
+that per effective draw (median 1.4), so rejection is taken only where
+it wins or nearly: over two runs the measured break-even ran from 0.075
+to 0.93 (median about 0.5; lowest on orthants and at \code{d} = 200), and the
+modelled one, for runs of thousands of draws, from 0.5 to 0.85. Where
+both methods ran, auto took the faster in 15 and 14 of 17 shapes, and
+otherwise gave 0.90 to 0.99 of the faster one's effective draws per
+second (near ties, all at \code{d} = 2; the machine was shared). Short runs, which
+pay the whole burn-in for few draws, take rejection at a much lower
+share: with the default burn-in, 0.2\% to 1.2\% at \code{n = 10} and 15\% to
+47\% at \code{n = 1000}, for boxes of \code{d} = 2 to 200. The pilot stops early
+once the share is plainly below the break-even, or once it has cost a
+quarter of the chain's modelled run (near the break-even, the chain is
+then the likelier choice). Its stream is rooted
+where the chain's is (see Reproducibility), so the choice is fixed by
+the seed, not by timing, and a chain chosen after it gives the draws it
+gives without one. Independent coordinates (see
+\code{\link[=tmvn_sampler]{tmvn_sampler()}}) are drawn by inversion, exact and independent whatever
+the region's probability, and independent blocks by their chains: auto
+takes no pilot for them (\code{method = "rejection"} draws their joint law).
+
+With \code{method = "rejection"}, a region whose pilot finds no candidate
+inside, or from which \code{n} draws would need more than \code{10^9} candidates,
+is an error that returns nothing and leaves the session's generator as
+it was. \code{burnin}, \code{thin} and \code{start} are checked, but play no part in
+rejection.
+}
+
+\section{Reproducibility}{
+
+Without \code{seed}, one draw of the session's generator roots the draws,
+whichever method runs, so that \code{set.seed()} fixes them; with \code{seed}, the
+session's generator is left as it was (see \code{\link[=tmvn_draw]{tmvn_draw()}}). Rejection
+draws by R's own normal and chi-squared generators, on a stream of its
+own (L'Ecuyer-CMRG) apart from the chain's and its pilots'.
+}
+
+\section{Correlated draws}{
+
+When the smallest of a chain's ESS is below a tenth of the draws (ten draws
 worth less than one independent draw, so that averages have standard
 errors over three times those of independent draws), a warning of class
 \code{"talvenor_correlated_warning"} says so; it is also a
@@ -111,12 +190,25 @@ errors over three times those of independent draws), a warning of class
 silences it, as for \code{\link[=tmvn_draw]{tmvn_draw()}} (see its Warnings of poor mixing).
 Fewer than 20 draws, or \code{ess = "none"}, are not judged.
 }
+
+\section{Interrupts}{
+
+An interrupt (Ctrl-C) returns the draws made so far, with a warning
+saying how many: every row is a draw of the run, none made up. One
+during the pilot stops the call with nothing drawn.
+}
+
 \examples{
 set.seed(1)
 S <- matrix(c(1, 0.5, 0.5, 1), 2)
 x <- rtmvn(1000, mean = c(0, 0), sigma = S, lower = c(0, -Inf), upper = c(Inf, 1))
 colMeans(x)
+attr(x, "method")
 attr(x, "ess")
+
+# Independent draws by rejection, and the share of candidates inside.
+x <- rtmvn(1000, mean = c(0, 0), sigma = S, lower = c(0, -Inf), method = "rejection")
+attr(x, "acceptance")
 
 # tmvtnorm's convention: bounds on D x.
 x <- rtmvn(500, mean = c(0, 0), sigma = S, D = rbind(c(1, 1)), lower = -1, upper = 1)

@@ -25,7 +25,7 @@ test_that("the arguments go in tmvtnorm's order, the same in tmvn_sampler() and 
   expect_identical(one(rtmvn(30, mu, S, -1, 1, D, A, 1, burnin = 5, seed = 2)),
                    one(rtmvn(30, mean = mu, sigma = S, A = A, b = 1, D = D, lower = -1, upper = 1,
                              burnin = 5, seed = 2)))
-  expect_identical(one(rtmvn(30, mu, S, c(0, 0), c(Inf, Inf), burnin = 5, seed = 2)),
+  expect_identical(one(rtmvn(30, mu, S, c(0, 0), c(Inf, Inf), burnin = 5, method = "chain", seed = 2)),
                    draws_of(tmvn_draw(tmvn_sampler(mu, S, c(0, 0), c(Inf, Inf)), n = 30, burnin = 5,
                                       chains = 1, seed = 2))[, 1, ], ignore_attr = TRUE)
 })

@@ -242,7 +242,7 @@ test_that("an interrupt of the low-level wrapper returns with the state of the l
 test_that("rtmvn() gives one chain's draws as a matrix, with their effective sample sizes", {
   S <- ar1(2, 0.5)
   set.seed(21)
-  x <- rtmvn(300, c(0, 1), S, lower = c(0, -Inf), upper = c(Inf, 1), burnin = 50)
+  x <- rtmvn(300, c(0, 1), S, lower = c(0, -Inf), upper = c(Inf, 1), burnin = 50, method = "chain")
   set.seed(21)
   fit <- without_mixing_warnings(tmvn_draw(tmvn_sampler(c(0, 1), S, lower = c(0, -Inf), upper = c(Inf, 1)),
                                            n = 300, burnin = 50, chains = 1))
@@ -252,10 +252,10 @@ test_that("rtmvn() gives one chain's draws as a matrix, with their effective sam
   expect_identical(attr(x, "ess"), setNames(talvenor:::screen_draws(fit$draws)$ess, c("x[1]", "x[2]")))
   expect_identical(attr(x, "max_violation"), fit$max_violation)
   set.seed(21)
-  bulk <- rtmvn(300, c(0, 1), S, lower = c(0, -Inf), upper = c(Inf, 1), burnin = 50, ess = "bulk")
+  bulk <- rtmvn(300, c(0, 1), S, lower = c(0, -Inf), upper = c(Inf, 1), burnin = 50, ess = "bulk", method = "chain")
   expect_equal(unname(attr(bulk, "ess")[2]), posterior::ess_bulk(fit$draws[, 1, 2]))
   set.seed(21)
-  none <- rtmvn(300, c(0, 1), S, lower = c(0, -Inf), upper = c(Inf, 1), burnin = 50, ess = "none")
+  none <- rtmvn(300, c(0, 1), S, lower = c(0, -Inf), upper = c(Inf, 1), burnin = 50, ess = "none", method = "chain")
   expect_null(attr(none, "ess"))
   expect_identical(unname(none[, 2]), unname(fit$draws[, 1, 2]))
   expect_error(rtmvn(10, c(0, 1), S, ess = "all"), "`ess` must be \"screen\", \"bulk\" or \"none\", not the string \"all\"")

@@ -1,0 +1,263 @@
+# Independent draws by rejection. Candidates come from the unrestricted law
+# in the sampler's whitened coordinates, z ~ N(0, I_k) (for a t, z scaled
+# by sqrt(df / chisq_df)), and are kept when every white row holds,
+# W z <= c, with no margin: a kept candidate is an exact draw of the
+# restricted law, independent of every other, however far in the tail the
+# region lies. On a subspace the white problem is already the conditional
+# law, so the same holds there. A draw costs 1 / P candidates, P the
+# region's probability, which a pilot of candidates estimates; the pilot's
+# accepted candidates are draws like the others (whether a candidate is
+# kept does not depend on how many were kept before it).
+
+# Candidates and their row values are made in batches of at most this many
+# bytes, so that memory stays bounded whatever n and P.
+REJECTION_BATCH_BYTES <- 2^23
+
+# The pilot draws batches of doubling size, the first of
+# PILOT_FIRST_CANDIDATES, until PILOT_ACCEPTED fall inside (P then known to
+# about 10%), or until PILOT_MAX_CANDIDATES have been drawn. A small first
+# batch is enough to tell auto that P lies well below a break-even of 0.1
+# or more, which at d = 200 costs as much as 15 HMC iterations.
+PILOT_FIRST_CANDIDATES <- 64
+PILOT_ACCEPTED <- 100L
+PILOT_MAX_CANDIDATES <- 2^20
+
+# A run predicted to need more candidates than this is refused.
+REJECTION_MAX_CANDIDATES <- 1e9
+
+# The pilot for auto also stops once P is below the break-even with this
+# confidence (an upper bound that fails once in a thousand runs).
+PILOT_CONFIDENCE <- 0.999
+
+# Nanoseconds a candidate costs, fitted on bench/rejection.R's runs
+# (d = 2 to 200, m = d to 2 d, on the machine they were measured on):
+# its normals and their matrix, its row values (multiply-adds of the white
+# rows), the test of each row, and the batch's R calls shared out.
+CANDIDATE_NS <- 50
+CANDIDATE_DIMENSION_NS <- 85
+CANDIDATE_MULTIPLY_ADD_NS <- 0.1
+CANDIDATE_ROW_NS <- 4
+
+candidate_ns <- function(s) {
+  m <- nrow(s$white$rows)
+  CANDIDATE_NS + CANDIDATE_DIMENSION_NS * s$dim + CANDIDATE_MULTIPLY_ADD_NS * m * s$dim +
+    CANDIDATE_ROW_NS * m
+}
+
+# What an effective draw of the chain costs at the least: an HMC iteration
+# with no bounce (its fixed cost, its momentum and one pass over the white
+# rows for the first face hit; see engine.R), worth one independent draw,
+# with its share of the burn-in and of CHAIN_CALL_NS, what auto's probe
+# and the machinery of a chain cost a call (1.1 ms at d = 2 for one draw
+# with no burn-in). A Gibbs sweep is modelled to cost more (d moves of
+# GIBBS_MOVE_NS and more); HMC, auto's engine on every shape of
+# bench/rejection.R, made 0.63 to 1.2 effective draws an iteration there.
+CHAIN_CALL_NS <- 1e6
+
+chain_floor_ns <- function(s, n, burnin, thin) {
+  iteration <- HMC_ITERATION_NS + HMC_DIMENSION_NS * s$dim +
+    HMC_MULTIPLY_ADD_NS * nrow(s$white$rows) * s$dim
+  (CHAIN_CALL_NS + iteration * (as.double(burnin) + as.double(n) * thin)) / n
+}
+
+# The share of candidates inside at and above which rejection's draws,
+# each costing candidate_ns / P and each independent, come faster than the
+# chain's effective draws at their floor: rejection is taken only where it
+# beats even a chain that mixes perfectly, for a run of n draws kept every
+# `thin` iterations after `burnin`.
+break_even <- function(s, n, burnin, thin) {
+  min(1, candidate_ns(s) / chain_floor_ns(s, n, burnin, thin))
+}
+
+# `count` candidates from R's generator as it stands: list(z, one a column,
+# and inside, whether each holds every white row).
+candidates <- function(s, count) {
+  k <- s$dim
+  z <- matrix(stats::rnorm(k * count), k, count)
+  if (!is.null(s$df)) z <- z * rep(sqrt(s$df / stats::rchisq(count, s$df)), each = k)
+  w <- s$white
+  # The rows' values, minus their bounds (recycled down each column).
+  outside <- product(w$rows, z) > w$bounds
+  list(z = z, inside = colSums(outside) == 0)
+}
+
+# The size of a batch of candidates within REJECTION_BATCH_BYTES.
+batch_limit <- function(s) {
+  max(1, floor(REJECTION_BATCH_BYTES / (8 * (s$dim + nrow(s$white$rows)))))
+}
+
+# The pilot, from the generator state `rng`: candidates in batches of
+# doubling size until min(n, PILOT_ACCEPTED) fall inside, PILOT_MAX_CANDIDATES
+# (or `most`) have been drawn or, with `below`, P is below it with
+# PILOT_CONFIDENCE.
+# Returns the candidates drawn, the accepted ones (whitened, one a column,
+# at most n) and the generator state after. The session's generator is left
+# as it was. An interrupt stops the call, as a chain's pilot does.
+acceptance_pilot <- function(s, n, rng, below = NULL, most = PILOT_MAX_CANDIDATES) {
+  target <- min(n, PILOT_ACCEPTED)
+  limit <- batch_limit(s)
+  drawn <- 0
+  kept <- matrix(0, s$dim, 0)
+  size <- min(PILOT_FIRST_CANDIDATES, limit)
+  keeping_session_rng({
+    set_rng_state(rng)
+    repeat {
+      batch <- candidates(s, size)
+      drawn <- drawn + size
+      kept <- cbind(kept, batch$z[, batch$inside, drop = FALSE])
+      if (ncol(kept) >= target || drawn >= most) break
+      if (!is.null(below) &&
+          stats::qbeta(PILOT_CONFIDENCE, ncol(kept) + 1, drawn - ncol(kept)) < below) {
+        break
+      }
+      size <- min(2 * size, limit, most - drawn)
+    }
+    rng <- get_rng_state()
+  })
+  list(candidates = drawn, accepted = ncol(kept), z = kept[, seq_len(min(n, ncol(kept))), drop = FALSE],
+       rng = rng)
+}
+
+# The pilot's estimate of P.
+acceptance_of <- function(pilot) pilot$accepted / pilot$candidates
+
+# Refuses a rejection run the pilot says cannot finish: none of its
+# candidates inside, or more than REJECTION_MAX_CANDIDATES predicted.
+check_rejection_pilot <- function(pilot, n) {
+  seen <- sprintf("%s of the pilot's %s candidates fell inside the region",
+                  format(pilot$accepted, big.mark = ","),
+                  format(pilot$candidates, big.mark = ","))
+  if (pilot$accepted == 0) {
+    abort("`method` = \"rejection\" cannot draw from this region: ", seen, " (its probability ",
+          "is below about ", format_number(signif(3 / pilot$candidates, 2)), "). Use method = ",
+          "\"chain\".")
+  }
+  needed <- n / acceptance_of(pilot)
+  if (needed > REJECTION_MAX_CANDIDATES) {
+    abort("`method` = \"rejection\" would need about ", format_number(signif(needed, 2)),
+          " candidates for `n` = ", n, " draws: ", seen, " (a share of ",
+          format_number(signif(acceptance_of(pilot), 2)), "). Use method = \"chain\".")
+  }
+}
+
+# The draws of accepted candidates `z` (one a column) in the original
+# coordinates, one a row, and the largest A x - b over them, computed
+# from them.
+accepted_draws <- function(s, z) {
+  map <- original_map(s)
+  x <- product(t(z), map[[1]])
+  x <- x + rep(map[[2]], each = nrow(x))
+  # On a subspace the constraints are written in the coordinates of its
+  # basis, the sampler's own.
+  y <- if (is.null(s$embed)) x else {
+    u <- product(t(z), s$covariance$to_original)
+    u + rep(s$mean, each = nrow(u))
+  }
+  cs <- s$constraints
+  list(x = x, violation = if (nrow(cs$A) && nrow(x)) max(product(cs$A, t(y)) - cs$b) else -Inf)
+}
+
+# n draws by rejection, the pilot's accepted ones first, then candidates
+# from the generator state the pilot left, in batches sized to what is
+# still needed. Returns list(x, the draws in the original coordinates one a
+# row, candidates, accepted, interrupted, violation: the largest A x - b
+# over the draws, 0 when none is positive). An interrupt returns the draws
+# made so far. The session's generator is left as it was.
+rejection_draws <- function(s, n, pilot) {
+  x <- matrix(0, n, length(s$variables))
+  first <- accepted_draws(s, pilot$z)
+  filled <- nrow(first$x)
+  x[seq_len(filled), ] <- first$x
+  violation <- max(0, first$violation)
+  drawn <- pilot$candidates
+  accepted <- pilot$accepted
+  limit <- batch_limit(s)
+  progress <- NULL
+  interrupted <- FALSE
+  if (filled < n) {
+    share <- acceptance_of(pilot)
+    # Runs that take more than a moment report their progress, as chains
+    # do (see run_chains()).
+    shown <- (n - filled) / share * candidate_ns(s) >=
+      1e9 * min(PROGRESS_SECONDS, getOption("talvenor.progress_seconds", PROGRESS_SECONDS))
+    keeping_session_rng({
+      set_rng_state(pilot$rng)
+      tryCatch({
+        if (shown) {
+          progress <- progressr::progressor(steps = n)
+          report(progress, filled)
+        }
+        while (filled < n) {
+          # A tenth more than the expected need, so that a run seldom
+          # ends with a batch of a few candidates.
+          size <- min(limit, ceiling(1.1 * (n - filled) / share) + 16)
+          batch <- candidates(s, size)
+          drawn <- drawn + size
+          inside <- which(batch$inside)
+          accepted <- accepted + length(inside)
+          share <- accepted / drawn
+          if (!length(inside)) next
+          inside <- inside[seq_len(min(length(inside), n - filled))]
+          more <- accepted_draws(s, batch$z[, inside, drop = FALSE])
+          # The rows are counted only once written: an interrupt between
+          # the two leaves them out, never half made.
+          x[filled + seq_along(inside), ] <- more$x
+          violation <- max(violation, more$violation)
+          filled <- filled + length(inside)
+          if (!is.null(progress)) report(progress, length(inside))
+        }},
+        interrupt = function(e) interrupted <<- TRUE)
+    })
+  }
+  if (interrupted) {
+    warning(sprintf("drawing was interrupted: returning %d draw%s (%d were asked for).",
+                    filled, if (filled == 1) "" else "s", n), call. = FALSE)
+  }
+  list(x = x[seq_len(filled), , drop = FALSE], candidates = drawn, accepted = accepted,
+       interrupted = interrupted, violation = violation)
+}
+
+# A progress report of `amount` draws more. Handlers must not move the
+# generator, and an interrupt during one is taken after it, inside the
+# caller's catch.
+report <- function(progress, amount) {
+  state <- get_rng_state()
+  suspendInterrupts(progress(amount = amount))
+  set_rng_state(state)
+}
+
+# The stream of rejection's pilot and draws: the third after the chain's,
+# past the one its engine's pilots take, so that choosing rejection and
+# falling back to the chain leave the chain's draws as they would be.
+rejection_stream <- function(chain_rng) parallel::nextRNGStream(parallel::nextRNGStream(chain_rng))
+
+# auto's choice for a sampler of the chains' kind: rejection when the
+# pilot's share of candidates inside is at or above the break-even.
+# Returns list(rejection, pilot, break_even); the pilot's accepted
+# candidates are the first draws when rejection is chosen. The pilot costs
+# at most PILOT_SHARE of the chain's modelled run (as the chain's own
+# pilots do; see engine.R): in a short run the break-even is low, and
+# telling a P below it from one above would otherwise cost more than the
+# chain. So near the break-even the chain is the likelier choice, and a
+# region of half the break-even is taken for rejection about once in
+# eight.
+choose_rejection <- function(s, n, burnin, thin, rng) {
+  threshold <- break_even(s, n, burnin, thin)
+  most <- min(PILOT_MAX_CANDIDATES, max(PILOT_FIRST_CANDIDATES, ceiling(PILOT_SHARE / threshold)))
+  pilot <- acceptance_pilot(s, n, rng, below = threshold, most = most)
+  list(rejection = acceptance_of(pilot) >= threshold, pilot = pilot, break_even = threshold)
+}
+
+# rtmvn()'s matrix of n draws by rejection, from the pilot on: each draw
+# independent, so its effective sample size is the number of draws.
+rejection_result <- function(s, n, pilot) {
+  run <- rejection_draws(s, n, pilot)
+  x <- run$x
+  dimnames(x) <- list(NULL, s$variables)
+  attr(x, "ess") <- stats::setNames(rep(as.double(nrow(x)), ncol(x)), s$variables)
+  attr(x, "max_violation") <- run$violation
+  attr(x, "method") <- "rejection"
+  attr(x, "independent") <- TRUE
+  attr(x, "acceptance") <- run$accepted / run$candidates
+  x
+}

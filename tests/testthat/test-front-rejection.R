@@ -1,0 +1,175 @@
+# rtmvn()'s draws by rejection: exact and independent, so their averages
+# are judged by the standard errors of independent draws. Every comparison
+# allows 4 of them (a chance failure about once in 16,000 per comparison;
+# the seeds are fixed).
+
+# The largest distance, in standard errors of independent draws, between
+# the draws' means and variances and the exact ones.
+moment_errors <- function(x, mean, var) {
+  n <- nrow(x)
+  centred <- sweep(x, 2, colMeans(x))
+  c(mean = max(abs(colMeans(x) - mean) / sqrt(apply(x, 2, var) / n)),
+    var = max(abs(apply(x, 2, var) - var) / (apply(centred^2, 2, sd) / sqrt(n))))
+}
+
+test_that("rejection draws have the restricted law's moments: boxes, a polytope, a subspace, a t", {
+  S <- ar1(3, 0.6)
+  box <- tmvtnorm::mtmvnorm(c(0.3, -0.2, 0.1), S, lower = c(-1, -0.5, -Inf), upper = c(1, Inf, 0.8))
+  # x1 <= x2 <= x3 against a decreasing mean, with a bound.
+  cone <- ar1_marginals(c(0.5, 0, -0.5), 0.5, lower = c(-Inf, -Inf, -Inf), upper = c(Inf, Inf, 1),
+                        order = TRUE)
+  # x3 held at 0.5: (x1, x2) given it is a normal, cut by the bounds.
+  given <- S[1:2, 3] / S[3, 3]
+  conditional <- tmvtnorm::mtmvnorm(given * 0.5, S[1:2, 1:2] - tcrossprod(S[1:2, 3]) / S[3, 3],
+                                    lower = c(-1, 0), upper = c(1, Inf))
+  cases <- list(
+    list(name = "box", args = list(mean = c(0.3, -0.2, 0.1), sigma = S, lower = c(-1, -0.5, -Inf),
+                                   upper = c(1, Inf, 0.8)),
+         mean = box$tmean, var = diag(box$tvar), columns = 1:3),
+    list(name = "order cone", args = list(mean = c(0.5, 0, -0.5), sigma = ar1(3, 0.5),
+                                          A = rbind(c(1, -1, 0), c(0, 1, -1)), b = c(0, 0),
+                                          upper = c(Inf, Inf, 1)),
+         mean = cone$mean, var = cone$var, columns = 1:3),
+    list(name = "subspace", args = list(mean = c(0, 0, 0), sigma = S, lower = c(-1, 0, 0.5),
+                                        upper = c(1, Inf, 0.5)),
+         mean = conditional$tmean, var = diag(conditional$tvar), columns = 1:2)
+  )
+  for (case in cases) {
+    x <- do.call(rtmvn, c(list(n = 2e4), case$args, list(method = "rejection", seed = 7)))
+    expect_identical(attr(x, "method"), "rejection", label = case$name)
+    expect_lt(max(moment_errors(x[, case$columns], case$mean, case$var)), 4, label = case$name)
+  }
+  expect_true(all(abs(x[, 3] - 0.5) < 1e-12))
+
+  # A t shares one scale across its coordinates: given x2, x1 is a t of
+  # df + 1 degrees of freedom with variance (df + x2^2) / (df - 1), so
+  # E[x1^2 | x2 > 1] follows from x2's own restricted moments. Scales drawn
+  # apart for each coordinate would give df / (df - 2) instead.
+  df <- 8
+  p <- pt(-1, df)
+  m1 <- integrate(function(v) v * dt(v, df), 1, Inf)$value / p
+  m2 <- integrate(function(v) v^2 * dt(v, df), 1, Inf)$value / p
+  x <- rtmvn(2e4, c(0, 0), diag(2), lower = c(-Inf, 1), df = df, method = "rejection", seed = 8)
+  z <- cbind(x[, 1]^2, x[, 2])
+  expect_lt(max(abs(colMeans(z) - c((df + m2) / (df - 1), m1)) / (apply(z, 2, sd) / sqrt(2e4))), 4)
+  expect_lt(abs(attr(x, "acceptance") - p), 4 * sqrt(p / 2e4))
+})
+
+test_that("every rejection draw lies inside, with no margin, in regions of probability 1e-3", {
+  a <- 3.1
+  x <- rtmvn(2000, 0, matrix(1), lower = a, method = "rejection", seed = 4)
+  expect_true(all(x >= a))
+  expect_identical(attr(x, "max_violation"), 0)
+  # The mean overshoot of N(0, 1) beyond a.
+  overshoot <- dnorm(a) / pnorm(-a) - a
+  expect_lt(abs(mean(x - a) - overshoot) / (sd(x) / sqrt(2000)), 4)
+  expect_equal(attr(x, "acceptance"), pnorm(-a), tolerance = 0.1)
+
+  S <- ar1(2, 0.5)
+  x <- rtmvn(1000, c(0, 0), S, lower = c(2.3, 2.3), method = "rejection", seed = 5)
+  expect_true(all(x[, 1] >= 2.3 & x[, 2] >= 2.3))
+  expect_identical(attr(x, "max_violation"), 0)
+  expect_equal(attr(x, "acceptance"), 0.001425523, tolerance = 0.1)
+})
+
+test_that("auto takes rejection where the region holds much of the mass, the chain where it holds little", {
+  S <- ar1(2, 0.5)
+  mean <- c(a = 0, b = 0)
+  half <- rtmvn(2000, mean, S, lower = c(0, -Inf), seed = 1)
+  expect_identical(attr(half, "method"), "rejection")
+  expect_true(attr(half, "independent"))
+  expect_identical(attr(half, "ess"), c(a = 2000, b = 2000))
+  expect_identical(dimnames(half), list(NULL, c("a", "b")))
+  expect_lt(abs(attr(half, "acceptance") - 0.5), 0.05)
+  expect_identical(attr(half, "max_violation"), 0)
+
+  # P about 5e-7: the chain, whose draws are those it gives without a pilot.
+  corner <- rtmvn(2000, mean, S, lower = c(4, 4), seed = 1)
+  expect_true(attr(corner, "method") %in% c("gibbs", "hmc"))
+  expect_false(attr(corner, "independent"))
+  expect_lt(attr(corner, "acceptance"), 1e-3)
+  chain <- rtmvn(2000, mean, S, lower = c(4, 4), method = "chain", seed = 1)
+  expect_identical(unclass(corner)[, ], unclass(chain)[, ])
+  expect_null(attr(chain, "acceptance"))
+  expect_identical(attr(corner, "ess"), attr(chain, "ess"))
+  expect_identical(corner[, 1], tmvn_draw(tmvn_sampler(mean, S, lower = c(4, 4)), n = 2000, chains = 1,
+                                          seed = 1)$draws[, 1, 1])
+
+  # The chain's burn-in counts: a short run pays it for few draws.
+  tail10 <- c(qnorm(0.9), -Inf)
+  expect_identical(attr(rtmvn(10, mean, S, lower = tail10, seed = 2), "method"), "rejection")
+  expect_false(attr(rtmvn(2e4, mean, S, lower = tail10, seed = 2, ess = "none"), "method") == "rejection")
+
+  # Independent coordinates are drawn by inversion, independent too;
+  # rejection is had by asking for it.
+  inverted <- rtmvn(500, mean, diag(2), lower = c(0, 0), seed = 3)
+  expect_identical(attr(inverted, "method"), "inversion")
+  expect_true(attr(inverted, "independent"))
+  expect_null(attr(inverted, "acceptance"))
+  asked <- rtmvn(500, mean, diag(2), lower = c(0, 0), method = "rejection", seed = 3)
+  expect_identical(attr(asked, "method"), "rejection")
+  expect_true(all(asked >= 0))
+  expect_identical(attr(rtmvn(50, mean, S, lower = c(0, -Inf), method = "hmc", burnin = 5, seed = 3),
+                        "method"), "hmc")
+})
+
+test_that("seed fixes rejection draws and leaves the session's generator alone; set.seed() fixes them too", {
+  S <- ar1(2, 0.5)
+  draw <- function(...) rtmvn(300, c(0, 0), S, lower = c(0, -Inf), method = "rejection", ...)
+  set.seed(2)
+  before <- .Random.seed
+  x <- draw(seed = 11)
+  expect_identical(.Random.seed, before)
+  expect_identical(draw(seed = 11), x)
+  expect_false(identical(draw(seed = 12), x))
+  # Without a seed the session gives one draw, as it does to a chain.
+  set.seed(5)
+  y <- draw()
+  after <- .Random.seed
+  set.seed(5)
+  sample.int(.Machine$integer.max, 1)
+  expect_identical(.Random.seed, after)
+  set.seed(5)
+  expect_identical(draw(), y)
+  # auto that falls back to the chain runs the chain set.seed() gives it.
+  set.seed(6)
+  auto <- rtmvn(200, c(0, 0), S, lower = c(4, 4))
+  set.seed(6)
+  expect_identical(unclass(auto)[, ], unclass(rtmvn(200, c(0, 0), S, lower = c(4, 4), method = "chain"))[, ])
+})
+
+test_that("method is checked, and rejection refuses a region it cannot finish, drawing nothing", {
+  S <- ar1(2, 0.5)
+  for (bad in list("nuts", "Rejection", NA_character_, c("auto", "chain"), 1, NULL)) {
+    expect_error(rtmvn(10, c(0, 0), S, method = bad),
+                 "`method` must be \"auto\", \"rejection\", \"chain\", \"gibbs\" or \"hmc\"",
+                 label = deparse(bad))
+  }
+  set.seed(1)
+  before <- .Random.seed
+  expect_error(rtmvn(10, c(0, 0), S, lower = c(6, 6), method = "rejection"),
+               paste0("^`method` = \"rejection\" cannot draw from this region: 0 of the pilot's ",
+                      "1,048,576 candidates fell inside the region .*Use method = \"chain\"\\.$"))
+  expect_error(rtmvn(1e4, c(0, 0), S, lower = c(3.6, 3.6), method = "rejection", seed = 1),
+               "^`method` = \"rejection\" would need about .* candidates for `n` = 10000 draws: .*Use method = \"chain\"\\.$")
+  expect_error(rtmvn(10, c(0, 0), S, lower = 0, burnin = -1, method = "rejection"), "`burnin` must be")
+  expect_identical(.Random.seed, before)
+})
+
+test_that("an interrupt of rejection returns the draws made, each one a draw of the run", {
+  withr::local_options(talvenor.progress_seconds = 0)
+  box <- function() rtmvn(5e4, double(50), ar1(50, 0.5), lower = -3, upper = 3, method = "rejection",
+                          seed = 9)
+  updates <- 0
+  expect_warning(x <- with_progress_counted(box(), function() {
+    updates <<- updates + 1
+    if (updates == 3) {
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      for (i in seq_len(1e5)) NULL
+    }
+  }), "drawing was interrupted: returning [0-9]+ draws \\(50000 were asked for\\)")
+  expect_lt(nrow(x), 5e4)
+  expect_gt(nrow(x), 0)
+  expect_identical(attr(x, "ess")[[1]], as.double(nrow(x)))
+  expect_identical(unclass(x)[, ], unclass(box())[seq_len(nrow(x)), ])
+})
