@@ -244,9 +244,10 @@ check_dots <- function(dots, fn, formals, elsewhere = character(0)) {
 # takes `method`, when it is not the one called.
 algorithm_hint <- function(algorithm, there = "") {
   if (identical(algorithm, "rejection")) {
-    return(paste0("`algorithm = \"rejection\"` is not yet available: talvenor has no rejection ",
-                  "sampler. Its engines, chosen by `method =`", in_there(there), ", are \"gibbs\" and \"hmc\" ",
-                  "(exact HMC): Markov chains with the same law."))
+    # Independent draws by rejection are rtmvn()'s; samplers' fits are chains.
+    return(paste0("`algorithm` is tmvtnorm's name: write `method = \"rejection\"`",
+                  if (nzchar(there)) " in rtmvn(), which draws independently by rejection," else "",
+                  " instead."))
   }
   gibbs <- is.character(algorithm) && length(algorithm) == 1 && algorithm %in% c("gibbs", "gibbsR")
   paste0("`algorithm` is tmvtnorm's name: write ",

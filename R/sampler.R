@@ -176,8 +176,8 @@
 #' the precision). tmvtnorm's names `H`, `start.value`, and those of
 #' [tmvn_draw()]'s arguments `burn.in.samples`, `thinning` and `algorithm`,
 #' are errors naming the argument to write (`precision`, `start`,
-#' `burnin`, `thin`, `method`; tmvtnorm's rejection sampling has no
-#' counterpart yet); so are `Sigma` and other arguments in the wrong case,
+#' `burnin`, `thin`, `method`; tmvtnorm's rejection sampling is
+#' [rtmvn()]'s `method = "rejection"`); so are `Sigma` and other arguments in the wrong case,
 #' and any other name is an error naming it.
 #'
 #' `sigma`, `precision`, `A`, `D` and `Aeq` may be \pkg{Matrix} objects,

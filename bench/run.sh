@@ -28,3 +28,4 @@ R_LIBS="$PWD/build/lib" Rscript bench/memory.R
 R_LIBS="$PWD/build/lib" Rscript bench/drift.R
 R_LIBS="$PWD/build/lib" Rscript bench/engines.R
 R_LIBS="$PWD/build/lib" Rscript bench/rejection.R
+R_LIBS="$PWD/build/lib" Rscript bench/probability.R

@@ -261,8 +261,8 @@ matrix where \code{lower} or \code{upper} goes, a vector where \code{sigma}, \co
 the precision). tmvtnorm's names \code{H}, \code{start.value}, and those of
 \code{\link[=tmvn_draw]{tmvn_draw()}}'s arguments \code{burn.in.samples}, \code{thinning} and \code{algorithm},
 are errors naming the argument to write (\code{precision}, \code{start},
-\code{burnin}, \code{thin}, \code{method}; tmvtnorm's rejection sampling has no
-counterpart yet); so are \code{Sigma} and other arguments in the wrong case,
+\code{burnin}, \code{thin}, \code{method}; tmvtnorm's rejection sampling is
+\code{\link[=rtmvn]{rtmvn()}}'s \code{method = "rejection"}); so are \code{Sigma} and other arguments in the wrong case,
 and any other name is an error naming it.
 
 \code{sigma}, \code{precision}, \code{A}, \code{D} and \code{Aeq} may be \pkg{Matrix} objects,
