@@ -139,6 +139,23 @@ A <- rbind(diag(5), matrix(rnorm(25), 5))
 p <- tmvn_probability(rep(0, 5), S, A = -A, b = rep(-1, 10), rel_error = 0.1, seed = 3)
 p
 p$probability
+
+# A rare event: monthly returns (\%) of 8 assets, mean 1, sd 5, correlated
+# 0.6; every sector loses over 10\% and the portfolio over 12\%.
+vol <- rep(5, 8)
+R <- 0.6 * outer(vol, vol) + diag(0.4 * vol^2)
+w <- c(0.2, 0.1, 0.1, 0.15, 0.1, 0.1, 0.15, 0.1)
+sectors <- rbind(rep(c(1, 0), c(3, 5)) / 3, rep(c(0, 1, 0), c(3, 3, 2)) / 3,
+                 rep(c(0, 1), c(6, 2)) / 2)
+crash <- tmvn_probability(rep(1, 8), R, A = rbind(sectors, w), b = -c(10, 10, 10, 12),
+                          seed = 1)
+crash  # by pmvnorm: four independent rows
+nested <- tmvn_probability(rep(1, 8), R, A = rbind(sectors, w), b = -c(10, 10, 10, 12),
+                           method = "nested", rel_error = 0.1, seed = 1)
+(nested$probability - crash$probability) / nested$se
+# A loss over 20\%, given the crash.
+tmvn_probability(rep(1, 8), R, A = rbind(sectors, w), b = -c(10, 10, 10, 12),
+                 event = list(A = rbind(w), b = -20), seed = 1)
 }
 \references{
 Genz, A. (1992). Numerical computation of multivariate normal
