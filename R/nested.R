@@ -27,9 +27,10 @@
 # and the burn-in of each rung favour fewer rungs too.
 RUNG_SHARE <- 0.25
 # Replicates of the main run: the standard error's own error falls as
-# 1 / sqrt(2 (chains - 1)); with 20, +-2 standard errors cover the truth in
-# about 94% of runs.
-NESTED_CHAINS <- 20L
+# 1 / sqrt(2 (chains - 1)), 13% with 32. With 20 the errors over 40 seeds of
+# a pmvnorm row spread 1.22 standard errors, with 32 0.98 (and +-2 standard
+# errors cover the truth in about 95% of runs).
+NESTED_CHAINS <- 32L
 # The pilot: chains pooled on each rung and their draws.
 PILOT_CHAINS <- 8L
 PILOT_RUNG_DRAWS <- 64L

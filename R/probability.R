@@ -26,10 +26,11 @@
 #'     the one above; the probability is the product of the rungs' shares.
 #'     A pilot of 8 chains pooled on each rung chooses the levels and the
 #'     engine of the rungs (as [tmvn_draw()]'s `"auto"` does, on the first
-#'     rung, every 8th and the region itself); then 20 chains climb the
+#'     rung, every 8th and the region itself); then 32 chains climb the
 #'     fixed ladder independently, each from exact draws of the
 #'     unconstrained law, with as many draws a rung as `rel_error` needs by
-#'     the pilot's spread. Each chain's product of shares is an independent
+#'     the pilot's spread, and more chains climb while it is not reached
+#'     and the time allows. Each chain's product of shares is an independent
 #'     estimate, and the standard error is their spread: it holds however
 #'     the chains' draws are correlated. Everything is in logarithms, so
 #'     `1e-100` is computed as readily as `1e-3`, though it needs more
@@ -419,10 +420,11 @@ nested_probability <- function(region, method, rel_error, max_seconds, seeds) {
   region_est <- est$estimates[[1]]
   conditional <- if (length(est$estimates) > 1) est$estimates[[2]]
   worst <- max(region_est$se_log, conditional$se_log)
+  climbed <- est$replicates + est$cut + est$stalled
   failed <- if (est$stalled > 0) {
     sprintf(paste0("in %d of %d replicates no draw of a rung lay inside the next: the chains mix ",
                    "too slowly in this region for an honest standard error"),
-            est$stalled, NESTED_CHAINS)
+            est$stalled, climbed)
   } else if (est$replicates < MIN_REPLICATES) {
     sprintf("interrupted after %d replicates, too few for a standard error", est$replicates)
   } else if (!is.finite(worst) || worst > 1) {
@@ -433,10 +435,12 @@ nested_probability <- function(region, method, rel_error, max_seconds, seeds) {
                               converged = FALSE, cost = cost))
   }
   if (est$cut > 0) {
-    warning(sprintf("the estimate was interrupted: it is made of the %d of %d replicates that finished.",
-                    est$replicates, NESTED_CHAINS), call. = FALSE)
+    warning(sprintf("the estimate was interrupted: it is made of the %d replicates that finished (of %d planned).",
+                    est$replicates, climbed), call. = FALSE)
   }
-  note <- if (worst > rel_error) {
+  note <- if (est$cut > 0) {
+    sprintf("interrupted: the estimate of the %d replicates that finished", est$replicates)
+  } else if (worst > rel_error) {
     sprintf("the relative standard error aimed at, %g, was not reached in `max_seconds`", rel_error)
   } else {
     ""

@@ -102,10 +102,11 @@ down to the region, each rung keeping about a quarter of the mass of
 the one above; the probability is the product of the rungs' shares.
 A pilot of 8 chains pooled on each rung chooses the levels and the
 engine of the rungs (as \code{\link[=tmvn_draw]{tmvn_draw()}}'s \code{"auto"} does, on the first
-rung, every 8th and the region itself); then 20 chains climb the
+rung, every 8th and the region itself); then 32 chains climb the
 fixed ladder independently, each from exact draws of the
 unconstrained law, with as many draws a rung as \code{rel_error} needs by
-the pilot's spread. Each chain's product of shares is an independent
+the pilot's spread, and more chains climb while it is not reached
+and the time allows. Each chain's product of shares is an independent
 estimate, and the standard error is their spread: it holds however
 the chains' draws are correlated. Everything is in logarithms, so
 \code{1e-100} is computed as readily as \code{1e-3}, though it needs more
