@@ -75,12 +75,12 @@ blocked_sampler <- function(mean, variables, given, matrix, A, b, D, lower, uppe
   # Rows that bear on no variable must hold as they stand.
   if (!is.null(A)) {
     empty <- which(rowSums(A != 0) == 0 & b < 0)
-    if (length(empty)) abort("the region is empty: row ", empty[1], " of `A` reads 0 <= a negative number.")
+    if (length(empty)) abort_empty("the region is empty: row ", empty[1], " of `A` reads 0 <= a negative number.")
   }
   if (!is.null(D)) {
     empty <- which(rowSums(D != 0) == 0 & (bounds$lower > 0 | bounds$upper < 0))
     if (length(empty)) {
-      abort("the region is empty: row ", empty[1], " of `D` is zero, outside [`lower`, `upper`].")
+      abort_empty("the region is empty: row ", empty[1], " of `D` is zero, outside [`lower`, `upper`].")
     }
   }
   diagonal <- diag(matrix)

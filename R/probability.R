@@ -36,7 +36,13 @@
 #'     `1e-100` is computed as readily as `1e-3`, though it needs more
 #'     rungs: the draws needed grow as `log(P)^2`.}
 #' }
-#' With `method = "auto"` the first that applies is used.
+#' With `method = "auto"` the first that applies is used. Variables that
+#' share no covariance and no constraint fall into independent blocks (see
+#' [tmvn_sampler()], Independent blocks; with the normal law and no
+#' `event`): each block's probability is then found by the method that
+#' applies to it, aiming at `rel_error / sqrt(blocks)` in an equal share of
+#' `max_seconds`, and the probability is their product (method
+#' `"blocks"`, `cost$blocks` each block's method).
 #'
 #' @section Zero, unfinished and interrupted estimates:
 #' An empty region, one without interior, and one pinned to a subspace
@@ -148,9 +154,10 @@ probability_region <- function(mean, sigma, lower, upper, D, A, b, precision, df
       })
   }
   zero <- function(e) list(zero = conditionMessage(e))
-  s <- tryCatch(make(A, b, split = is.null(event)), talvenor_empty_region = zero)
+  # Independent blocks are always apart: their probabilities multiply.
+  s <- tryCatch(make(A, b, split = if (is.null(event)) "always" else FALSE),
+                talvenor_empty_region = zero)
   if (!is.null(s$zero)) return(s)
-  if (is_blocked(s)) s <- make(A, b, split = FALSE)
   count <- if (is.null(D)) length(s$variables) else nrow(as.matrix(D))
   if (is.numeric(lower) && is.numeric(upper) &&
       any(is.finite(rep_len(lower, count)) & rep_len(lower, count) == rep_len(upper, count))) {
@@ -201,6 +208,7 @@ zero_probability <- function(why, event) {
 
 probability_of <- function(region, method, rel_error, max_seconds, seeds) {
   s <- region$sampler
+  if (is_blocked(s)) return(blocks_probability(s, method, rel_error, max_seconds, seeds))
   if (method %in% c("auto", "exact") && is_independent(s) && is.null(region$both)) {
     return(probability_result(list(log = independent_log_probability(s), se_log = 0), "exact"))
   }
@@ -221,6 +229,37 @@ probability_of <- function(region, method, rel_error, max_seconds, seeds) {
     }
   }
   nested_probability(region, method, rel_error, max_seconds, seeds)
+}
+
+# Independent blocks: the product of their probabilities, the variance of
+# its log the sum of theirs; each block aims at rel_error / sqrt(blocks)
+# in an equal share of the time, on streams of its own (block j the
+# (2 j - 2)-th substreams of the chains', its pilot the next).
+blocks_probability <- function(s, method, rel_error, max_seconds, seeds) {
+  k <- length(s$blocks)
+  log_p <- 0
+  var_log <- 0
+  methods <- character(k)
+  for (j in seq_len(k)) {
+    part <- probability_of(list(sampler = s$blocks[[j]]$sampler), method, rel_error / sqrt(k),
+                           max_seconds / k, seeds)
+    if (!part$converged) {
+      part$note <- sprintf("block %d of %d: %s", j, k, part$note)
+      part$cost$blocks <- methods[seq_len(j - 1)]
+      return(part)
+    }
+    log_p <- log_p + part$log_probability
+    var_log <- var_log + part$rel_se^2
+    methods[j] <- part$method
+    seeds <- lapply(seeds, function(x) parallel::nextRNGSubStream(parallel::nextRNGSubStream(x)))
+  }
+  note <- if (sqrt(var_log) > rel_error) {
+    sprintf("the relative standard error aimed at, %g, was not reached in `max_seconds`", rel_error)
+  } else {
+    ""
+  }
+  probability_result(list(log = log_p, se_log = sqrt(var_log)), "blocks", note = note,
+                     cost = list(blocks = methods))
 }
 
 # Exact: sum of log(Phi(u) - Phi(l)), each in the tail it lies in.
@@ -280,7 +319,13 @@ print.tmvn_probability <- function(x, digits = 3, ...) {
     }
     cat("\n")
   }
-  cat(sprintf("tmvn_probability by the %s method\n", x$method))
+  if (x$method == "blocks") {
+    counts <- table(x$cost$blocks)
+    cat(sprintf("tmvn_probability of %d independent blocks (%s)\n", length(x$cost$blocks),
+                paste(sprintf("%d by %s", counts, names(counts)), collapse = ", ")))
+  } else {
+    cat(sprintf("tmvn_probability by the %s method\n", x$method))
+  }
   if (!isTRUE(x$converged)) {
     cat("  not estimated:", x$note, "\n")
     if (!is.null(x$below)) cat(sprintf("  the probability is below about %s\n", format(x$below, digits = 2)))

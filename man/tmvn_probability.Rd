@@ -112,7 +112,13 @@ the chains' draws are correlated. Everything is in logarithms, so
 \code{1e-100} is computed as readily as \code{1e-3}, though it needs more
 rungs: the draws needed grow as \code{log(P)^2}.}
 }
-With \code{method = "auto"} the first that applies is used.
+With \code{method = "auto"} the first that applies is used. Variables that
+share no covariance and no constraint fall into independent blocks (see
+\code{\link[=tmvn_sampler]{tmvn_sampler()}}, Independent blocks; with the normal law and no
+\code{event}): each block's probability is then found by the method that
+applies to it, aiming at \code{rel_error / sqrt(blocks)} in an equal share of
+\code{max_seconds}, and the probability is their product (method
+\code{"blocks"}, \code{cost$blocks} each block's method).
 }
 
 \section{Zero, unfinished and interrupted estimates}{

@@ -94,8 +94,9 @@ test_that("a multivariate t's box matches pmvt", {
 test_that("an event's probability given the region is the ratio of two", {
   skip_if_not_installed("mvtnorm")
   S <- 0.5^abs(outer(1:3, 1:3, "-"))
-  truth_A <- mvtnorm::pmvnorm(lower = c(1, 1, 1), sigma = S)
-  truth_AB <- mvtnorm::pmvnorm(lower = c(1, 1, 2), sigma = S)
+  precise <- mvtnorm::GenzBretz(maxpts = 1e6, abseps = 0, releps = 1e-5)
+  truth_A <- mvtnorm::pmvnorm(lower = c(1, 1, 1), sigma = S, algorithm = precise)
+  truth_AB <- mvtnorm::pmvnorm(lower = c(1, 1, 2), sigma = S, algorithm = precise)
   ratio <- as.double(truth_AB / truth_A)
   p <- tmvn_probability(double(3), S, lower = c(1, 1, 1), event = list(lower = c(-Inf, -Inf, 2)),
                         seed = 5)
@@ -220,4 +221,25 @@ test_that("an interrupt gives the finished replicates' estimate, or none, never 
     expect_true(is.na(p$probability))
     expect_match(p$note, "interrupted after")
   }
+})
+
+test_that("independent blocks multiply, each by its own method", {
+  skip_if_not_installed("mvtnorm")
+  # Block 1: a polygon in (x1, x2); block 2: a box in (x3, x4) under
+  # correlation; x5 alone with a bound.
+  S <- diag(5)
+  S[1, 2] <- S[2, 1] <- 0.5
+  S[3, 4] <- S[4, 3] <- 0.8
+  A <- cbind(rbind(c(-1, 0), c(0, -1), c(-1, -1)), matrix(0, 3, 3))
+  b <- c(-1, -1, -2.6)
+  lower <- c(-Inf, -Inf, 1, 1, 2)
+  p <- tmvn_probability(double(5), S, A = A, b = b, lower = lower, seed = 7)
+  expect_identical(p$method, "blocks")
+  expect_setequal(p$cost$blocks, c("nested", "genz", "exact"))
+  polygon <- tmvn_probability(c(0, 0), S[1:2, 1:2], A = A[, 1:2], b = b, rel_error = 0.01, seed = 8)
+  box <- mvtnorm::pmvnorm(lower = c(1, 1), sigma = S[3:4, 3:4],
+                          algorithm = mvtnorm::GenzBretz(maxpts = 1e6, abseps = 0, releps = 1e-5))
+  truth <- polygon$probability * box * pnorm(2, lower.tail = FALSE)
+  expect_lt(abs(p$probability - truth), 4 * sqrt(p$se^2 + (polygon$se * box * pnorm(-2))^2))
+  expect_output(print(p), "3 independent blocks")
 })
