@@ -75,12 +75,16 @@ warn_far_tail <- function(s, far = region_distance(s)) {
                   far, FAR_LIMIT))
   }
   if (far >= TAIL_CUTOFF) {
-    warning(sprintf(paste0("the region lies %.3g standard deviations or more from the mean: ",
-                           "beyond %d the Gibbs moves draw from an exponential approximation of ",
-                           "the normal tail, which makes the spread of their draws a few per cent ",
-                           "too large (see ?tmvn_sampler, Far tails); method = \"hmc\" needs none, and ",
-                           "tmvn_draw() takes it when many Gibbs moves would go there."), far, TAIL_CUTOFF),
-            call. = FALSE)
+    # Classed, so that tmvn_probability(), which takes no Gibbs draws that
+    # far out, can leave it out.
+    warning(structure(class = c("talvenor_far_tail_warning", "warning", "condition"), list(
+      message = sprintf(paste0("the region lies %.3g standard deviations or more from the mean: ",
+                               "beyond %d the Gibbs moves draw from an exponential approximation of ",
+                               "the normal tail, which makes the spread of their draws a few per cent ",
+                               "too large (see ?tmvn_sampler, Far tails); method = \"hmc\" needs none, and ",
+                               "tmvn_draw() takes it when many Gibbs moves would go there."),
+                        far, TAIL_CUTOFF),
+      call = NULL)))
   }
   invisible()
 }

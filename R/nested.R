@@ -155,8 +155,8 @@ nested_pilot <- function(views, method, planned, caches, deadline) {
       levels <- c(levels, level)
       if (level == 0 && k == length(views)) break
       if (length(levels) > MAX_RUNGS) {
-        return(list(failed = sprintf("the ladder of levels passed %d rungs: the probability is below about %.1e",
-                                     MAX_RUNGS, RUNG_SHARE^MAX_RUNGS)))
+        return(list(failed = sprintf("the ladder of levels passed %d rungs", MAX_RUNGS),
+                    below = sum(log(colMeans(shares)))))
       }
       if (proc.time()[["elapsed"]] > deadline) {
         return(list(failed = sprintf(paste0("the time ran out while the pilot chose the levels, ",

@@ -30,13 +30,17 @@
 #'     fixed ladder independently, each from exact draws of the
 #'     unconstrained law, with as many draws a rung as `rel_error` needs by
 #'     the pilot's spread, and more chains climb while it is not reached
-#'     and the time allows. Each chain's product of shares is an independent
-#'     estimate, and the standard error is their spread: it holds however
-#'     the chains' draws are correlated. Everything is in logarithms, so
+#'     and the time allows. The probability is the product of the rungs'
+#'     mean shares over the chains, and its standard error comes from the
+#'     spread of the chains' shares (by the delta method): the chains are
+#'     independent, so it holds however each chain's draws are correlated. Everything is in logarithms, so
 #'     `1e-100` is computed as readily as `1e-3`, though it needs more
 #'     rungs: the draws needed grow as `log(P)^2`.}
 #' }
-#' With `method = "auto"` the first that applies is used. Variables that
+#' With `method = "auto"` the first that applies is used; `"genz"` is
+#' passed over for probabilities below `1e-8`, where pmvnorm's error
+#' estimate cannot be trusted (it ran 0.3% low at `1e-10` while claiming
+#' 0.2%, and far below returned errors of 0 for values off by a factor 200). Variables that
 #' share no covariance and no constraint fall into independent blocks (see
 #' [tmvn_sampler()], Independent blocks; with the normal law and no
 #' `event`): each block's probability is then found by the method that
@@ -50,8 +54,9 @@
 #' nested estimate cannot be finished (the ladder runs out of time or
 #' rungs, or a chain's draws miss a rung entirely, so that the chains do
 #' not mix well enough for an honest error), `probability` is `NA`,
-#' `converged` is `FALSE` and `note` says why; a probability the ladder
-#' had not yet reached is reported as `below`. One that did not reach
+#' `converged` is `FALSE` and `note` says why; when the ladder had not
+#' reached the region, the log of the last rung's probability, which the
+#' region's lies below, is `log_below`. One that did not reach
 #' `rel_error` in `max_seconds` is given with its (larger) standard error
 #' and a note. An interrupt during the main run returns the estimate of the
 #' chains that finished (at least 5), with a warning; earlier, it stops
@@ -68,6 +73,8 @@
 #' @param max_seconds The time the nested estimator may take.
 #' @param seed `NULL` (the default: `set.seed()` fixes the estimate), or a
 #'   whole number that fixes it without touching the session's generator.
+#'   The nested estimator plans its run by the time its pilot took, so a
+#'   seed fixes the estimate while `max_seconds` does not cut the run short.
 #' @param ... Not used: each argument given here is an error naming it.
 #' @return An object of class `tmvn_probability`: a list of `probability`,
 #'   `log_probability`, `se` (its standard error) and `rel_se`,
@@ -75,7 +82,9 @@
 #'   `""`), `conditional` (with `event`: a list of `probability`,
 #'   `log_probability`, `se` and `rel_se` of `P(event | region)`) and
 #'   `cost` (`seconds`; for the nested estimator also `rungs`, `draws`,
-#'   `replicates` and `engines`).
+#'   `replicates`, `engines`, the ladders' `levels` and `rung_draws`, each
+#'   chain's draws a rung). An unfinished estimate may carry `log_below`, the
+#'   log of the probability of the last rung reached.
 #' @seealso [mvtnorm::pmvnorm()], [rtmvn()]
 #' @references
 #' Genz, A. (1992). Numerical computation of multivariate normal
@@ -149,9 +158,7 @@ probability_region <- function(mean, sigma, lower, upper, D, A, b, precision, df
   make <- function(A, b, split) {
     withCallingHandlers(
       make_sampler(mean, sigma, lower, upper, D, A, b, precision, df = df, split = split),
-      warning = function(w) {
-        if (startsWith(conditionMessage(w), "the region lies ")) invokeRestart("muffleWarning")
-      })
+      talvenor_far_tail_warning = function(w) invokeRestart("muffleWarning"))
   }
   zero <- function(e) list(zero = conditionMessage(e))
   # Independent blocks are always apart: their probabilities multiply.
@@ -165,7 +172,13 @@ probability_region <- function(mean, sigma, lower, upper, D, A, b, precision, df
   }
   if (is.null(event)) return(list(sampler = s))
   ev <- event_rows(event, s)
-  rows <- if (is.null(A)) ev$A else rbind(unname(as.matrix(A)), ev$A)
+  # The region's A in the variables' order, as the sampler matched it, so
+  # that the event's rows (in that order too) line up with it.
+  if (!is.null(A)) {
+    A <- as_base_matrix(A, "A")
+    if (!is.null(colnames(A))) A <- A[, s$variables, drop = FALSE]
+  }
+  rows <- if (is.null(A)) ev$A else rbind(unname(A), ev$A)
   both <- tryCatch(make(rows, c(b, ev$b), split = FALSE), talvenor_empty_region = zero)
   list(sampler = s, both = if (is.null(both$zero)) both, event_zero = both$zero,
        event_count = nrow(ev$A), from_A = if (is.null(A)) 0L else nrow(as.matrix(A)))
@@ -209,6 +222,9 @@ zero_probability <- function(why, event) {
 probability_of <- function(region, method, rel_error, max_seconds, seeds) {
   s <- region$sampler
   if (is_blocked(s)) return(blocks_probability(s, method, rel_error, max_seconds, seeds))
+  if (!is_independent(s) && nrow(s$white$rows) == 0 && is.null(region$both)) {
+    return(probability_result(list(log = 0, se_log = 0), "exact", note = "no constraint bounds the region"))
+  }
   if (method %in% c("auto", "exact") && is_independent(s) && is.null(region$both)) {
     return(probability_result(list(log = independent_log_probability(s), se_log = 0), "exact"))
   }
@@ -225,7 +241,7 @@ probability_of <- function(region, method, rel_error, max_seconds, seeds) {
     if (method == "genz") {
       abort("`method = \"genz\"` cannot give this probability: it takes the normal law with ",
             "linearly independent constraint rows (boxes, a square full-rank `D`), and ",
-            "probabilities pmvnorm resolves (above about 1e-13); use \"nested\" or \"auto\".")
+            "probabilities of 1e-8 or more, where its error estimate holds; use \"nested\" or \"auto\".")
     }
   }
   nested_probability(region, method, rel_error, max_seconds, seeds)
@@ -296,6 +312,13 @@ probability_result <- function(est, method, note = "", converged = TRUE, conditi
   out
 }
 
+# A probability from its log, readable where it underflows: 1.2e-602.
+format_tiny <- function(log_p) {
+  if (log_p > log(.Machine$double.xmin)) return(format(exp(log_p), digits = 2))
+  e <- floor(log_p / log(10))
+  sprintf("%.1fe%d", exp(log_p - e * log(10)), e)
+}
+
 #' Print a probability estimate
 #'
 #' Shows the probability with its standard error (absolute and relative),
@@ -310,6 +333,18 @@ probability_result <- function(est, method, note = "", converged = TRUE, conditi
 #' @return `x`, invisibly.
 #' @export
 print.tmvn_probability <- function(x, digits = 3, ...) {
+  number <- function(v) is.numeric(v) && length(v) == 1
+  for (field in c("probability", "se", "rel_se", "log_probability")) {
+    if (!number(x[[field]])) {
+      abort("`x` has a missing or malformed `", field, "`: it was edited; estimate anew with ",
+            "tmvn_probability().")
+    }
+  }
+  if (!(is.character(x$method) && length(x$method) == 1) || !(isTRUE(x$converged) || isFALSE(x$converged)) ||
+      !(is.character(x$note) && length(x$note) == 1)) {
+    abort("`x` has a missing or malformed `method`, `converged` or `note`: it was edited; ",
+          "estimate anew with tmvn_probability().")
+  }
   show <- function(label, e) {
     if (is.na(e$probability)) return(invisible())
     cat(sprintf("%s %s", label, format(e$probability, digits = digits)))
@@ -328,7 +363,7 @@ print.tmvn_probability <- function(x, digits = 3, ...) {
   }
   if (!isTRUE(x$converged)) {
     cat("  not estimated:", x$note, "\n")
-    if (!is.null(x$below)) cat(sprintf("  the probability is below about %s\n", format(x$below, digits = 2)))
+    if (!is.null(x$log_below)) cat(sprintf("  the probability is below about %s\n", format_tiny(x$log_below)))
     return(invisible(x))
   }
   show("  P(region) =", x)
@@ -362,7 +397,9 @@ genz_probability <- function(s, region, rel_error, max_seconds) {
   } else if (!is.null(region$both)) {
     joint <- one(region$both)
     if (is.null(joint)) return(NULL)
-    conditional <- list(log = joint$log - est$log, se_log = sqrt(joint$se_log^2 + est$se_log^2))
+    # Two estimates of nearly one region can put their ratio above 1.
+    conditional <- list(log = min(0, joint$log - est$log),
+                        se_log = sqrt(joint$se_log^2 + est$se_log^2))
   }
   note <- if (max(est$se_log, conditional$se_log) > rel_error) {
     sprintf("the relative standard error aimed at, %g, was not reached in `max_seconds`", rel_error)
@@ -411,6 +448,11 @@ as_box <- function(s) {
 # The share of `max_seconds` pmvnorm may take; the nested estimator, where
 # it cannot resolve the probability, has the rest.
 GENZ_TIME_SHARE <- 0.25
+# Below this pmvnorm's own error estimate cannot be trusted: at 1e-10 its
+# estimates ran 0.3% low with a relative error of 0.2-0.4% given, and far
+# below it returned errors of 0 for values off by a factor 200. There the
+# nested estimator runs.
+GENZ_FLOOR <- 1e-8
 # pmvnorm's dimension limit.
 GENZ_MAX_DIM <- 1000L
 # mvtnorm's error estimate over the standard error (Genz's code reports 2.5
@@ -418,19 +460,23 @@ GENZ_MAX_DIM <- 1000L
 GENZ_ERROR_SE <- 2.5
 
 # log P and the standard error of the log by pmvnorm, with ever more points
-# until that error is a tenth of `rel_error` or the time is up; NULL when
-# the probability lies below what pmvnorm resolves (its error does not
-# fall below about 1e-15, and it returns values of either sign there).
+# until that error is a third of `rel_error` or the time would be up; NULL
+# when the probability lies below GENZ_FLOOR or its error is not small
+# beside it.
 genz_log <- function(box, rel_error, deadline) {
   points <- 25000
   repeat {
+    started <- proc.time()[["elapsed"]]
     p <- mvtnorm::pmvnorm(lower = box$lower, upper = box$upper, sigma = box$sigma,
                           algorithm = mvtnorm::GenzBretz(maxpts = points, abseps = 0,
-                                                         releps = rel_error / 10))
+                                                         releps = rel_error / 3))
+    took <- proc.time()[["elapsed"]] - started
     se <- attr(p, "error") / GENZ_ERROR_SE
     p <- as.double(p)
-    if (!(p > 0) || se > 0.1 * p) return(NULL)
-    if (se / p <= rel_error / 10 || proc.time()[["elapsed"]] > deadline || points >= 1e8) {
+    if (!(p >= GENZ_FLOOR) || !(se <= 0.1 * p)) return(NULL)
+    # The next call, with four times the points, takes about four times as long.
+    if (se / p <= rel_error / 3 || proc.time()[["elapsed"]] + 4 * took > deadline ||
+        points >= 1e8) {
       return(list(log = log(p), se_log = se / p, points = points))
     }
     points <- points * 4
@@ -450,12 +496,19 @@ nested_probability <- function(region, method, rel_error, max_seconds, seeds) {
   event <- integer(0)
   if (!is.null(region$both)) {
     event <- which(s$white$kept %in% (region$from_A + seq_len(region$event_count)))
+    # An event whose rows all hold everywhere (zero rows) is certain.
+    if (!length(event)) {
+      alone <- nested_probability(list(sampler = region$sampler), method, rel_error, max_seconds, seeds)
+      if (alone$converged) alone$conditional <- list(probability = 1, log_probability = 0, se = 0,
+                                                     rel_se = 0)
+      return(alone)
+    }
   }
   est <- nested_estimate(s, event, engine, rel_error, max_seconds, NESTED_CHAINS, seeds)
   if (!is.null(est$failed)) {
     out <- probability_result(list(log = NA_real_, se_log = NA_real_), "nested", note = est$failed,
                               converged = FALSE, cost = list(seconds = est$seconds))
-    if (!is.null(est$below)) out$below <- exp(est$below)
+    if (!is.null(est$below)) out$log_below <- est$below
     return(out)
   }
   cost <- list(rungs = sum(vapply(est$ladders, function(l) length(l$levels), 0L)),

@@ -130,8 +130,9 @@
 #' the law's variance is below `1e-10` times the largest count as having
 #' none, whether `sigma` or `precision` is given, and whether or not the
 #' Cholesky factorisation goes through: the spectrum decides, and it is
-#' computed whenever the factor's condition estimate comes within a factor
-#' 10 of that. A matrix that is positive definite yet loses directions so
+#' computed whenever the condition estimate of the factor of the
+#' correlation matrix comes within a factor 10 of that (units alone, such
+#' as variances from `1e-16` to `1e16`, lose no direction). A matrix that is positive definite yet loses directions so
 #' gives a warning naming the smallest variance kept and the largest
 #' dropped. A `sigma` or `precision` asymmetric to rounding (as `solve()`
 #' leaves an ill-conditioned inverse) is symmetrised, at a tolerance that

@@ -38,8 +38,13 @@ covariance_of <- function(sigma, precision, d, singular = FALSE) {
   R <- tryCatch(chol(m), error = function(e) NULL)
   if (!is.null(R) && any(diag(R) <= 0)) R <- NULL
   condition <- if (is.null(R)) Inf else 1 / rcond(R, triangular = TRUE)^2
+  # Whether directions are lost is judged on the correlation scale, whose
+  # factor is R with its columns scaled: units alone (variances from 1e-6 to
+  # 1e6, say) make no law singular, and dropping directions for them drew
+  # from another law.
+  scaled <- if (is.null(R)) Inf else 1 / rcond(R %*% diag(1 / sqrt(diag(m)), d), triangular = TRUE)^2
   values <- NULL
-  if (!is.finite(condition) || singular && condition * CONDITION_MARGIN >= 1 / SINGULAR_EIGENVALUE) {
+  if (!is.finite(condition) || singular && scaled * CONDITION_MARGIN >= 1 / SINGULAR_EIGENVALUE) {
     values <- eigen(m, symmetric = TRUE, only.values = TRUE)$values
     condition <- max(abs(values)) / max(min(abs(values)), .Machine$double.xmin)
   }

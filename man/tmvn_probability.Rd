@@ -61,7 +61,9 @@ Methods).}
 \item{max_seconds}{The time the nested estimator may take.}
 
 \item{seed}{\code{NULL} (the default: \code{set.seed()} fixes the estimate), or a
-whole number that fixes it without touching the session's generator.}
+whole number that fixes it without touching the session's generator.
+The nested estimator plans its run by the time its pilot took, so a
+seed fixes the estimate while \code{max_seconds} does not cut the run short.}
 
 \item{...}{Not used: each argument given here is an error naming it.}
 }
@@ -72,7 +74,9 @@ An object of class \code{tmvn_probability}: a list of \code{probability},
 \code{""}), \code{conditional} (with \code{event}: a list of \code{probability},
 \code{log_probability}, \code{se} and \code{rel_se} of \code{P(event | region)}) and
 \code{cost} (\code{seconds}; for the nested estimator also \code{rungs}, \code{draws},
-\code{replicates} and \code{engines}).
+\code{replicates}, \code{engines}, the ladders' \code{levels} and \code{rung_draws}, each
+chain's draws a rung). An unfinished estimate may carry \code{log_below}, the
+log of the probability of the last rung reached.
 }
 \description{
 Estimates \verb{P(A x <= b, lower <= x <= upper)} (or \verb{lower <= D x <= upper})
@@ -106,13 +110,17 @@ rung, every 8th and the region itself); then 32 chains climb the
 fixed ladder independently, each from exact draws of the
 unconstrained law, with as many draws a rung as \code{rel_error} needs by
 the pilot's spread, and more chains climb while it is not reached
-and the time allows. Each chain's product of shares is an independent
-estimate, and the standard error is their spread: it holds however
-the chains' draws are correlated. Everything is in logarithms, so
+and the time allows. The probability is the product of the rungs'
+mean shares over the chains, and its standard error comes from the
+spread of the chains' shares (by the delta method): the chains are
+independent, so it holds however each chain's draws are correlated. Everything is in logarithms, so
 \code{1e-100} is computed as readily as \code{1e-3}, though it needs more
 rungs: the draws needed grow as \code{log(P)^2}.}
 }
-With \code{method = "auto"} the first that applies is used. Variables that
+With \code{method = "auto"} the first that applies is used; \code{"genz"} is
+passed over for probabilities below \code{1e-8}, where pmvnorm's error
+estimate cannot be trusted (it ran 0.3\% low at \code{1e-10} while claiming
+0.2\%, and far below returned errors of 0 for values off by a factor 200). Variables that
 share no covariance and no constraint fall into independent blocks (see
 \code{\link[=tmvn_sampler]{tmvn_sampler()}}, Independent blocks; with the normal law and no
 \code{event}): each block's probability is then found by the method that
@@ -128,8 +136,9 @@ An empty region, one without interior, and one pinned to a subspace
 nested estimate cannot be finished (the ladder runs out of time or
 rungs, or a chain's draws miss a rung entirely, so that the chains do
 not mix well enough for an honest error), \code{probability} is \code{NA},
-\code{converged} is \code{FALSE} and \code{note} says why; a probability the ladder
-had not yet reached is reported as \code{below}. One that did not reach
+\code{converged} is \code{FALSE} and \code{note} says why; when the ladder had not
+reached the region, the log of the last rung's probability, which the
+region's lies below, is \code{log_below}. One that did not reach
 \code{rel_error} in \code{max_seconds} is given with its (larger) standard error
 and a note. An interrupt during the main run returns the estimate of the
 chains that finished (at least 5), with a warning; earlier, it stops

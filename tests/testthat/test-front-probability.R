@@ -243,3 +243,58 @@ test_that("independent blocks multiply, each by its own method", {
   expect_lt(abs(p$probability - truth), 4 * sqrt(p$se^2 + (polygon$se * box * pnorm(-2))^2))
   expect_output(print(p), "3 independent blocks")
 })
+
+test_that("units alone do not change a probability", {
+  skip_if_not_installed("mvtnorm")
+  R <- 0.7^abs(outer(1:6, 1:6, "-"))
+  base <- tmvn_probability(double(6), R, lower = rep(0.5, 6), seed = 1)
+  for (k in c(3, 8)) {
+    sc <- 10^seq(-k, k, length.out = 6)
+    p <- tmvn_probability(double(6), diag(sc) %*% R %*% diag(sc), lower = 0.5 * sc, seed = 1)
+    expect_equal(p$log_probability, base$log_probability, tolerance = 1e-3, label = paste("k =", k))
+  }
+})
+
+test_that("no constraint, an event of zero rows, and names out of order", {
+  expect_identical(tmvn_probability(c(0, 0), diag(2))$probability, 1)
+  S <- matrix(c(1, 0.5, 0.5, 1), 2)
+  p <- tmvn_probability(c(0, 0), S, lower = c(0, 0), event = list(A = rbind(c(0, 0)), b = 1),
+                        seed = 1)
+  expect_identical(p$conditional$probability, 1)
+  # The region's A named in another order than the mean: the event's rows,
+  # by the variables' names, must line up with it.
+  named <- matrix(c(1, 0.5, 0.5, 1), 2, dimnames = list(c("a", "b"), c("a", "b")))
+  A <- rbind(c(-1, 0), c(0, -1), c(-1, -1))
+  colnames(A) <- c("b", "a")
+  ev <- list(A = rbind(c(a = -1, b = 0)), b = -1)
+  one <- tmvn_probability(c(a = 0, b = 0), named, A = A, b = c(-2, -0.5, -2.6), event = ev, seed = 1)
+  other <- tmvn_probability(c(a = 0, b = 0), named, A = A[, 2:1], b = c(-2, -0.5, -2.6), event = ev,
+                            seed = 1)
+  expect_equal(one$conditional$probability, other$conditional$probability)
+  expect_lt(one$conditional$probability, 0.99)
+})
+
+test_that("the lines' shares match the closed forms, in the far tail and for a t", {
+  # One face z1 >= a in d = 2. Each draw averages 8 lines of the sampler's
+  # directions, taken in turn by its index: along z1 a line's share of the
+  # next rung is the exact conditional probability, along z2 (which never
+  # crosses the face) the draw's own indicator, 0 here.
+  along <- function(s, i) {
+    q <- (i * 8 + 0:7) %% ncol(s$directions)
+    mean(s$directions[1, q + 1] == 1)
+  }
+  s <- suppressWarnings(talvenor:::make_sampler(c(0, 0), diag(2), lower = c(31, -Inf), split = FALSE))
+  v <- talvenor:::row_view(s, seq_len(nrow(s$white$rows)))
+  Z <- cbind(31 + 0.01 * (1:5), c(-1, 0, 1, 2, 3))
+  out <- talvenor:::rung_shares(v, Z, 0, -0.5)
+  exact <- exp(pnorm(31.5, lower.tail = FALSE, log.p = TRUE) - pnorm(31, lower.tail = FALSE, log.p = TRUE))
+  expect_equal(out$share, exact * vapply(0:4, function(i) along(s, i), 0), tolerance = 1e-12)
+  expect_equal(out$slack, -(Z[, 1] - 31))
+  # A t of 3 degrees of freedom from the whole space: along z1 through the
+  # origin, lambda is a t of df + d - 1 = 4 with scale sqrt(3 / 4).
+  t <- suppressWarnings(talvenor:::make_sampler(c(0, 0), diag(2), lower = c(10, -Inf), df = 3,
+                                                split = FALSE))
+  vt <- talvenor:::row_view(t, seq_len(nrow(t$white$rows)))
+  free <- talvenor:::rung_shares(vt, matrix(c(0, 0), 1), Inf, 0)
+  expect_equal(free$share, along(t, 0) * pt(10 / sqrt(3 / 4), 4, lower.tail = FALSE), tolerance = 1e-12)
+})
