@@ -181,6 +181,9 @@ nested_pilot <- function(views, method, planned, caches, deadline) {
 }
 
 REPROBE_RUNGS <- 8L
+# Runs of n more draws a chain makes on its rung, at most, for a start on
+# the next.
+STALL_TRIES <- 8L
 
 rung_burnin <- function(n) max(MIN_RUNG_BURNIN, ceiling(RUNG_BURNIN_SHARE * n))
 
@@ -222,6 +225,9 @@ climb <- function(views, ladders, n, caches) {
   shares <- lapply(ladders, function(l) rep(NA_real_, length(l$levels)))
   Z <- free_draws(views[[1]], n)
   made <- n
+  # Where more draws of the rung Z is on come from: NULL for the
+  # unconstrained law's, else the chain that made Z.
+  source <- NULL
   stop_short <- function(why) list(shares = shares, made = made, stalled = why == "stalled",
                                    interrupted = why == "interrupted")
   for (k in seq_along(views)) {
@@ -234,12 +240,30 @@ climb <- function(views, ladders, n, caches) {
       shares[[k]][i] <- mean(est$share)
       if (i > length(ladder$engines)) break
       start <- next_start(v, Z, g, ladder$levels[i])
+      # A chain none of whose draws lay inside the next rung (a slowly
+      # mixing t, say) goes on along its own rung until one does; its share
+      # stays that of its n draws.
+      for (attempt in seq_len(STALL_TRIES)) {
+        if (!is.null(start)) break
+        more <- if (is.null(source)) {
+          list(draws = free_draws(views[[1]], n), interrupted = FALSE)
+        } else {
+          rung_chain(source$v, source$level, source$state, n, 0, source$engine, source$cache)
+        }
+        made <- made + n
+        if (more$interrupted) return(stop_short("interrupted"))
+        if (!is.null(source)) source$state <- more$state
+        start <- next_start(v, more$draws, rung_shares(v, more$draws, own, ladder$levels[i])$slack,
+                            ladder$levels[i])
+      }
       if (is.null(start)) return(stop_short("stalled"))
       out <- rung_chain(v, ladder$levels[i], start, n, rung_burnin(n), ladder$engines[i], caches[[k]])
       made <- made + n + rung_burnin(n)
       if (out$interrupted) return(stop_short("interrupted"))
       Z <- out$draws
       own <- ladder$levels[i]
+      source <- list(v = v, level = own, state = out$state, engine = ladder$engines[i],
+                     cache = caches[[k]])
     }
   }
   list(shares = shares, made = made, stalled = FALSE, interrupted = FALSE)

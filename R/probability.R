@@ -520,9 +520,10 @@ nested_probability <- function(region, method, rel_error, max_seconds, seeds) {
   worst <- max(region_est$se_log, conditional$se_log)
   climbed <- est$replicates + est$cut + est$stalled
   failed <- if (est$stalled > 0) {
-    sprintf(paste0("in %d of %d replicates no draw of a rung lay inside the next: the chains mix ",
-                   "too slowly in this region for an honest standard error"),
-            est$stalled, climbed)
+    sprintf(paste0("in %d of %d replicates no draw of a rung lay inside the next, even after %d ",
+                   "times as many more: the chains mix too slowly in this region for an honest ",
+                   "standard error"),
+            est$stalled, climbed, STALL_TRIES)
   } else if (est$replicates < MIN_REPLICATES) {
     sprintf("interrupted after %d replicates, too few for a standard error", est$replicates)
   } else if (!is.finite(worst) || worst > 1) {
