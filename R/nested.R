@@ -306,7 +306,9 @@ nested_estimate <- function(s, event_rows, method, rel_error, seconds, chains, s
   per_draw <- pilot_seconds / (PILOT_CHAINS * rungs * (PILOT_RUNG_DRAWS + rung_burnin(PILOT_RUNG_DRAWS)))
   replicate_seconds <- function(n) per_draw * rungs * (n + rung_burnin(n))
   affordable <- floor((seconds - pilot_seconds) / (chains * per_draw * rungs * (1 + RUNG_BURNIN_SHARE)))
-  n <- max(MIN_RUNG_DRAWS, min(wanted, affordable))
+  # A replicate holds a rung's draws, n x d, at a time: at most
+  # RUNG_DOUBLES of them; a longer run is more replicates.
+  n <- max(MIN_RUNG_DRAWS, min(wanted, affordable, floor(RUNG_DOUBLES / s$dim)))
   runs <- run_replicates(views, ladders, n, seeds, method)
   # The pilot's spread is itself a rough figure: replicates are added while
   # the error aimed at is not reached and the time allows.
@@ -329,6 +331,7 @@ nested_estimate <- function(s, event_rows, method, rel_error, seconds, chains, s
 }
 
 MAX_REPLICATES <- 2000L
+RUNG_DOUBLES <- 2^22
 
 # `count` streams after the last of `seeds`.
 more_seeds <- function(seeds, count) {
