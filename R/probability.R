@@ -83,7 +83,8 @@
 #'   `log_probability`, `se` and `rel_se` of `P(event | region)`) and
 #'   `cost` (`seconds`; for the nested estimator also `rungs`, `draws`,
 #'   `replicates`, `engines`, the ladders' `levels` and `rung_draws`, each
-#'   chain's draws a rung). An unfinished estimate may carry `log_below`, the
+#'   chain's draws a rung; for pmvnorm, its `points` and its own error
+#'   estimate, `genz_error`). An unfinished estimate may carry `log_below`, the
 #'   log of the probability of the last rung reached.
 #' @seealso [mvtnorm::pmvnorm()], [rtmvn()]
 #' @references
@@ -406,7 +407,10 @@ genz_probability <- function(s, region, rel_error, max_seconds) {
   } else {
     ""
   }
-  probability_result(est, "genz", note = note, conditional = conditional)
+  # pmvnorm's own error estimate (its 99% bound, about 2.5 standard errors)
+  # and the points it took, as it reports them.
+  probability_result(est, "genz", note = note, conditional = conditional,
+                     cost = list(points = est$points, genz_error = est$error))
 }
 
 # The region as list(M, lower, upper, mean, sigma) of lower <= M x <= upper
@@ -471,13 +475,14 @@ genz_log <- function(box, rel_error, deadline) {
                           algorithm = mvtnorm::GenzBretz(maxpts = points, abseps = 0,
                                                          releps = rel_error / 3))
     took <- proc.time()[["elapsed"]] - started
-    se <- attr(p, "error") / GENZ_ERROR_SE
+    attr_error <- attr(p, "error")
+    se <- attr_error / GENZ_ERROR_SE
     p <- as.double(p)
     if (!(p >= GENZ_FLOOR) || !(se <= 0.1 * p)) return(NULL)
     # The next call, with four times the points, takes about four times as long.
     if (se / p <= rel_error / 3 || proc.time()[["elapsed"]] + 4 * took > deadline ||
         points >= 1e8) {
-      return(list(log = log(p), se_log = se / p, points = points))
+      return(list(log = log(p), se_log = se / p, points = points, error = attr_error))
     }
     points <- points * 4
   }

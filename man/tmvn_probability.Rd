@@ -75,7 +75,8 @@ An object of class \code{tmvn_probability}: a list of \code{probability},
 \code{log_probability}, \code{se} and \code{rel_se} of \code{P(event | region)}) and
 \code{cost} (\code{seconds}; for the nested estimator also \code{rungs}, \code{draws},
 \code{replicates}, \code{engines}, the ladders' \code{levels} and \code{rung_draws}, each
-chain's draws a rung). An unfinished estimate may carry \code{log_below}, the
+chain's draws a rung; for pmvnorm, its \code{points} and its own error
+estimate, \code{genz_error}). An unfinished estimate may carry \code{log_below}, the
 log of the probability of the last rung reached.
 }
 \description{

@@ -27,6 +27,8 @@ test_that("the nested estimator agrees with pmvnorm on boxes and full-rank D", {
     g <- tmvn_probability(mu, case$sigma, lower = case$lower, D = case$D, seed = 1)
     expect_identical(g$method, "genz")
     expect_equal(g$probability, as.double(truth), tolerance = 1e-3)
+    # pmvnorm's own error estimate is reported beside the standard error.
+    expect_equal(g$se, g$cost$genz_error / 2.5)
   }
 })
 
