@@ -61,8 +61,13 @@ check_positive <- function(x, name) {
 # One of `choices`, exactly.
 check_choice <- function(x, name, choices) {
   if (!(is.character(x) && length(x) == 1 && !is.na(x) && x %in% choices)) {
-    abort("`", name, "` must be ", paste0("\"", choices, "\"", collapse = ", "), ", not ",
-          describe(x), ".")
+    quoted <- paste0("\"", choices, "\"")
+    listed <- if (length(quoted) > 1) {
+      paste(paste(quoted[-length(quoted)], collapse = ", "), "or", quoted[length(quoted)])
+    } else {
+      quoted
+    }
+    abort("`", name, "` must be ", listed, ", not ", describe(x), ".")
   }
   x
 }

@@ -170,7 +170,7 @@ tmvn_draw <- function(sampler, n, burnin = 500, thin = 1, chains = 4, sweep = NU
                       memory_limit = NULL, method = "auto", seed = NULL) {
   validate_sampler(sampler)
   n <- check_count(n, "n")
-  method <- check_method(method)
+  method <- check_choice(method, "method", METHODS)
   seed <- check_seed(seed)
   fit <- if (is_blocked(sampler)) {
     draw_blocks(sampler, n, burnin, thin, chains, sweep, memory_limit, method, seed)

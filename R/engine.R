@@ -10,13 +10,6 @@
 
 METHODS <- c("auto", "gibbs", "hmc")
 
-check_method <- function(method) {
-  if (!(is.character(method) && length(method) == 1 && !is.na(method) && method %in% METHODS)) {
-    abort("`method` must be \"auto\", \"gibbs\" or \"hmc\", not ", describe(method), ".")
-  }
-  method
-}
-
 # A Gibbs chain whose moves draw from the far-tail approximation more often
 # than this is warned of, and auto does not choose it. On an order cone at
 # d = 200 a share of 24-29% left a third of the means and variances beyond
@@ -126,10 +119,7 @@ choose_method <- function(method, sampler, start, seeds, settings, n, sweep_give
                                          cache = cache))
     # An interrupt of the pilot stops the call, before any chain has run,
     # as an interrupt would: the caller's handlers see it.
-    if (run$interrupted) {
-      signalCondition(structure(class = c("interrupt", "condition"), list(message = "", call = NULL)))
-      invokeRestart("abort")
-    }
+    if (run$interrupted) interrupt_now()
     run
   }
   probe <- pilot("hmc", PROBE_DRAWS, PROBE_BURNIN, streams$probe)
@@ -181,6 +171,12 @@ choose_method <- function(method, sampler, start, seeds, settings, n, sweep_give
                                        if (best == "hmc") "Gibbs" else "HMC"))
 }
 
+
+# An interrupt a chain caught, passed on to the caller's handlers.
+interrupt_now <- function() {
+  signalCondition(structure(class = c("interrupt", "condition"), list(message = "", call = NULL)))
+  invokeRestart("abort")
+}
 
 far_tail_choice <- function(share, where) {
   list(method = "hmc", reason = sprintf(

@@ -14,9 +14,9 @@
 # RUNG_SHARE quantile of the pooled slacks), the engine, and how long the
 # main run must be. The main run then climbs the fixed ladder with
 # independent chains, each from its own exact draws of the unconstrained law
-# to the region, so that each chain's product of shares is an independent
-# replicate: the standard error is the spread of those replicates, which
-# holds whatever the chains' correlation, not the nominal binomial one.
+# to the region: the estimate is the product of the rungs' mean shares, and
+# its standard error comes from the spread of the chains' shares, which
+# holds whatever each chain's correlation, not the nominal binomial one.
 #
 # A conditional probability P(B | A) goes on up a second ladder, from the
 # region A to A and B, with A's faces held where they are and B's moved.
@@ -83,8 +83,8 @@ free_draws <- function(s, n) {
   Z
 }
 
-# A level between the pooled slacks, so that about `share` of them lie
-# below it and none on it.
+# A level midway between two of the pooled slacks, so that about `share`
+# of them lie below it.
 level_below <- function(g, share) {
   g <- sort(g)
   k <- max(1L, floor(share * length(g)))
@@ -106,16 +106,14 @@ rung_chain <- function(v, level, start, n, burnin, engine, cache) {
 # A start on the next rung: one of the draws inside it (by the slacks and by
 # the chains' own judge), picked at random; NULL when none is.
 next_start <- function(v, Z, g, level) {
+  white <- at_level(v, level)$white
   inside <- which(g < level)
-  if (!length(inside)) return(NULL)
-  pick <- inside[sample.int(length(inside), 1)]
-  z <- Z[pick, ]
-  if (outside_rows(at_level(v, level)$white, matrix(z), chains = TRUE) > 0) {
+  while (length(inside)) {
+    pick <- inside[sample.int(length(inside), 1)]
+    if (outside_rows(white, matrix(Z[pick, ]), chains = TRUE) == 0) return(Z[pick, ])
     inside <- inside[inside != pick]
-    if (!length(inside)) return(NULL)
-    return(next_start(v, Z[inside, , drop = FALSE], g[inside], level))
   }
-  z
+  NULL
 }
 
 # The engine for the rungs of a view, chosen as tmvn_draw()'s auto chooses,
@@ -211,12 +209,6 @@ pilot_rung <- function(v, level, Z, g, chains, n, burnin, engine, method, planne
   list(Z = do.call(rbind, draws), engine = engine)
 }
 
-# An interrupt caught inside a chain, passed on to the caller's handlers.
-interrupt_now <- function() {
-  signalCondition(structure(class = c("interrupt", "condition"), list(message = "", call = NULL)))
-  invokeRestart("abort")
-}
-
 # One replicate of the main run: a chain from its own exact draws up every
 # ladder, with `n` draws a rung. Returns each ladder's shares, the draws
 # made, and whether it stopped short: `interrupted`, or `stalled` when no
@@ -269,8 +261,7 @@ climb <- function(views, ladders, n, caches) {
   list(shares = shares, made = made, stalled = FALSE, interrupted = FALSE)
 }
 
-# The main run's share of the time left after the pilot; the pilot's share
-# of the whole time, beyond which it gives up.
+# The pilot's share of the whole time, beyond which it gives up.
 PILOT_TIME_SHARE <- 0.5
 # How many more draws than the pilot's variance asks for the main run makes:
 # that variance is itself estimated from PILOT_CHAINS replicates.
@@ -288,7 +279,7 @@ nested_estimate <- function(s, event_rows, method, rel_error, seconds, chains, s
   region <- setdiff(seq_len(m), event_rows)
   views <- list(row_view(s, region))
   if (length(event_rows)) views[[2]] <- row_view(s, seq_len(m), seq_len(m) %in% event_rows)
-  caches <- lapply(views, function(v) if (method != "gibbs") hmc_cache(v))
+  caches <- view_caches(views, method)
   # The pilot on a substream of the first replicate's, far from what any replicate draws.
   set_rng_state(parallel::nextRNGSubStream(seeds[[1]]))
   pilot <- nested_pilot(views, method, chains * 256, caches, started + PILOT_TIME_SHARE * seconds)
@@ -309,7 +300,7 @@ nested_estimate <- function(s, event_rows, method, rel_error, seconds, chains, s
   # A replicate holds a rung's draws, n x d, at a time: at most
   # RUNG_DOUBLES of them; a longer run is more replicates.
   n <- max(MIN_RUNG_DRAWS, min(wanted, affordable, floor(RUNG_DOUBLES / s$dim)))
-  runs <- run_replicates(views, ladders, n, seeds, method)
+  runs <- run_replicates(views, ladders, n, seeds, method, caches)
   # The pilot's spread is itself a rough figure: replicates are added while
   # the error aimed at is not reached and the time allows.
   repeat {
@@ -322,7 +313,7 @@ nested_estimate <- function(s, event_rows, method, rel_error, seconds, chains, s
     more <- min(more, floor(left / replicate_seconds(n)), MAX_REPLICATES - length(runs))
     if (more < 1) break
     extra <- more_seeds(seeds, more)
-    runs <- c(runs, run_replicates(views, ladders, n, extra, method))
+    runs <- c(runs, run_replicates(views, ladders, n, extra, method, caches))
     seeds <- c(seeds, extra)
   }
   c(est, list(ladders = lapply(ladders, function(l) l[c("levels", "engines")]),
@@ -331,6 +322,10 @@ nested_estimate <- function(s, event_rows, method, rel_error, seconds, chains, s
 }
 
 MAX_REPLICATES <- 2000L
+
+# The HMC caches of the views' chains (see hmc_cache()), made afresh for a
+# process; none when only Gibbs runs.
+view_caches <- function(views, method) lapply(views, function(v) if (method != "gibbs") hmc_cache(v))
 RUNG_DOUBLES <- 2^22
 
 # `count` streams after the last of `seeds`.
@@ -351,18 +346,16 @@ replicate_terms <- function(shares) {
 }
 
 # Every replicate climbs on its own stream: in this process one after the
-# other (an interrupt stops the climb, and the replicates done so far are
-# returned), or through future in parallel, each worker making its own
-# HMC cache.
-run_replicates <- function(views, ladders, n, seeds, method) {
+# other, sharing `caches` (an interrupt stops the climb, and the replicates
+# done so far are returned), or through future in parallel, each worker
+# making its own HMC caches.
+run_replicates <- function(views, ladders, n, seeds, method, caches) {
   chains <- length(seeds)
   job <- function(j, caches = NULL) {
     set_rng_state(seeds[[j]])
-    caches <- caches %||% lapply(views, function(v) if (method != "gibbs") hmc_cache(v))
-    climb(views, ladders, n, caches)
+    climb(views, ladders, n, caches %||% view_caches(views, method))
   }
   if (inherits(future::plan(), "sequential")) {
-    caches <- lapply(views, function(v) if (method != "gibbs") hmc_cache(v))
     runs <- vector("list", chains)
     tryCatch(for (j in seq_len(chains)) {
       runs[[j]] <- job(j, caches)
@@ -384,19 +377,17 @@ ladder_estimates <- function(ladders, runs) {
   stalled <- sum(vapply(runs, function(r) !is.null(r) && isTRUE(r$stalled), FALSE))
   made <- 0
   for (r in runs) if (!is.null(r)) made <- made + r$made
-  estimates <- lapply(seq_along(ladders), function(k) {
+  # log P and its standard error from the shares (replicate x rung) of
+  # the rungs `of`.
+  estimate <- function(of) {
     if (length(done) < 2) return(list(log = NA_real_, se_log = NA_real_))
-    shares <- do.call(rbind, lapply(done, function(r) r$shares[[k]]))
-    list(log = sum(log(colMeans(shares))),
-         se_log = sqrt(stats::var(replicate_terms(shares)) / nrow(shares)))
-  })
-  # The joint terms of both ladders, for the probability of the region and
-  # event together.
-  both <- if (length(ladders) > 1 && length(done) >= 2) {
-    shares <- do.call(rbind, lapply(done, function(r) unlist(r$shares)))
+    shares <- do.call(rbind, lapply(done, function(r) unlist(r$shares[of])))
     list(log = sum(log(colMeans(shares))),
          se_log = sqrt(stats::var(replicate_terms(shares)) / nrow(shares)))
   }
+  estimates <- lapply(seq_along(ladders), estimate)
+  # Both ladders' rungs together, for the region and event together.
+  both <- if (length(ladders) > 1 && length(done) >= 2) estimate(seq_along(ladders))
   list(estimates = estimates, both = both, replicates = length(done), cut = cut,
        stalled = stalled, draws = made)
 }

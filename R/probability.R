@@ -270,12 +270,8 @@ blocks_probability <- function(s, method, rel_error, max_seconds, seeds) {
     methods[j] <- part$method
     seeds <- lapply(seeds, function(x) parallel::nextRNGSubStream(parallel::nextRNGSubStream(x)))
   }
-  note <- if (sqrt(var_log) > rel_error) {
-    sprintf("the relative standard error aimed at, %g, was not reached in `max_seconds`", rel_error)
-  } else {
-    ""
-  }
-  probability_result(list(log = log_p, se_log = sqrt(var_log)), "blocks", note = note,
+  probability_result(list(log = log_p, se_log = sqrt(var_log)), "blocks",
+                     note = short_of(rel_error, sqrt(var_log)),
                      cost = list(blocks = methods))
 }
 
@@ -402,11 +398,7 @@ genz_probability <- function(s, region, rel_error, max_seconds) {
     conditional <- list(log = min(0, joint$log - est$log),
                         se_log = sqrt(joint$se_log^2 + est$se_log^2))
   }
-  note <- if (max(est$se_log, conditional$se_log) > rel_error) {
-    sprintf("the relative standard error aimed at, %g, was not reached in `max_seconds`", rel_error)
-  } else {
-    ""
-  }
+  note <- short_of(rel_error, max(est$se_log, conditional$se_log))
   # pmvnorm's own error estimate (its 99% bound, about 2.5 standard errors)
   # and the points it took, as it reports them.
   probability_result(est, "genz", note = note, conditional = conditional,
@@ -424,21 +416,24 @@ as_box <- function(s) {
   keep <- rep(TRUE, nrow(A))
   # A row and its negation are one two-sided row; a row given twice, one
   # row with the tighter bound (as a bound and an event's on one variable).
-  key <- apply(A, 1, function(r) paste(r, collapse = ","))
-  negated <- apply(-A, 1, function(r) paste(r, collapse = ","))
-  for (i in seq_len(nrow(A))) {
-    if (!keep[i]) next
-    same <- which(key == key[i] & keep)
-    same <- same[same > i]
-    if (length(same)) {
-      up[i] <- min(up[i], up[same])
-      keep[same] <- FALSE
-    }
-    j <- which(key == negated[i] & keep)
-    j <- j[j > i]
-    if (length(j)) {
-      lo[i] <- max(lo[i], -min(up[j]))
-      keep[j] <- FALSE
+  # Rows are paired by their products with a fixed vector, which equal rows
+  # share exactly and negated ones negate, and then compared entry by
+  # entry: m products, not m^2 comparisons.
+  h <- abs(drop(A %*% sqrt(seq_len(ncol(A)) + 0.5)))
+  if (length(unique(h)) > ncol(A)) return(NULL)
+  for (g in split(seq_len(nrow(A)), h)) {
+    for (i in g[-length(g)]) {
+      if (!keep[i]) next
+      for (j in g[g > i]) {
+        if (!keep[j]) next
+        if (all(A[j, ] == A[i, ])) {
+          up[i] <- min(up[i], up[j])
+          keep[j] <- FALSE
+        } else if (all(A[j, ] == -A[i, ])) {
+          lo[i] <- max(lo[i], -up[j])
+          keep[j] <- FALSE
+        }
+      }
     }
   }
   M <- A[keep, , drop = FALSE]
@@ -491,23 +486,20 @@ genz_log <- function(box, rel_error, deadline) {
 # The nested estimate of a region, and of an event given it.
 nested_probability <- function(region, method, rel_error, max_seconds, seeds) {
   engine <- if (method == "nested") "auto" else method
-  if (!is.null(region$event_zero)) {
-    alone <- nested_probability(list(sampler = region$sampler), method, rel_error, max_seconds, seeds)
-    if (alone$converged) alone$conditional <- list(probability = 0, log_probability = -Inf, se = 0,
-                                                   rel_se = 0)
-    return(alone)
+  # The region alone, with an event it leaves no room for, or one whose
+  # rows all hold everywhere (zero rows), whose log is known.
+  alone <- function(log) {
+    out <- nested_probability(list(sampler = region$sampler), method, rel_error, max_seconds, seeds)
+    if (out$converged) out$conditional <- list(probability = exp(log), log_probability = log,
+                                               se = 0, rel_se = 0)
+    out
   }
+  if (!is.null(region$event_zero)) return(alone(-Inf))
   s <- region$both %||% region$sampler
   event <- integer(0)
   if (!is.null(region$both)) {
     event <- which(s$white$kept %in% (region$from_A + seq_len(region$event_count)))
-    # An event whose rows all hold everywhere (zero rows) is certain.
-    if (!length(event)) {
-      alone <- nested_probability(list(sampler = region$sampler), method, rel_error, max_seconds, seeds)
-      if (alone$converged) alone$conditional <- list(probability = 1, log_probability = 0, se = 0,
-                                                     rel_se = 0)
-      return(alone)
-    }
+    if (!length(event)) return(alone(0))
   }
   est <- nested_estimate(s, event, engine, rel_error, max_seconds, NESTED_CHAINS, seeds)
   if (!is.null(est$failed)) {
@@ -544,12 +536,17 @@ nested_probability <- function(region, method, rel_error, max_seconds, seeds) {
   }
   note <- if (est$cut > 0) {
     sprintf("interrupted: the estimate of the %d replicates that finished", est$replicates)
-  } else if (worst > rel_error) {
-    sprintf("the relative standard error aimed at, %g, was not reached in `max_seconds`", rel_error)
   } else {
-    ""
+    short_of(rel_error, worst)
   }
   probability_result(region_est, "nested", note = note, conditional = conditional, cost = cost)
+}
+
+# The note of an estimate whose relative standard error `reached` is above
+# the one aimed at, or "".
+short_of <- function(rel_error, reached) {
+  if (reached <= rel_error) return("")
+  sprintf("the relative standard error aimed at, %g, was not reached in `max_seconds`", rel_error)
 }
 
 # Fewer finished replicates than this give no standard error worth the name.

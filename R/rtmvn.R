@@ -158,7 +158,7 @@ rtmvn <- function(n, mean, sigma = NULL, lower = NULL, upper = NULL, D = NULL, A
   ess <- tryCatch(match.arg(ess), error = function(e) {
     abort("`ess` must be \"screen\", \"bulk\" or \"none\", not ", describe(ess), ".")
   })
-  method <- check_rtmvn_method(method)
+  method <- check_choice(method, "method", RTMVN_METHODS)
   seed <- check_seed(seed)
   # Said in this function's own order, before tmvn_sampler() would say it in its.
   check_positions(list(sigma = sigma, lower = lower, upper = upper, D = D, A = A, b = b),
@@ -227,12 +227,3 @@ rtmvn <- function(n, mean, sigma = NULL, lower = NULL, upper = NULL, D = NULL, A
 }
 
 RTMVN_METHODS <- c("auto", "rejection", "chain", "gibbs", "hmc")
-
-check_rtmvn_method <- function(method) {
-  if (!(is.character(method) && length(method) == 1 && !is.na(method) &&
-        method %in% RTMVN_METHODS)) {
-    abort("`method` must be \"auto\", \"rejection\", \"chain\", \"gibbs\" or \"hmc\", not ",
-          describe(method), ".")
-  }
-  method
-}

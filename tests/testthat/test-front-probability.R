@@ -300,3 +300,18 @@ test_that("the lines' shares match the closed forms, in the far tail and for a t
   free <- talvenor:::rung_shares(vt, matrix(c(0, 0), 1), Inf, 0)
   expect_equal(free$share, along(t, 0) * pt(10 / sqrt(3 / 4), 4, lower.tail = FALSE), tolerance = 1e-12)
 })
+
+test_that("replicates climbed by future workers give the estimate of this process", {
+  skip_on_cran()
+  A <- rbind(c(-1, 0, 0), c(0, -1, 0), c(-1, -1, -1), c(1, -1, 0))
+  estimate <- function() {
+    tmvn_probability(double(3), diag(3) + 0.3, A = A, b = c(-1, -1, -3.5, 0.5), seed = 4,
+                     rel_error = 0.05)
+  }
+  here <- estimate()
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  there <- estimate()
+  expect_identical(there$probability, here$probability)
+  expect_identical(there$se, here$se)
+})
