@@ -149,7 +149,7 @@ tmvn_probability <- function(mean, sigma = NULL, lower = NULL, upper = NULL, D =
   result
 }
 
-PROBABILITY_METHODS <- c("auto", "exact", "genz", "nested")
+PROBABILITY_METHODS <- c("auto", "exact", "tilting", "genz", "nested")
 
 # The sampler of the region (and event), or why its probability is zero.
 # Samplers are made as for drawing, and with it every check of the input;
@@ -233,17 +233,28 @@ probability_of <- function(region, method, rel_error, max_seconds, seeds) {
     abort("`method = \"exact\"` applies to a diagonal `sigma` with bounds alone, with the normal law.")
   }
   if (is_independent(s)) region$sampler <- s <- joint_sampler(s)
-  if (method %in% c("auto", "genz")) {
+  if (method %in% c("auto", "tilting")) {
+    set_rng_state(seeds[[1]])
+    tilted <- tilting_probability(region, method, rel_error, max_seconds, seeds)
+    if (!is.null(tilted$result)) return(tilted$result)
+    if (method == "tilting" && is.null(tilted$fallback)) {
+      abort("`method = \"tilting\"` cannot give this probability: ", tilted$why, ".")
+    }
+    if (!is.null(tilted$fallback)) {
+      out <- nested_probability(region, "auto", rel_error, max_seconds, seeds)
+      out$note <- paste0(tilted$fallback, if (nzchar(out$note)) paste0("; ", out$note))
+      return(out)
+    }
+  }
+  if (method == "genz") {
     # pmvnorm's quasi-random points are shifted by R's generator: the seed
     # fixes them too.
     set_rng_state(seeds[[1]])
     genz <- genz_probability(s, region, rel_error, max_seconds)
     if (!is.null(genz)) return(genz)
-    if (method == "genz") {
-      abort("`method = \"genz\"` cannot give this probability: it takes the normal law with ",
-            "linearly independent constraint rows (boxes, a square full-rank `D`), and ",
-            "probabilities of 1e-8 or more, where its error estimate holds; use \"nested\" or \"auto\".")
-    }
+    abort("`method = \"genz\"` cannot give this probability: it takes the normal law with ",
+          "linearly independent constraint rows (boxes, a square full-rank `D`); use \"tilting\", ",
+          "\"nested\" or \"auto\".")
   }
   nested_probability(region, method, rel_error, max_seconds, seeds)
 }
@@ -473,7 +484,13 @@ genz_log <- function(box, rel_error, deadline) {
     attr_error <- attr(p, "error")
     se <- attr_error / GENZ_ERROR_SE
     p <- as.double(p)
-    if (!(p >= GENZ_FLOOR) || !(se <= 0.1 * p)) return(NULL)
+    if (!(se <= 0.1 * p) || !(p > 0)) return(NULL)
+    if (p < GENZ_FLOOR) {
+      warning(sprintf(paste0("pmvnorm's estimate %.3g lies below %g, where its error estimate ",
+                             "cannot be trusted; method = \"tilting\" resolves such probabilities."),
+                      p, GENZ_FLOOR), call. = FALSE)
+      return(list(log = log(p), se_log = se / p, points = points, error = attr_error))
+    }
     # The next call, with four times the points, takes about four times as long.
     if (se / p <= rel_error / 3 || proc.time()[["elapsed"]] + 4 * took > deadline ||
         points >= 1e8) {

@@ -1,0 +1,317 @@
+# Minimax exponential tilting (Botev, 2017) on the sampler's whitened
+# problem, z standard normal (or t) with W z <= c. The rows are made unit
+# (u = w / lift), a row and its exact negation merged into one two-sided
+# row: the box l <= y <= h of y = U z, whose covariance is U U'. Where the
+# box's rows are linearly independent that is the whole region, and the
+# probability and the draws are the box's. Otherwise the box is the rows
+# active at the region's mode (the nearest point to the mean, which the
+# start's solver finds), a maximal independent set of them, and the other
+# rows are weighed by their indicator: values H y + E xi / s <= c_o for
+# z = G y + N xi / s, G = U' (U U')^-1, N an orthonormal basis of the
+# directions the box leaves free, xi standard normals and s the t's scale.
+
+# The randomisations of the lattice: independent shifts, whose estimates'
+# spread gives the standard error (a t of 15 degrees of freedom, so
+# +-2 SE covers the value about 94% of the time).
+TILTING_SHIFTS <- 16L
+# Lattice points a randomisation starts with, and the most it takes.
+TILTING_FIRST_POINTS <- 128
+TILTING_MAX_POINTS <- 2^24
+# Proposals of one call of the draws' routine: a batch's memory is about
+# 8 (2 k + d) doubles a proposal.
+TILTING_DRAW_BATCH <- 2^14
+
+# The unit rows and bounds of the whitened problem, two-sided rows merged:
+# list(rows, lower, upper, from) with `from` each merged row's first white
+# row. Rows are paired by their products with a fixed vector, which equal
+# rows share exactly and negated ones negate, then compared entry by entry.
+merged_white_rows <- function(s) {
+  w <- s$white
+  U <- w$rows / w$lift
+  up <- w$bounds / w$lift
+  m <- nrow(U)
+  lo <- rep(-Inf, m)
+  keep <- rep(TRUE, m)
+  if (m > 1) {
+    h <- abs(drop(U %*% sqrt(seq_len(ncol(U)) + 0.5)))
+    for (g in split(seq_len(m), h)) {
+      if (length(g) < 2) next
+      for (i in g[-length(g)]) {
+        if (!keep[i]) next
+        for (j in g[g > i]) {
+          if (!keep[j]) next
+          if (all(U[j, ] == U[i, ])) {
+            up[i] <- min(up[i], up[j])
+            keep[j] <- FALSE
+          } else if (all(U[j, ] == -U[i, ])) {
+            lo[i] <- max(lo[i], -up[j])
+            keep[j] <- FALSE
+          }
+        }
+      }
+    }
+  }
+  list(rows = U[keep, , drop = FALSE], lower = lo[keep], upper = up[keep], from = which(keep))
+}
+
+# The box of the tilting estimator and draws, with the other rows, or NULL
+# when `independent_only` and the merged rows are not independent.
+tilting_problem <- function(s, independent_only = FALSE) {
+  merged <- merged_white_rows(s)
+  U <- merged$rows
+  d <- ncol(U)
+  K <- nrow(U)
+  independent <- K <= d && K > 0 && qr(t(U), tol = TILTING_RANK_TOL)$rank == K
+  if (independent) {
+    box <- seq_len(K)
+  } else {
+    if (independent_only) return(NULL)
+    box <- mode_rows(s, merged)
+  }
+  other <- setdiff(seq_len(K), box)
+  B <- U[box, , drop = FALSE]
+  gram <- tcrossprod(B)
+  # z = G y + N xi: G from the box's rows, N the rest of an orthonormal basis.
+  # With t(B)[, p] = Q R, G = Q R^-T in the pivoted order.
+  q <- qr(t(B))
+  G <- matrix(0, d, length(box))
+  G[, q$pivot] <- qr.Q(q) %*% t(backsolve(qr.R(q), diag(length(box))))
+  N <- if (length(box) < d) qr.Q(q, complete = TRUE)[, -seq_along(box), drop = FALSE] else matrix(0, d, 0)
+  # Two-sided rows of the others are checked as their two one-sided ones.
+  O <- U[other, , drop = FALSE]
+  rows_o <- rbind(O[is.finite(merged$upper[other]), , drop = FALSE],
+                  -O[is.finite(merged$lower[other]), , drop = FALSE])
+  bounds_o <- c(merged$upper[other][is.finite(merged$upper[other])],
+                -merged$lower[other][is.finite(merged$lower[other])])
+  list(sigma = gram, lower = merged$lower[box], upper = merged$upper[box], G = G, N = N,
+       other = list(H = rows_o %*% G, E = rows_o %*% N, bounds = bounds_o),
+       independent = independent, rows = length(box), nu = s$df %||% 0)
+}
+
+# Rank decisions on the unit rows: closer to dependent than this and the
+# box's factor would be too ill-conditioned to tilt.
+TILTING_RANK_TOL <- 1e-9
+# A row is active at the mode when its slack is within this of its bound's
+# scale.
+MODE_ACTIVE_TOL <- 1e-8
+
+# The merged rows active at the region's mode, a maximal independent set of
+# them; the nearest row when the mode is the mean itself.
+mode_rows <- function(s, merged) {
+  W <- s$white$rows
+  z <- nearest_point(W, t(W), s$white$bounds, 0, s$dim >= DUAL_START_DIM)
+  if (!is.numeric(z)) abort_empty("the region is empty: no point satisfies every constraint.")
+  y <- drop(merged$rows %*% as.vector(z))
+  scale <- pmax(1, abs(merged$upper), abs(merged$lower), na.rm = TRUE)
+  slack <- pmin(merged$upper - y, y - merged$lower)
+  active <- which(slack <= MODE_ACTIVE_TOL * scale)
+  if (!length(active)) return(which.min(pmin(merged$upper, -merged$lower)))
+  q <- qr(t(merged$rows[active, , drop = FALSE]), tol = TILTING_RANK_TOL)
+  sort(active[q$pivot[seq_len(q$rank)]])
+}
+
+# The factor and minimax solution of a problem's box (the binding's), with
+# `status` 0 and `converged` TRUE when it can be used.
+tilting_solution <- function(problem) {
+  .Call(C_tilting_prepare, problem$sigma, as.double(problem$lower), as.double(problem$upper),
+        as.double(problem$nu))
+}
+
+# Why a solution cannot be used, or NULL.
+tilting_fault <- function(tilt) {
+  if (tilt$status > 0) {
+    return(sprintf("the box's covariance is singular to rounding (its factor broke down at row %d)",
+                   tilt$status))
+  }
+  if (!isTRUE(tilt$converged)) {
+    return(sprintf("Newton's method did not solve the minimax problem (gradient %.2g after %d steps)",
+                   tilt$gradient, tilt$iterations))
+  }
+  NULL
+}
+
+# log P of a box of one row, exactly: the normal's interval, or the t's.
+one_row_log_probability <- function(problem) {
+  sd <- sqrt(problem$sigma[1, 1])
+  lo <- problem$lower / sd
+  up <- problem$upper / sd
+  if (problem$nu == 0) return(log_interval(lo, up))
+  # The t's tails, on the side the interval lies on.
+  flip <- lo > 0
+  a <- if (flip) -up else lo
+  b <- if (flip) -lo else up
+  pb <- stats::pt(b, problem$nu, log.p = TRUE)
+  pa <- stats::pt(a, problem$nu, log.p = TRUE)
+  pb + log1p(-exp(min(0, pa - pb)))
+}
+
+# The estimate: list(log, se_log, points, seconds, shifts) from
+# TILTING_SHIFTS randomisations of the lattice, doubling their points until
+# the relative standard error is at most rel_error, the time to the
+# deadline would not allow the next doubling, or TILTING_MAX_POINTS. The
+# generator as it stands draws the shifts (and the free normals of the
+# other rows); `progress`, when given, is called with the share reached.
+tilting_estimate <- function(problem, tilt, rel_error, deadline, progress = NULL) {
+  other <- if (length(problem$other$bounds)) problem$other
+  dims <- problem$rows - if (is.null(other)) 1L else 0L
+  if (problem$nu > 0) dims <- dims + 1L
+  shifts <- matrix(stats::runif(dims * TILTING_SHIFTS), dims, TILTING_SHIFTS)
+  sums <- double(TILTING_SHIFTS)
+  points <- 0
+  batch <- TILTING_FIRST_POINTS
+  started <- proc.time()[["elapsed"]]
+  est <- 0
+  rel <- Inf
+  interrupted <- FALSE
+  tryCatch(repeat {
+    begun <- proc.time()[["elapsed"]]
+    more <- .Call(C_tilting_estimate, tilt, points + 1, as.integer(batch), shifts, other)
+    # Counted only once the batch is whole: an interrupt leaves it out.
+    sums <- sums + more
+    points <- points + batch
+    took <- proc.time()[["elapsed"]] - begun
+    means <- sums / points
+    est <- mean(means)
+    rel <- if (est > 0) stats::sd(means) / sqrt(TILTING_SHIFTS) / est else Inf
+    if (!is.null(progress)) progress(min(1, (rel_error / rel)^2))
+    if (rel <= rel_error || points >= TILTING_MAX_POINTS ||
+        proc.time()[["elapsed"]] + 2 * took > deadline) {
+      break
+    }
+    # The error falls at least as the square root of the points: ask for
+    # what that predicts, at most doubling.
+    batch <- min(points, max(TILTING_FIRST_POINTS, ceiling(points * ((rel / rel_error)^2 - 1))),
+                 TILTING_MAX_POINTS - points, 2^20)
+  }, interrupt = function(e) interrupted <<- TRUE)
+  if (interrupted && points == 0) interrupt_now()
+  list(log = tilt$psi + log(est), se_log = rel, points = points * TILTING_SHIFTS,
+       seconds = proc.time()[["elapsed"]] - started, interrupted = interrupted)
+}
+
+# n exact independent draws of the sampler's law by accept-reject from the
+# tilted proposal, in whitened coordinates (one a column), with the
+# proposals made: list(z, proposals, accepted, interrupted). R's generator
+# as it stands draws them.
+tilting_draws <- function(problem, tilt, n, progress = NULL) {
+  z <- matrix(0, nrow(problem$G), n)
+  filled <- 0
+  proposals <- 0
+  interrupted <- FALSE
+  share <- NA_real_
+  tryCatch(
+    while (filled < n) {
+      size <- if (is.na(share)) min(256, TILTING_DRAW_BATCH) else
+        min(TILTING_DRAW_BATCH, ceiling(1.1 * (n - filled) / max(share, 1e-6)) + 16)
+      got <- .Call(C_tilting_draw, tilt, as.integer(size), problem$other)
+      proposals <- proposals + size
+      k <- min(ncol(got$y), n - filled)
+      if (k > 0) {
+        cols <- seq_len(k)
+        z[, filled + cols] <- problem$G %*% got$y[, cols, drop = FALSE] +
+          problem$N %*% got$xi[, cols, drop = FALSE]
+        filled <- filled + k
+        if (!is.null(progress)) progress(k)
+      }
+      share <- (filled + 0.5) / proposals
+      if (proposals > TILTING_MAX_PROPOSALS) break
+    },
+    interrupt = function(e) interrupted <<- TRUE)
+  list(z = z[, seq_len(filled), drop = FALSE], proposals = proposals, accepted = filled,
+       interrupted = interrupted)
+}
+
+# A tilting run that has made this many proposals without its n draws
+# stops: its acceptance is hopeless.
+TILTING_MAX_PROPOSALS <- 1e8
+
+# tmvn_probability() by tilting: list(result), or list(fallback = a note)
+# when the nested estimator should take over (a solve that failed, or for
+# m > d rows a pilot that found it the better), or list(why) when tilting
+# does not apply (method = "tilting" then refuses).
+tilting_probability <- function(region, method, rel_error, max_seconds, seeds) {
+  started <- proc.time()[["elapsed"]]
+  deadline <- started + max_seconds
+  samplers <- c(list(region$sampler), if (!is.null(region$both)) list(region$both))
+  if (!is.null(region$event_zero)) samplers <- samplers[1]
+  # Each estimate aims at rel_error / sqrt(2) when a ratio is formed.
+  aim <- rel_error / sqrt(length(samplers))
+  parts <- list()
+  points <- 0
+  interrupted <- FALSE
+  for (j in seq_along(samplers)) {
+    problem <- tilting_problem(samplers[[j]])
+    if (problem$independent && problem$rows == 1) {
+      parts[[j]] <- list(log = one_row_log_probability(problem), se_log = 0)
+      next
+    }
+    tilt <- tilting_solution(problem)
+    fault <- tilting_fault(tilt)
+    if (!is.null(fault)) {
+      return(list(fallback = paste0("tilting could not be used (", fault, "): the nested estimator ran")))
+    }
+    left <- deadline - proc.time()[["elapsed"]]
+    if (!problem$independent && method == "auto") {
+      # A short pilot prices the importance sampler; where it would not
+      # finish in half the time left, the nested estimator's own short run
+      # is priced too, and the cheaper per unit of relative variance runs.
+      pilot <- tilting_estimate(problem, tilt, aim, proc.time()[["elapsed"]] + 0.05 * left)
+      work <- pilot$seconds * pilot$se_log^2
+      if (!(work / aim^2 <= 0.5 * left)) {
+        nested <- nested_probability(list(sampler = samplers[[j]]), "auto", 0.25, 0.1 * left, seeds)
+        nested_work <- if (isTRUE(nested$converged)) nested$cost$seconds * nested$rel_se^2 else Inf
+        if (nested_work < work) {
+          return(list(fallback = sprintf(paste0("auto: the nested estimator, whose pilot's seconds ",
+                                                "times relative variance (%.3g) beat the importance ",
+                                                "sampler's (%.3g)"), nested_work, work)))
+        }
+      }
+    }
+    est <- with_progress_over(1, function(progress) {
+      tilting_estimate(problem, tilt, aim, deadline, progress)
+    })
+    if (!is.finite(est$se_log)) {
+      return(list(fallback = "no proposal of the tilting importance sampler fell in the region: the nested estimator ran"))
+    }
+    parts[[j]] <- est
+    points <- points + est$points
+    interrupted <- interrupted || est$interrupted
+    if (interrupted) break
+  }
+  if (interrupted) {
+    if (length(parts) < length(samplers)) interrupt_now()
+    warning("the estimate was interrupted: it is made of the lattice points that finished.",
+            call. = FALSE)
+  }
+  est <- parts[[1]]
+  conditional <- if (!is.null(region$event_zero)) {
+    list(log = -Inf, se_log = 0)
+  } else if (length(parts) == 2) {
+    list(log = min(0, parts[[2]]$log - est$log), se_log = sqrt(parts[[2]]$se_log^2 + est$se_log^2))
+  }
+  worst <- max(est$se_log, conditional$se_log)
+  note <- if (interrupted) "interrupted: the estimate of the lattice points that finished" else
+    short_of(rel_error, worst)
+  list(result = probability_result(est, "tilting", note = note,
+                                   conditional = conditional,
+                                   cost = list(points = points, rows = problem$rows,
+                                               importance = !problem$independent)))
+}
+
+# Runs `job(progress)` with a progressr progressor of 100 steps, which
+# `progress(share)` advances, made only once the job has run for `seconds`
+# (short jobs show nothing).
+with_progress_over <- function(seconds, job) {
+  started <- proc.time()[["elapsed"]]
+  bar <- NULL
+  shown <- 0
+  job(function(share) {
+    if (is.null(bar) && proc.time()[["elapsed"]] - started >= seconds) {
+      bar <<- progressr::progressor(steps = 100)
+    }
+    steps <- floor(100 * share) - shown
+    if (!is.null(bar) && steps > 0) {
+      suspendInterrupts(bar(amount = steps))
+      shown <<- shown + steps
+    }
+  })
+}

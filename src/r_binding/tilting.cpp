@@ -1,0 +1,255 @@
+// The tilting engine on R's vectors: the factor and minimax solution of a
+// box, the estimator's sums over lattice points, and exact draws by
+// accept-reject from the tilted proposal with R's generator. A box may come
+// with other rows, which the estimator weighs by their indicator and the
+// draws must satisfy too: values H y + E xi / s <= c, y the box's
+// variables, xi standard normals of the directions the box leaves free and
+// s the t's scale (1 for the normal law).
+#include "binding.h"
+#include "../tilting/tilting.h"
+
+#include <R_ext/Random.h>
+
+#include <cmath>
+#include <cstring>
+#include <initializer_list>
+
+namespace {
+
+const char *const TILT_FIELDS[] = {"rows", "scale", "lower", "upper", "order", "x", "mu",
+                                   "r", "eta", "psi", "nu", "converged", "iterations",
+                                   "gradient", "status"};
+
+// A tilt's fields, checked: an R error for anything not made by
+// tilting_prepare() for a box of k variables.
+struct TiltView {
+  tilting::Factor factor;
+  tilting::Tilt tilt;
+};
+
+// Scratch that R frees when the call returns, or unwinds on an error.
+double *scratch(std::size_t count) {
+  return reinterpret_cast<double *>(R_alloc(count > 0 ? count : 1, sizeof(double)));
+}
+
+SEXP field(SEXP list, const char *name) {
+  SEXP f = list_field(list, name);
+  if (f == R_NilValue) Rf_error("the tilt has no `%s`", name);
+  return f;
+}
+
+void view_tilt(SEXP t, TiltView &v) {
+  if (TYPEOF(t) != VECSXP) Rf_error("the tilt must be a list");
+  SEXP scale = field(t, "scale");
+  const R_xlen_t k = check_doubles(scale, "tilt$scale", -1);
+  if (k < 1 || k > 100000) Rf_error("the tilt's box must have 1 to 100000 variables");
+  check_doubles(field(t, "rows"), "tilt$rows", k * k);
+  check_doubles(field(t, "lower"), "tilt$lower", k);
+  check_doubles(field(t, "upper"), "tilt$upper", k);
+  check_doubles(field(t, "x"), "tilt$x", k);
+  check_doubles(field(t, "mu"), "tilt$mu", k);
+  SEXP order = field(t, "order");
+  if (TYPEOF(order) != INTSXP || XLENGTH(order) != k) Rf_error("`tilt$order` must be %d integers", static_cast<int>(k));
+  char *seen = R_alloc(static_cast<std::size_t>(k), 1);
+  std::memset(seen, 0, static_cast<std::size_t>(k));
+  for (R_xlen_t j = 0; j < k; ++j) {
+    const int i = INTEGER(order)[j];
+    if (i < 0 || i >= k || seen[i]) Rf_error("`tilt$order` must be a permutation");
+    seen[i] = 1;
+  }
+  for (const char *name : {"nu", "r", "eta", "psi"}) check_doubles(field(t, name), name, 1);
+  const double nu = REAL(field(t, "nu"))[0];
+  const double r = REAL(field(t, "r"))[0];
+  const double eta = REAL(field(t, "eta"))[0];
+  const double psi = REAL(field(t, "psi"))[0];
+  if (!(nu >= 0) || !std::isfinite(psi) || (nu > 0 && !(r > 0 && std::isfinite(eta)))) {
+    Rf_error("the tilt's `nu`, `r`, `eta` or `psi` is not a solution's");
+  }
+  v.factor = tilting::Factor{static_cast<int>(k), REAL(field(t, "rows")), REAL(scale),
+                             REAL(field(t, "lower")), REAL(field(t, "upper")), INTEGER(order)};
+  v.tilt = tilting::Tilt{nu, REAL(field(t, "x")), REAL(field(t, "mu")), r, eta, psi, 0, 0, true};
+}
+
+// The other rows, or none (`other` NULL).
+struct Other {
+  int m = 0, q = 0;
+  const double *H = nullptr, *E = nullptr, *c = nullptr;
+};
+
+Other view_other(SEXP other, int k) {
+  Other o;
+  if (other == R_NilValue) return o;
+  if (TYPEOF(other) != VECSXP) Rf_error("`other` must be a list or NULL");
+  SEXP c = field(other, "bounds");
+  o.m = static_cast<int>(check_doubles(c, "other$bounds", -1));
+  if (check_double_matrix(field(other, "H"), "other$H", o.m) != k) Rf_error("`other$H` must have %d columns", k);
+  o.q = check_double_matrix(field(other, "E"), "other$E", o.m);
+  o.H = REAL(field(other, "H"));
+  o.E = REAL(field(other, "E"));
+  o.c = REAL(c);
+  return o;
+}
+
+// Whether a sample's other rows hold: y its k box variables, xi its q free
+// normals, s its scale.
+bool others_hold(const Other &o, int k, const double *y, const double *xi, double s) {
+  for (int i = 0; i < o.m; ++i) {
+    double v = 0.0;
+    for (int j = 0; j < k; ++j) v = v + o.H[i + static_cast<std::size_t>(o.m) * j] * y[j];
+    double e = 0.0;
+    for (int j = 0; j < o.q; ++j) e = e + o.E[i + static_cast<std::size_t>(o.m) * j] * xi[j];
+    v = v + e / s;
+    if (!(v <= o.c[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" SEXP talvenor_tilting_prepare(SEXP sigma, SEXP lower, SEXP upper, SEXP nu) {
+  if (!Rf_isMatrix(sigma)) Rf_error("`sigma` must be a double matrix");
+  const int k = check_double_matrix(sigma, "sigma", Rf_nrows(sigma));
+  if (k < 1 || Rf_nrows(sigma) != k) Rf_error("`sigma` must be a square matrix");
+  check_doubles(lower, "lower", k);
+  check_doubles(upper, "upper", k);
+  check_doubles(nu, "nu", 1);
+  const double df = REAL(nu)[0];
+  if (!(df >= 0) || !std::isfinite(df)) Rf_error("`nu` must be 0 or a positive number");
+  const std::size_t K = static_cast<std::size_t>(k);
+  SEXP out = PROTECT(named_list(TILT_FIELDS, 15));
+  SEXP rows = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(K * K)));
+  SEXP scale = PROTECT(Rf_allocVector(REALSXP, k));
+  SEXP lo = PROTECT(Rf_allocVector(REALSXP, k));
+  SEXP up = PROTECT(Rf_allocVector(REALSXP, k));
+  SEXP order = PROTECT(Rf_allocVector(INTSXP, k));
+  SEXP x = PROTECT(Rf_allocVector(REALSXP, k));
+  SEXP mu = PROTECT(Rf_allocVector(REALSXP, k));
+  std::memset(REAL(x), 0, sizeof(double) * K);
+  std::memset(REAL(mu), 0, sizeof(double) * K);
+  double *copy = scratch(K * K + 3 * K);
+  std::memcpy(copy, REAL(sigma), sizeof(double) * K * K);
+  tilting::Factor f{k, REAL(rows), REAL(scale), REAL(lo), REAL(up), INTEGER(order)};
+  const int status = tilting::factor(k, copy, REAL(lower), REAL(upper), f, copy + K * K);
+  tilting::Tilt tilt{df, REAL(x), REAL(mu), df > 0 ? std::sqrt(df) : 0.0,
+                     df > 0 ? std::sqrt(df) : 0.0, NA_REAL, NA_REAL, 0, false};
+  if (status == 0) {
+    if (k == 1 && df == 0) {
+      tilt.psi = tilting::log_mass(f.lower[0], f.upper[0]);
+      tilt.gradient = 0;
+      tilt.converged = true;
+    } else {
+      tilting::solve(f, tilt, scratch(tilting::solve_work(k)));
+    }
+  }
+  SEXP arrays[] = {rows, scale, lo, up, order, x, mu};
+  for (int i = 0; i < 7; ++i) SET_VECTOR_ELT(out, i, arrays[i]);
+  // Each scalar is made once its list holds it, safe from the collector.
+  SET_VECTOR_ELT(out, 7, Rf_ScalarReal(tilt.r));
+  SET_VECTOR_ELT(out, 8, Rf_ScalarReal(tilt.eta));
+  SET_VECTOR_ELT(out, 9, Rf_ScalarReal(tilt.psi));
+  SET_VECTOR_ELT(out, 10, Rf_ScalarReal(df));
+  SET_VECTOR_ELT(out, 11, Rf_ScalarLogical(tilt.converged));
+  SET_VECTOR_ELT(out, 12, Rf_ScalarInteger(tilt.iterations));
+  SET_VECTOR_ELT(out, 13, Rf_ScalarReal(tilt.gradient));
+  SET_VECTOR_ELT(out, 14, Rf_ScalarInteger(status));
+  UNPROTECT(8);
+  return out;
+}
+
+// For each randomisation (a column of `shifts`), the sum of exp(log w - psi)
+// over lattice points first .. first + n - 1, times the other rows'
+// indicator.
+extern "C" SEXP talvenor_tilting_estimate(SEXP t, SEXP first, SEXP n, SEXP shifts, SEXP other) {
+  TiltView v;
+  view_tilt(t, v);
+  const int k = v.factor.k;
+  const Other o = view_other(other, k);
+  const bool whole = o.m > 0;
+  const int dims = tilting::uniforms_per_sample(v.factor, v.tilt, whole);
+  const int count = static_cast<int>(check_whole(n, "n", 1, 1 << 20));
+  const double start = check_whole(first, "first", 0, 4e15);
+  const int R = check_double_matrix(shifts, "shifts", dims);
+  const std::size_t K = static_cast<std::size_t>(k);
+  const std::size_t N = static_cast<std::size_t>(count);
+  const std::size_t D = static_cast<std::size_t>(dims);
+  double *alpha = scratch(D), *u = scratch(N * D), *logw = scratch(N),
+         *work = scratch(K * tilting::BLOCK);
+  double *draws = whole ? scratch(N * K) : nullptr;
+  double *radii = whole && v.tilt.nu > 0 ? scratch(N) : nullptr;
+  double *y = whole ? scratch(N * K) : nullptr;
+  double *xi = scratch(static_cast<std::size_t>(o.q));
+  tilting::lattice_generator(dims, alpha);
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, R));
+  if (whole) GetRNGstate();
+  for (int r = 0; r < R; ++r) {
+    tilting::lattice(static_cast<long>(start), count, dims, alpha, REAL(shifts) + D * r, u);
+    tilting::log_weights(v.factor, v.tilt, count, u, whole, logw, draws, radii, work);
+    if (whole) tilting::to_box(v.factor, count, draws, radii, y);
+    double sum = 0.0;
+    for (int s = 0; s < count; ++s) {
+      double weight = std::exp(logw[s] - v.tilt.psi);
+      if (whole) {
+        for (int j = 0; j < o.q; ++j) xi[j] = norm_rand();
+        if (!others_hold(o, k, y + K * s, xi, radii ? radii[s] : 1.0)) weight = 0.0;
+      }
+      sum = sum + weight;
+    }
+    REAL(out)[r] = sum;
+  }
+  if (whole) PutRNGstate();
+  UNPROTECT(1);
+  return out;
+}
+
+// Proposals from R's generator, `n` of them, each kept when a uniform lies
+// below exp(log w - psi) and the other rows hold: list(y, the kept box
+// variables one a column; xi, their free normals over their scale).
+extern "C" SEXP talvenor_tilting_draw(SEXP t, SEXP n, SEXP other) {
+  TiltView v;
+  view_tilt(t, v);
+  const int k = v.factor.k;
+  const Other o = view_other(other, k);
+  const int count = static_cast<int>(check_whole(n, "n", 1, 1 << 20));
+  const int dims = tilting::uniforms_per_sample(v.factor, v.tilt, true);
+  const std::size_t K = static_cast<std::size_t>(k);
+  const std::size_t N = static_cast<std::size_t>(count);
+  const bool t_law = v.tilt.nu > 0;
+  const std::size_t Q = static_cast<std::size_t>(o.q);
+  double *u = scratch(N * static_cast<std::size_t>(dims)), *logw = scratch(N),
+         *work = scratch(K * tilting::BLOCK), *draws = scratch(N * K),
+         *radii = t_law ? scratch(N) : nullptr, *y = scratch(N * K), *xi = scratch(N * Q);
+  char *kept = R_alloc(N, 1);
+  std::memset(kept, 0, N);
+  GetRNGstate();
+  for (std::size_t i = 0; i < N * static_cast<std::size_t>(dims); ++i) u[i] = unif_rand();
+  tilting::log_weights(v.factor, v.tilt, count, u, true, logw, draws, radii, work);
+  tilting::to_box(v.factor, count, draws, radii, y);
+  int accepted = 0;
+  for (int s = 0; s < count; ++s) {
+    const double test = unif_rand();
+    double *z = xi + Q * s;
+    for (int j = 0; j < o.q; ++j) z[j] = norm_rand();
+    if (!(test <= std::exp(logw[s] - v.tilt.psi))) continue;
+    const double scale = t_law ? radii[s] : 1.0;
+    if (!others_hold(o, k, y + K * s, z, scale)) continue;
+    for (int j = 0; j < o.q; ++j) z[j] = z[j] / scale;
+    kept[s] = 1;
+    ++accepted;
+  }
+  PutRNGstate();
+  const char *const names[] = {"y", "xi"};
+  SEXP out = PROTECT(named_list(names, 2));
+  SEXP Y = PROTECT(Rf_allocMatrix(REALSXP, k, accepted));
+  SEXP X = PROTECT(Rf_allocMatrix(REALSXP, o.q, accepted));
+  int c = 0;
+  for (int s = 0; s < count; ++s) {
+    if (!kept[s]) continue;
+    std::memcpy(REAL(Y) + K * c, y + K * s, sizeof(double) * K);
+    if (Q) std::memcpy(REAL(X) + Q * c, xi + Q * s, sizeof(double) * Q);
+    ++c;
+  }
+  SET_VECTOR_ELT(out, 0, Y);
+  SET_VECTOR_ELT(out, 1, X);
+  UNPROTECT(3);
+  return out;
+}
