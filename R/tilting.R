@@ -17,6 +17,14 @@ TILTING_SHIFTS <- 16L
 # Lattice points a randomisation starts with, and the most it takes.
 TILTING_FIRST_POINTS <- 128
 TILTING_MAX_POINTS <- 2^24
+# The threads the estimator's randomisations share: R's own mc.cores,
+# whose default is 2. The estimate does not depend on it.
+tilting_threads <- function() {
+  cores <- getOption("mc.cores", 2L)
+  if (!is.numeric(cores) || length(cores) != 1 || !is.finite(cores) || cores < 1) 1L else
+    as.integer(min(cores, TILTING_SHIFTS))
+}
+
 # Proposals of one call of the draws' routine: a batch's memory is about
 # 8 (2 k + d) doubles a proposal.
 TILTING_DRAW_BATCH <- 2^14
@@ -54,42 +62,46 @@ merged_white_rows <- function(s) {
   list(rows = U[keep, , drop = FALSE], lower = lo[keep], upper = up[keep], from = which(keep))
 }
 
-# The box of the tilting estimator and draws, with the other rows, or NULL
-# when `independent_only` and the merged rows are not independent.
-tilting_problem <- function(s, independent_only = FALSE) {
+# The box of the tilting estimator and draws, with its factor and minimax
+# solution (`tilt`), and the other rows. The box is every merged row where
+# they are linearly independent (its factor decides: a pivot that vanishes
+# means they are not), and otherwise the rows active at the mode. With
+# `draws` (or other rows) also the maps back to z.
+tilting_problem <- function(s, draws = FALSE) {
   merged <- merged_white_rows(s)
   U <- merged$rows
   d <- ncol(U)
-  K <- nrow(U)
-  independent <- K <= d && K > 0 && qr(t(U), tol = TILTING_RANK_TOL)$rank == K
-  if (independent) {
-    box <- seq_len(K)
-  } else {
-    if (independent_only) return(NULL)
+  nu <- s$df %||% 0
+  box <- seq_len(nrow(U))
+  tilt <- if (length(box) <= d) tilting_solution(tcrossprod(U), merged$lower, merged$upper, nu)
+  independent <- !is.null(tilt) && tilt$status == 0
+  if (!independent) {
     box <- mode_rows(s, merged)
+    B <- U[box, , drop = FALSE]
+    tilt <- tilting_solution(tcrossprod(B), merged$lower[box], merged$upper[box], nu)
   }
-  other <- setdiff(seq_len(K), box)
+  problem <- list(tilt = tilt, independent = independent, rows = length(box), nu = nu,
+                  lower = merged$lower[box], upper = merged$upper[box],
+                  sigma = if (length(box) == 1) tcrossprod(U[box, , drop = FALSE]))
+  other <- setdiff(seq_len(nrow(U)), box)
+  if (!draws && !length(other)) return(problem)
   B <- U[box, , drop = FALSE]
-  gram <- tcrossprod(B)
-  # z = G y + N xi: G from the box's rows, N the rest of an orthonormal basis.
-  # With t(B)[, p] = Q R, G = Q R^-T in the pivoted order.
+  # z = G y + N xi: with t(B)[, p] = Q R, G = Q R^-T in the pivoted order;
+  # N the rest of an orthonormal basis.
   q <- qr(t(B))
   G <- matrix(0, d, length(box))
   G[, q$pivot] <- qr.Q(q) %*% t(backsolve(qr.R(q), diag(length(box))))
   N <- if (length(box) < d) qr.Q(q, complete = TRUE)[, -seq_along(box), drop = FALSE] else matrix(0, d, 0)
   # Two-sided rows of the others are checked as their two one-sided ones.
   O <- U[other, , drop = FALSE]
-  rows_o <- rbind(O[is.finite(merged$upper[other]), , drop = FALSE],
-                  -O[is.finite(merged$lower[other]), , drop = FALSE])
-  bounds_o <- c(merged$upper[other][is.finite(merged$upper[other])],
-                -merged$lower[other][is.finite(merged$lower[other])])
-  list(sigma = gram, lower = merged$lower[box], upper = merged$upper[box], G = G, N = N,
-       other = list(H = rows_o %*% G, E = rows_o %*% N, bounds = bounds_o),
-       independent = independent, rows = length(box), nu = s$df %||% 0)
+  up <- is.finite(merged$upper[other])
+  lo <- is.finite(merged$lower[other])
+  rows_o <- rbind(O[up, , drop = FALSE], -O[lo, , drop = FALSE])
+  bounds_o <- c(merged$upper[other][up], -merged$lower[other][lo])
+  c(problem, list(G = G, N = N, other = list(H = rows_o %*% G, E = rows_o %*% N, bounds = bounds_o)))
 }
 
-# Rank decisions on the unit rows: closer to dependent than this and the
-# box's factor would be too ill-conditioned to tilt.
+# Rank decisions among the rows active at the mode.
 TILTING_RANK_TOL <- 1e-9
 # A row is active at the mode when its slack is within this of its bound's
 # scale.
@@ -112,9 +124,8 @@ mode_rows <- function(s, merged) {
 
 # The factor and minimax solution of a problem's box (the binding's), with
 # `status` 0 and `converged` TRUE when it can be used.
-tilting_solution <- function(problem) {
-  .Call(C_tilting_prepare, problem$sigma, as.double(problem$lower), as.double(problem$upper),
-        as.double(problem$nu))
+tilting_solution <- function(sigma, lower, upper, nu) {
+  .Call(C_tilting_prepare, sigma, as.double(lower), as.double(upper), as.double(nu))
 }
 
 # Why a solution cannot be used, or NULL.
@@ -151,7 +162,8 @@ one_row_log_probability <- function(problem) {
 # deadline would not allow the next doubling, or TILTING_MAX_POINTS. The
 # generator as it stands draws the shifts (and the free normals of the
 # other rows); `progress`, when given, is called with the share reached.
-tilting_estimate <- function(problem, tilt, rel_error, deadline, progress = NULL) {
+tilting_estimate <- function(problem, rel_error, deadline, progress = NULL) {
+  tilt <- problem$tilt
   other <- if (length(problem$other$bounds)) problem$other
   dims <- problem$rows - if (is.null(other)) 1L else 0L
   if (problem$nu > 0) dims <- dims + 1L
@@ -165,7 +177,8 @@ tilting_estimate <- function(problem, tilt, rel_error, deadline, progress = NULL
   interrupted <- FALSE
   tryCatch(repeat {
     begun <- proc.time()[["elapsed"]]
-    more <- .Call(C_tilting_estimate, tilt, points + 1, as.integer(batch), shifts, other)
+    more <- .Call(C_tilting_estimate, tilt, points + 1, as.integer(batch), shifts, other,
+                  tilting_threads())
     # Counted only once the batch is whole: an interrupt leaves it out.
     sums <- sums + more
     points <- points + batch
@@ -192,7 +205,8 @@ tilting_estimate <- function(problem, tilt, rel_error, deadline, progress = NULL
 # tilted proposal, in whitened coordinates (one a column), with the
 # proposals made: list(z, proposals, accepted, interrupted). R's generator
 # as it stands draws them.
-tilting_draws <- function(problem, tilt, n, progress = NULL) {
+tilting_draws <- function(problem, n, progress = NULL) {
+  tilt <- problem$tilt
   z <- matrix(0, nrow(problem$G), n)
   filled <- 0
   proposals <- 0
@@ -244,8 +258,7 @@ tilting_probability <- function(region, method, rel_error, max_seconds, seeds) {
       parts[[j]] <- list(log = one_row_log_probability(problem), se_log = 0)
       next
     }
-    tilt <- tilting_solution(problem)
-    fault <- tilting_fault(tilt)
+    fault <- tilting_fault(problem$tilt)
     if (!is.null(fault)) {
       return(list(fallback = paste0("tilting could not be used (", fault, "): the nested estimator ran")))
     }
@@ -254,7 +267,7 @@ tilting_probability <- function(region, method, rel_error, max_seconds, seeds) {
       # A short pilot prices the importance sampler; where it would not
       # finish in half the time left, the nested estimator's own short run
       # is priced too, and the cheaper per unit of relative variance runs.
-      pilot <- tilting_estimate(problem, tilt, aim, proc.time()[["elapsed"]] + 0.05 * left)
+      pilot <- tilting_estimate(problem, aim, proc.time()[["elapsed"]] + 0.05 * left)
       work <- pilot$seconds * pilot$se_log^2
       if (!(work / aim^2 <= 0.5 * left)) {
         nested <- nested_probability(list(sampler = samplers[[j]]), "auto", 0.25, 0.1 * left, seeds)
@@ -267,7 +280,7 @@ tilting_probability <- function(region, method, rel_error, max_seconds, seeds) {
       }
     }
     est <- with_progress_over(1, function(progress) {
-      tilting_estimate(problem, tilt, aim, deadline, progress)
+      tilting_estimate(problem, aim, deadline, progress)
     })
     if (!is.finite(est$se_log)) {
       return(list(fallback = "no proposal of the tilting importance sampler fell in the region: the nested estimator ran"))

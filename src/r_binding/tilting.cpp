@@ -13,6 +13,9 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -104,6 +107,23 @@ bool others_hold(const Other &o, int k, const double *y, const double *xi, doubl
   return true;
 }
 
+// Runs lane(0) .. lane(used - 1), on threads where they can be started
+// (lane 0 on this one), and in turn where they cannot. Nothing here may
+// throw into R: a failure to start a thread runs its lane here instead.
+template <typename Lane>
+void run_lanes(int used, Lane &lane) {
+  std::vector<std::thread> started;
+  int next = 1;
+  try {
+    started.reserve(static_cast<std::size_t>(used));
+    for (; next < used; ++next) started.emplace_back(lane, next);
+  } catch (...) {
+  }
+  lane(0);
+  for (int j = next; j < used; ++j) lane(j);
+  for (std::thread &thread : started) thread.join();
+}
+
 }  // namespace
 
 extern "C" SEXP talvenor_tilting_prepare(SEXP sigma, SEXP lower, SEXP upper, SEXP nu) {
@@ -156,47 +176,96 @@ extern "C" SEXP talvenor_tilting_prepare(SEXP sigma, SEXP lower, SEXP upper, SEX
   return out;
 }
 
+namespace {
+
+// One randomisation's sum over its lattice points, on its own buffers.
+struct Shift {
+  const TiltView *v;
+  const double *alpha, *shift;
+  double start;
+  int count, dims;
+  bool avx2;
+  double *u, *logw, *work;
+  double sum;
+  void run() {
+    tilting::lattice(static_cast<long>(start), count, dims, alpha, shift, u);
+    tilting::log_weights(v->factor, v->tilt, count, u, false, logw, nullptr, nullptr, work, avx2);
+    double s = 0.0;
+    for (int i = 0; i < count; ++i) s = s + std::exp(logw[i] - v->tilt.psi);
+    sum = s;
+  }
+};
+
+}  // namespace
+
 // For each randomisation (a column of `shifts`), the sum of exp(log w - psi)
 // over lattice points first .. first + n - 1, times the other rows'
-// indicator.
-extern "C" SEXP talvenor_tilting_estimate(SEXP t, SEXP first, SEXP n, SEXP shifts, SEXP other) {
+// indicator. Without other rows the randomisations run on up to `threads`
+// threads: each has its own buffers and its own sum, so the result does not
+// depend on how many ran; the engine calls nothing of R but its normal
+// distribution functions, which keep no state. With other rows the free
+// normals come from R's generator, in this thread.
+extern "C" SEXP talvenor_tilting_estimate(SEXP t, SEXP first, SEXP n, SEXP shifts, SEXP other,
+                                          SEXP threads) {
   TiltView v;
   view_tilt(t, v);
   const int k = v.factor.k;
   const Other o = view_other(other, k);
-  const bool whole = o.m > 0;
+  const bool whole = other != R_NilValue;
   const int dims = tilting::uniforms_per_sample(v.factor, v.tilt, whole);
   const int count = static_cast<int>(check_whole(n, "n", 1, 1 << 20));
   const double start = check_whole(first, "first", 0, 4e15);
   const int R = check_double_matrix(shifts, "shifts", dims);
+  const int lanes = static_cast<int>(check_whole(threads, "threads", 1, 64));
   const std::size_t K = static_cast<std::size_t>(k);
   const std::size_t N = static_cast<std::size_t>(count);
   const std::size_t D = static_cast<std::size_t>(dims);
-  double *alpha = scratch(D), *u = scratch(N * D), *logw = scratch(N),
-         *work = scratch(K * tilting::BLOCK);
-  double *draws = whole ? scratch(N * K) : nullptr;
-  double *radii = whole && v.tilt.nu > 0 ? scratch(N) : nullptr;
-  double *y = whole ? scratch(N * K) : nullptr;
-  double *xi = scratch(static_cast<std::size_t>(o.q));
+  double *alpha = scratch(D);
   tilting::lattice_generator(dims, alpha);
+  const bool avx2 = hmc::avx2_capable();
   SEXP out = PROTECT(Rf_allocVector(REALSXP, R));
-  if (whole) GetRNGstate();
+  if (!whole) {
+    const int used = lanes < R ? lanes : R;
+    Shift *jobs = reinterpret_cast<Shift *>(R_alloc(static_cast<std::size_t>(R), sizeof(Shift)));
+    for (int r = 0; r < R; ++r) {
+      jobs[r] = Shift{&v, alpha, REAL(shifts) + D * r, start, count, dims, avx2,
+                      r < used ? scratch(N * D) : nullptr, r < used ? scratch(N) : nullptr,
+                      r < used ? scratch(K * tilting::BLOCK) : nullptr, 0.0};
+    }
+    // Lane j runs randomisations j, j + used, ...: on lane j's buffers.
+    auto lane = [&](int j) {
+      for (int r = j; r < R; r += used) {
+        jobs[r].u = jobs[j].u;
+        jobs[r].logw = jobs[j].logw;
+        jobs[r].work = jobs[j].work;
+        jobs[r].run();
+      }
+    };
+    run_lanes(used, lane);
+    for (int r = 0; r < R; ++r) REAL(out)[r] = jobs[r].sum;
+    UNPROTECT(1);
+    return out;
+  }
+  double *u = scratch(N * D), *logw = scratch(N), *work = scratch(K * tilting::BLOCK);
+  double *draws = scratch(N * K);
+  double *radii = v.tilt.nu > 0 ? scratch(N) : nullptr;
+  double *y = scratch(N * K);
+  double *xi = scratch(static_cast<std::size_t>(o.q));
+  GetRNGstate();
   for (int r = 0; r < R; ++r) {
     tilting::lattice(static_cast<long>(start), count, dims, alpha, REAL(shifts) + D * r, u);
-    tilting::log_weights(v.factor, v.tilt, count, u, whole, logw, draws, radii, work);
-    if (whole) tilting::to_box(v.factor, count, draws, radii, y);
+    tilting::log_weights(v.factor, v.tilt, count, u, true, logw, draws, radii, work, avx2);
+    tilting::to_box(v.factor, count, draws, radii, y);
     double sum = 0.0;
     for (int s = 0; s < count; ++s) {
       double weight = std::exp(logw[s] - v.tilt.psi);
-      if (whole) {
-        for (int j = 0; j < o.q; ++j) xi[j] = norm_rand();
-        if (!others_hold(o, k, y + K * s, xi, radii ? radii[s] : 1.0)) weight = 0.0;
-      }
+      for (int j = 0; j < o.q; ++j) xi[j] = norm_rand();
+      if (!others_hold(o, k, y + K * s, xi, radii ? radii[s] : 1.0)) weight = 0.0;
       sum = sum + weight;
     }
     REAL(out)[r] = sum;
   }
-  if (whole) PutRNGstate();
+  PutRNGstate();
   UNPROTECT(1);
   return out;
 }
@@ -222,7 +291,8 @@ extern "C" SEXP talvenor_tilting_draw(SEXP t, SEXP n, SEXP other) {
   std::memset(kept, 0, N);
   GetRNGstate();
   for (std::size_t i = 0; i < N * static_cast<std::size_t>(dims); ++i) u[i] = unif_rand();
-  tilting::log_weights(v.factor, v.tilt, count, u, true, logw, draws, radii, work);
+  tilting::log_weights(v.factor, v.tilt, count, u, true, logw, draws, radii, work,
+                       hmc::avx2_capable());
   tilting::to_box(v.factor, count, draws, radii, y);
   int accepted = 0;
   for (int s = 0; s < count; ++s) {

@@ -124,11 +124,12 @@ int uniforms_per_sample(const Factor &f, const Tilt &tilt, bool whole);
 // weight. With `whole`, `draws` (n x k, sample by sample) receives each
 // sample's coordinates in the factor's frame and `radii` (n, the t only)
 // its scale r / sqrt(nu); otherwise both may be null. `work` holds
-// BLOCK k doubles. log_weights_plain() is the same sums in the same order,
-// one sample at a time: the oracle.
+// BLOCK k doubles; with `avx2` (only where the CPU has it) the products run
+// four doubles a lane. log_weights_plain() is the same sums in the same
+// order, one sample at a time: the oracle.
 constexpr int BLOCK = 16;
 void log_weights(const Factor &f, const Tilt &tilt, int n, const double *uniforms, bool whole,
-                 double *logw, double *draws, double *radii, double *work);
+                 double *logw, double *draws, double *radii, double *work, bool avx2);
 void log_weights_plain(const Factor &f, const Tilt &tilt, int n, const double *uniforms,
                        bool whole, double *logw, double *draws, double *radii);
 

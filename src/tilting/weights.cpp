@@ -3,18 +3,32 @@
 // where they vectorise, while every sample's sums keep the plain loop's
 // order (log_weights_plain(), which this must match bit for bit).
 #include "tilting.h"
+#include "centres.h"
 #include "weights.h"
 
 #include <cmath>
 
 namespace tilting {
 
+// Sixteen running sums a row, kept in locals so that the compiler holds
+// them in registers across it.
+void block_centres(const double *row, int i, const double *zb, double *c) {
+  double a[BLOCK];
+  for (int s = 0; s < BLOCK; ++s) a[s] = 0.0;
+  for (int j = 0; j < i; ++j) {
+    const double lij = row[j];
+    const double *zj = zb + static_cast<std::size_t>(j) * BLOCK;
+    for (int s = 0; s < BLOCK; ++s) a[s] = a[s] + lij * zj[s];
+  }
+  for (int s = 0; s < BLOCK; ++s) c[s] = a[s];
+}
+
 int uniforms_per_sample(const Factor &f, const Tilt &tilt, bool whole) {
   return (f.k - (whole ? 0 : 1)) + (tilt.nu > 0 ? 1 : 0);
 }
 
 void log_weights(const Factor &f, const Tilt &tilt, int n, const double *uniforms, bool whole,
-                 double *logw, double *draws, double *radii, double *work) {
+                 double *logw, double *draws, double *radii, double *work, bool avx2) {
   const int k = f.k;
   const std::size_t K = static_cast<std::size_t>(k);
   const int dims = uniforms_per_sample(f, tilt, whole);
@@ -40,11 +54,10 @@ void log_weights(const Factor &f, const Tilt &tilt, int n, const double *uniform
     }
     for (int i = 0; i < k; ++i) {
       const double *row = f.rows + K * i;
-      for (int s = 0; s < b; ++s) c[s] = 0.0;
-      for (int j = 0; j < i; ++j) {
-        const double lij = row[j];
-        const double *zj = zb + static_cast<std::size_t>(j) * BLOCK;
-        for (int s = 0; s < BLOCK; ++s) c[s] = c[s] + lij * zj[s];
+      if (avx2) {
+        block_centres_avx2(row, i, zb, c);
+      } else {
+        block_centres(row, i, zb, c);
       }
       const double mu = i < k - 1 ? tilt.mu[i] : 0.0;
       double *zi = zb + static_cast<std::size_t>(i) * BLOCK;
