@@ -165,7 +165,7 @@ rtmvn <- function(n, mean, sigma = NULL, lower = NULL, upper = NULL, D = NULL, A
                   length(mean), RTMVN_ORDER)
   # Rejection works on the chains' kind of sampler: independent coordinates
   # and blocks are otherwise drawn apart.
-  s <- if (method == "rejection") {
+  s <- if (method %in% c("rejection", "tilting")) {
     make_sampler(mean, sigma, lower, upper, D, A, b, precision, start, Aeq, beq, df, split = FALSE)
   } else {
     tmvn_sampler(mean, sigma = sigma, precision = precision, A = A, b = b, lower = lower,
@@ -175,7 +175,7 @@ rtmvn <- function(n, mean, sigma = NULL, lower = NULL, upper = NULL, D = NULL, A
   pilot <- NULL
   # Independent coordinates are drawn exactly by inversion, which rejection
   # cannot beat; blocks are left to their chains.
-  if (method == "rejection" || method == "auto" && !is_independent(s) && !is_blocked(s)) {
+  if (method %in% c("rejection", "tilting") || method == "auto" && !is_independent(s) && !is_blocked(s)) {
     # What the chain would refuse is refused before anything is drawn.
     settings <- check_settings(s, burnin = burnin, thin = thin, sweep = NULL, chains = 1,
                                memory_limit = NULL)
@@ -186,6 +186,13 @@ rtmvn <- function(n, mean, sigma = NULL, lower = NULL, upper = NULL, D = NULL, A
     # the pilot makes that same draw itself, as it would without one.
     root <- seed %||% keeping_session_rng(sample.int(.Machine$integer.max, 1))
     stream <- rejection_stream(chain_seeds(1, root)[[1]])
+    if (method == "tilting") {
+      problem <- tilting_problem(s, draws = TRUE)
+      fault <- tilting_draws_fault(s, problem)
+      if (!is.null(fault)) abort("`method` = \"tilting\" cannot draw from this region: ", fault, ".")
+      if (is.null(seed)) sample.int(.Machine$integer.max, 1)
+      return(tilting_result(s, n, problem, tilting_stream(chain_seeds(1, root)[[1]])))
+    }
     if (method == "rejection") {
       pilot <- acceptance_pilot(s, n, stream)
       check_rejection_pilot(pilot, n)
@@ -196,6 +203,12 @@ rtmvn <- function(n, mean, sigma = NULL, lower = NULL, upper = NULL, D = NULL, A
     if (method == "rejection" || choice$rejection) {
       if (is.null(seed)) sample.int(.Machine$integer.max, 1)
       return(rejection_result(s, n, pilot))
+    }
+    tilted <- choose_tilting(s, n, settings$burnin, settings$thin,
+                             tilting_stream(chain_seeds(1, root)[[1]]))
+    if (tilted$take) {
+      if (is.null(seed)) sample.int(.Machine$integer.max, 1)
+      return(tilting_result(s, n, tilted$problem, tilting_stream(chain_seeds(1, root)[[1]])))
     }
   }
   fit <- without_mixing_warning(tmvn_draw(s, n = n, burnin = burnin, thin = thin, chains = 1,
@@ -226,4 +239,4 @@ rtmvn <- function(n, mean, sigma = NULL, lower = NULL, upper = NULL, D = NULL, A
   x
 }
 
-RTMVN_METHODS <- c("auto", "rejection", "chain", "gibbs", "hmc")
+RTMVN_METHODS <- c("auto", "rejection", "tilting", "chain", "gibbs", "hmc")

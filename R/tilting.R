@@ -17,7 +17,7 @@ TILTING_SHIFTS <- 16L
 # Lattice points a randomisation starts with, and the most it takes.
 TILTING_FIRST_POINTS <- 128
 TILTING_MAX_POINTS <- 2^24
-# The threads the estimator's randomisations share: R's own mc.cores,
+# The threads the estimator's randomisations and the draws' proposals share: R's own mc.cores,
 # whose default is 2. The estimate does not depend on it.
 tilting_threads <- function() {
   cores <- getOption("mc.cores", 2L)
@@ -216,7 +216,7 @@ tilting_draws <- function(problem, n, progress = NULL) {
     while (filled < n) {
       size <- if (is.na(share)) min(256, TILTING_DRAW_BATCH) else
         min(TILTING_DRAW_BATCH, ceiling(1.1 * (n - filled) / max(share, 1e-6)) + 16)
-      got <- .Call(C_tilting_draw, tilt, as.integer(size), problem$other)
+      got <- .Call(C_tilting_draw, tilt, as.integer(size), problem$other, tilting_threads())
       proposals <- proposals + size
       k <- min(ncol(got$y), n - filled)
       if (k > 0) {
@@ -328,3 +328,83 @@ with_progress_over <- function(seconds, job) {
     }
   })
 }
+
+# rtmvn()'s draws by tilting: the n x d matrix of exact independent draws
+# (the first `pilot`'s), with the share of proposals accepted. `problem`
+# from tilting_problem(s, draws = TRUE), whose solution is sound; the
+# draws' stream is `rng`, the session's generator left as it was. Fewer
+# than n only after an interrupt; a run whose acceptance is hopeless is an
+# error before anything is returned.
+tilting_result <- function(s, n, problem, rng) {
+  run <- keeping_session_rng({
+    set_rng_state(rng)
+    with_progress_over(1, function(progress) {
+      tilting_draws(problem, n, function(k) progress(k / n))
+    })
+  })
+  if (run$accepted < n && !run$interrupted) {
+    abort("`method` = \"tilting\" accepted ", run$accepted, " of ", format_count(run$proposals),
+          " proposals, too few for `n` = ", n, " draws. Use method = \"chain\".")
+  }
+  if (run$interrupted) {
+    warning(sprintf("drawing was interrupted: returning %d draw%s (%d were asked for).",
+                    run$accepted, if (run$accepted == 1) "" else "s", n), call. = FALSE)
+  }
+  drawn <- accepted_draws(s, run$z)
+  x <- drawn$x
+  dimnames(x) <- list(NULL, s$variables)
+  attr(x, "ess") <- stats::setNames(rep(as.double(nrow(x)), ncol(x)), s$variables)
+  attr(x, "max_violation") <- max(0, drawn$violation)
+  attr(x, "method") <- "tilting"
+  attr(x, "independent") <- TRUE
+  attr(x, "acceptance") <- run$accepted / run$proposals
+  x
+}
+
+# Why tilting cannot draw from the sampler's law exactly, or NULL: the
+# bound of the weights needs a log-concave radius, df >= 1, for the t.
+tilting_draws_fault <- function(s, problem) {
+  if (!is.null(s$df) && s$df < 1) {
+    return("its draws are exact for the t with `df` of 1 or more only")
+  }
+  fault <- tilting_fault(problem$tilt)
+  if (!is.null(fault)) return(fault)
+  NULL
+}
+
+# The stream of tilting's draws: the one after rejection's.
+tilting_stream <- function(chain_rng) parallel::nextRNGStream(rejection_stream(chain_rng))
+
+# auto's choice of tilting for rtmvn(): list(take, problem) with `take`
+# when the modelled cost of n draws by tilting (the solve, and a pilot's
+# nanoseconds a proposal over its acceptance) is at most twice the chain's
+# at its floor (chain_floor_ns(), an effective draw an iteration). The
+# solve is tried only where it is cheap beside that chain: its Newton steps
+# cost about k^3 / 3 multiply-adds each.
+choose_tilting <- function(s, n, burnin, thin, rng) {
+  chain_ns <- chain_floor_ns(s, n, burnin, thin) * n
+  k <- nrow(s$white$rows)
+  if (k > s$dim || TILTING_SOLVE_NS * k^3 > TILTING_SOLVE_SHARE * chain_ns) return(list(take = FALSE))
+  started <- proc.time()[["elapsed"]]
+  problem <- tilting_problem(s, draws = TRUE)
+  if (!is.null(tilting_draws_fault(s, problem))) return(list(take = FALSE))
+  pilot <- keeping_session_rng({
+    set_rng_state(rng)
+    t0 <- proc.time()[["elapsed"]]
+    got <- .Call(C_tilting_draw, problem$tilt, TILTING_PILOT_PROPOSALS, problem$other,
+                 tilting_threads())
+    list(accepted = ncol(got$y), seconds = proc.time()[["elapsed"]] - t0)
+  })
+  solved <- proc.time()[["elapsed"]] - started - pilot$seconds
+  per_proposal_ns <- 1e9 * max(pilot$seconds, 1e-6) / TILTING_PILOT_PROPOSALS
+  share <- (pilot$accepted + 0.5) / TILTING_PILOT_PROPOSALS
+  cost <- 1e9 * solved + n * per_proposal_ns / share
+  list(take = cost <= 2 * chain_ns, problem = problem)
+}
+
+# The pilot's proposals, and the modelled cost of a Newton step per k^3
+# (a k^3 / 3 multiply-add solve at about 1 ns each), with the share of the
+# chain's modelled run the solve may take before it is tried.
+TILTING_PILOT_PROPOSALS <- 256L
+TILTING_SOLVE_NS <- 3
+TILTING_SOLVE_SHARE <- 0.25

@@ -10,6 +10,7 @@
 
 #include <R_ext/Random.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -273,27 +274,41 @@ extern "C" SEXP talvenor_tilting_estimate(SEXP t, SEXP first, SEXP n, SEXP shift
 // Proposals from R's generator, `n` of them, each kept when a uniform lies
 // below exp(log w - psi) and the other rows hold: list(y, the kept box
 // variables one a column; xi, their free normals over their scale).
-extern "C" SEXP talvenor_tilting_draw(SEXP t, SEXP n, SEXP other) {
+extern "C" SEXP talvenor_tilting_draw(SEXP t, SEXP n, SEXP other, SEXP threads) {
   TiltView v;
   view_tilt(t, v);
   const int k = v.factor.k;
   const Other o = view_other(other, k);
   const int count = static_cast<int>(check_whole(n, "n", 1, 1 << 20));
   const int dims = tilting::uniforms_per_sample(v.factor, v.tilt, true);
+  const int lanes = static_cast<int>(check_whole(threads, "threads", 1, 64));
   const std::size_t K = static_cast<std::size_t>(k);
   const std::size_t N = static_cast<std::size_t>(count);
   const bool t_law = v.tilt.nu > 0;
   const std::size_t Q = static_cast<std::size_t>(o.q);
-  double *u = scratch(N * static_cast<std::size_t>(dims)), *logw = scratch(N),
-         *work = scratch(K * tilting::BLOCK), *draws = scratch(N * K),
+  const std::size_t D = static_cast<std::size_t>(dims);
+  double *u = scratch(N * D), *logw = scratch(N), *draws = scratch(N * K),
          *radii = t_law ? scratch(N) : nullptr, *y = scratch(N * K), *xi = scratch(N * Q);
   char *kept = R_alloc(N, 1);
   std::memset(kept, 0, N);
   GetRNGstate();
-  for (std::size_t i = 0; i < N * static_cast<std::size_t>(dims); ++i) u[i] = unif_rand();
-  tilting::log_weights(v.factor, v.tilt, count, u, true, logw, draws, radii, work,
-                       hmc::avx2_capable());
-  tilting::to_box(v.factor, count, draws, radii, y);
+  for (std::size_t i = 0; i < N * D; ++i) u[i] = unif_rand();
+  // The proposals from their uniforms, in runs of whole blocks, one a lane:
+  // each sample's arithmetic is the same however the runs are cut.
+  const bool avx2 = hmc::avx2_capable();
+  const int blocks = (count + tilting::BLOCK - 1) / tilting::BLOCK;
+  const int used = lanes < blocks ? lanes : blocks;
+  double *work = scratch(K * tilting::BLOCK * static_cast<std::size_t>(used));
+  auto lane = [&](int j) {
+    const int from = blocks * j / used * tilting::BLOCK;
+    const int to = std::min(count, blocks * (j + 1) / used * tilting::BLOCK);
+    if (to <= from) return;
+    const std::size_t s = static_cast<std::size_t>(from);
+    tilting::log_weights(v.factor, v.tilt, to - from, u + s * D, true, logw + s, draws + s * K,
+                         radii ? radii + s : nullptr, work + K * tilting::BLOCK * j, avx2);
+    tilting::to_box(v.factor, to - from, draws + s * K, radii ? radii + s : nullptr, y + s * K);
+  };
+  run_lanes(used, lane);
   int accepted = 0;
   for (int s = 0; s < count; ++s) {
     const double test = unif_rand();
