@@ -6,7 +6,7 @@ within_se <- function(p, truth, k = 3.5) {
   expect_equal(p$log_probability, log(p$probability))
 }
 
-test_that("the nested estimator agrees with pmvnorm on boxes and full-rank D", {
+test_that("tilting, the nested estimator and pmvnorm agree on boxes and full-rank D", {
   skip_if_not_installed("mvtnorm")
   S5 <- 0.5^abs(outer(1:5, 1:5, "-"))
   R <- qr.Q(qr(matrix(c(2, 1, 0, 1, 3, 1, 0, 1, 2), 3)))
@@ -24,7 +24,11 @@ test_that("the nested estimator agrees with pmvnorm on boxes and full-rank D", {
     expect_identical(p$method, "nested")
     expect_lt(p$rel_se, 0.1)
     within_se(p, truth)
-    g <- tmvn_probability(mu, case$sigma, lower = case$lower, D = case$D, seed = 1)
+    tilted <- tmvn_probability(mu, case$sigma, lower = case$lower, D = case$D, rel_error = 1e-3,
+                               seed = 1)
+    expect_identical(tilted$method, "tilting")
+    within_se(tilted, truth, k = 3.5 + 1e-5 / tilted$rel_se)
+    g <- tmvn_probability(mu, case$sigma, lower = case$lower, D = case$D, method = "genz", seed = 1)
     expect_identical(g$method, "genz")
     expect_equal(g$probability, as.double(truth), tolerance = 1e-3)
     # pmvnorm's own error estimate is reported beside the standard error.
@@ -54,9 +58,15 @@ test_that("polygons and a polytope with more faces than dimensions match numeric
   }
   truth2 <- integrate(inner, -10, 10, A = A, b = b, rho = 0.6, rel.tol = 1e-10,
                       subdivisions = 1000)$value
-  p2 <- tmvn_probability(c(0, 0), S, A = A, b = b, seed = 2, rel_error = 0.05)
-  expect_identical(p2$method, "nested")
+  # More faces than dimensions: the importance sampler of the rows active
+  # at the mode, and the nested estimator.
+  p2 <- tmvn_probability(c(0, 0), S, A = A, b = b, seed = 2, rel_error = 0.01)
+  expect_identical(p2$method, "tilting")
+  expect_true(p2$cost$importance)
   within_se(p2, truth2)
+  n2 <- tmvn_probability(c(0, 0), S, A = A, b = b, method = "nested", seed = 2, rel_error = 0.05)
+  expect_identical(n2$method, "nested")
+  within_se(n2, truth2)
 
   # d = 3, independent coordinates: x1 outside, the polygon in (x2, x3) given it.
   A3 <- rbind(c(-1, 0, 0), c(0, -1, 0), c(0, 0, -1), c(-1, -1, -1), c(1, -1, 0), c(0, 1, -1))
@@ -88,9 +98,12 @@ test_that("a multivariate t's box matches pmvt", {
   S <- matrix(c(1, 0.5, 0.5, 1), 2)
   truth <- mvtnorm::pmvt(lower = c(1, 1), upper = c(Inf, Inf), df = 4, sigma = S,
                          algorithm = mvtnorm::GenzBretz(maxpts = 1e6, abseps = 0, releps = 1e-5))
-  p <- tmvn_probability(c(0, 0), S, lower = c(1, 1), df = 4, seed = 4, rel_error = 0.05)
-  expect_identical(p$method, "nested")
+  p <- tmvn_probability(c(0, 0), S, lower = c(1, 1), df = 4, seed = 4, rel_error = 0.01)
+  expect_identical(p$method, "tilting")
   within_se(p, truth)
+  n <- tmvn_probability(c(0, 0), S, lower = c(1, 1), df = 4, method = "nested", seed = 4,
+                        rel_error = 0.05)
+  within_se(n, truth)
 })
 
 test_that("an event's probability given the region is the ratio of two", {
@@ -101,9 +114,12 @@ test_that("an event's probability given the region is the ratio of two", {
   truth_AB <- mvtnorm::pmvnorm(lower = c(1, 1, 2), sigma = S, algorithm = precise)
   ratio <- as.double(truth_AB / truth_A)
   p <- tmvn_probability(double(3), S, lower = c(1, 1, 1), event = list(lower = c(-Inf, -Inf, 2)),
-                        seed = 5)
-  expect_identical(p$method, "genz")
-  expect_equal(p$conditional$probability, ratio, tolerance = 1e-3)
+                        rel_error = 1e-3, seed = 5)
+  expect_identical(p$method, "tilting")
+  expect_lt(abs(p$conditional$probability - ratio), 3.5 * p$conditional$se)
+  g <- tmvn_probability(double(3), S, lower = c(1, 1, 1), event = list(lower = c(-Inf, -Inf, 2)),
+                        method = "genz", seed = 5)
+  expect_equal(g$conditional$probability, ratio, tolerance = 1e-3)
   q <- tmvn_probability(double(3), S, lower = c(1, 1, 1),
                         event = list(A = rbind(c(0, 0, -1)), b = -2), method = "nested",
                         rel_error = 0.05, seed = 5)
@@ -133,7 +149,7 @@ test_that("empty regions and regions without interior have probability 0, and sa
 
 test_that("an estimate that cannot finish says so and prints no number", {
   p <- tmvn_probability(double(4), diag(4), A = rbind(c(-1, -1, -1, -1), c(1, -1, 0, 0)),
-                        b = c(-40, 0), max_seconds = 0.01, seed = 6)
+                        b = c(-40, 0), method = "nested", max_seconds = 0.01, seed = 6)
   expect_false(p$converged)
   expect_true(is.na(p$probability))
   out <- capture.output(print(p))
@@ -207,7 +223,8 @@ test_that("an interrupt gives the finished replicates' estimate, or none, never 
   warned <- NULL
   p <- tryCatch(
     withCallingHandlers(
-      tmvn_probability(c(0, 0), S, A = A, b = b, rel_error = 1e-4, max_seconds = 4, seed = 2),
+      tmvn_probability(c(0, 0), S, A = A, b = b, method = "nested", rel_error = 1e-4,
+                       max_seconds = 4, seed = 2),
       warning = function(w) {
         warned <<- conditionMessage(w)
         invokeRestart("muffleWarning")
@@ -237,7 +254,7 @@ test_that("independent blocks multiply, each by its own method", {
   lower <- c(-Inf, -Inf, 1, 1, 2)
   p <- tmvn_probability(double(5), S, A = A, b = b, lower = lower, seed = 7)
   expect_identical(p$method, "blocks")
-  expect_setequal(p$cost$blocks, c("nested", "genz", "exact"))
+  expect_setequal(p$cost$blocks, c("tilting", "tilting", "exact"))
   polygon <- tmvn_probability(c(0, 0), S[1:2, 1:2], A = A[, 1:2], b = b, rel_error = 0.01, seed = 8)
   box <- mvtnorm::pmvnorm(lower = c(1, 1), sigma = S[3:4, 3:4],
                           algorithm = mvtnorm::GenzBretz(maxpts = 1e6, abseps = 0, releps = 1e-5))
