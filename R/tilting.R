@@ -156,12 +156,13 @@ one_row_log_probability <- function(problem) {
   pb + log1p(-exp(min(0, pa - pb)))
 }
 
-# The estimate: list(log, se_log, points, seconds, shifts) from
+# The estimate: list(log, se_log, points, seconds, ess, interrupted) from
 # TILTING_SHIFTS randomisations of the lattice, doubling their points until
-# the relative standard error is at most rel_error, the time to the
-# deadline would not allow the next doubling, or TILTING_MAX_POINTS. The
-# generator as it stands draws the shifts (and the free normals of the
-# other rows); `progress`, when given, is called with the share reached.
+# the relative standard error is at most rel_error and the weights' effective
+# number is at least TILTING_MIN_ESS, or the time to the deadline would not
+# allow the next doubling, or TILTING_MAX_POINTS. The generator as it
+# stands draws the shifts (and the free normals of the other rows);
+# `progress`, when given, is called with the share reached.
 tilting_estimate <- function(problem, rel_error, deadline, progress = NULL) {
   tilt <- problem$tilt
   other <- if (length(problem$other$bounds)) problem$other
@@ -169,37 +170,49 @@ tilting_estimate <- function(problem, rel_error, deadline, progress = NULL) {
   if (problem$nu > 0) dims <- dims + 1L
   shifts <- matrix(stats::runif(dims * TILTING_SHIFTS), dims, TILTING_SHIFTS)
   sums <- double(TILTING_SHIFTS)
+  squares <- 0
   points <- 0
   batch <- TILTING_FIRST_POINTS
   started <- proc.time()[["elapsed"]]
   est <- 0
   rel <- Inf
+  ess <- 0
   interrupted <- FALSE
   tryCatch(repeat {
     begun <- proc.time()[["elapsed"]]
     more <- .Call(C_tilting_estimate, tilt, points + 1, as.integer(batch), shifts, other,
                   tilting_threads())
     # Counted only once the batch is whole: an interrupt leaves it out.
-    sums <- sums + more
+    sums <- sums + more[1, ]
+    squares <- squares + sum(more[2, ])
     points <- points + batch
     took <- proc.time()[["elapsed"]] - begun
     means <- sums / points
     est <- mean(means)
     rel <- if (est > 0) stats::sd(means) / sqrt(TILTING_SHIFTS) / est else Inf
-    if (!is.null(progress)) progress(min(1, (rel_error / rel)^2))
-    if (rel <= rel_error || points >= TILTING_MAX_POINTS ||
+    ess <- if (squares > 0) sum(sums)^2 / squares else 0
+    if (!is.null(progress)) progress(min(1, (rel_error / rel)^2, ess / TILTING_MIN_ESS))
+    if (rel <= rel_error && ess >= TILTING_MIN_ESS || points >= TILTING_MAX_POINTS ||
         proc.time()[["elapsed"]] + 2 * took > deadline) {
       break
     }
     # The error falls at least as the square root of the points: ask for
     # what that predicts, at most doubling.
-    batch <- min(points, max(TILTING_FIRST_POINTS, ceiling(points * ((rel / rel_error)^2 - 1))),
+    wanted <- max((rel / rel_error)^2, TILTING_MIN_ESS / max(ess, 1)) - 1
+    batch <- min(points, max(TILTING_FIRST_POINTS, ceiling(points * wanted)),
                  TILTING_MAX_POINTS - points, 2^20)
   }, interrupt = function(e) interrupted <<- TRUE)
   if (interrupted && points == 0) interrupt_now()
   list(log = tilt$psi + log(est), se_log = rel, points = points * TILTING_SHIFTS,
-       seconds = proc.time()[["elapsed"]] - started, interrupted = interrupted)
+       seconds = proc.time()[["elapsed"]] - started, ess = ess, interrupted = interrupted)
 }
+
+# The effective number of the weights, (sum w)^2 / sum w^2 over every
+# point, below which their spread over the randomisations is no honest
+# error: where the weights' logarithms spread widely (a standard deviation
+# of 6 at d = 1000 under AR(1) correlation 0.9), a few points carry the
+# estimate, and 16 randomisations can agree while all missing the rest.
+TILTING_MIN_ESS <- 200
 
 # n exact independent draws of the sampler's law by accept-reject from the
 # tilted proposal, in whitened coordinates (one a column), with the
@@ -285,6 +298,16 @@ tilting_probability <- function(region, method, rel_error, max_seconds, seeds) {
     if (!is.finite(est$se_log)) {
       return(list(fallback = "no proposal of the tilting importance sampler fell in the region: the nested estimator ran"))
     }
+    if (est$ess < TILTING_MIN_ESS) {
+      return(list(result = probability_result(
+        list(log = NA_real_, se_log = NA_real_), "tilting", converged = FALSE,
+        note = sprintf(paste0("the tilted proposal's weights are too uneven for an honest error: ",
+                              "their effective number was %.3g of %s points in `max_seconds` ",
+                              "(%d or more needed)"),
+                       est$ess, format_count(est$points), TILTING_MIN_ESS),
+        cost = list(points = est$points, rows = problem$rows, importance = !problem$independent,
+                    ess = est$ess))))
+    }
     parts[[j]] <- est
     points <- points + est$points
     interrupted <- interrupted || est$interrupted
@@ -307,7 +330,8 @@ tilting_probability <- function(region, method, rel_error, max_seconds, seeds) {
   list(result = probability_result(est, "tilting", note = note,
                                    conditional = conditional,
                                    cost = list(points = points, rows = problem$rows,
-                                               importance = !problem$independent)))
+                                               importance = !problem$independent,
+                                               ess = min(vapply(parts, function(p) p$ess %||% Inf, 0)))))
 }
 
 # Runs `job(progress)` with a progressr progressor of 100 steps, which

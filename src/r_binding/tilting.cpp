@@ -187,21 +187,27 @@ struct Shift {
   int count, dims;
   bool avx2;
   double *u, *logw, *work;
-  double sum;
+  double sum, squares;
   void run() {
     tilting::lattice(static_cast<long>(start), count, dims, alpha, shift, u);
     tilting::log_weights(v->factor, v->tilt, count, u, false, logw, nullptr, nullptr, work, avx2);
-    double s = 0.0;
-    for (int i = 0; i < count; ++i) s = s + std::exp(logw[i] - v->tilt.psi);
+    double s = 0.0, q = 0.0;
+    for (int i = 0; i < count; ++i) {
+      const double w = std::exp(logw[i] - v->tilt.psi);
+      s = s + w;
+      q = q + w * w;
+    }
     sum = s;
+    squares = q;
   }
 };
 
 }  // namespace
 
-// For each randomisation (a column of `shifts`), the sum of exp(log w - psi)
-// over lattice points first .. first + n - 1, times the other rows'
-// indicator. Without other rows the randomisations run on up to `threads`
+// For each randomisation (a column of `shifts`), the sum of the weights
+// exp(log w - psi) over lattice points first .. first + n - 1, times the
+// other rows' indicator, and the sum of their squares (by which the caller
+// judges how uneven they are): a 2 x R matrix. Without other rows the randomisations run on up to `threads`
 // threads: each has its own buffers and its own sum, so the result does not
 // depend on how many ran; the engine calls nothing of R but its normal
 // distribution functions, which keep no state. With other rows the free
@@ -224,14 +230,14 @@ extern "C" SEXP talvenor_tilting_estimate(SEXP t, SEXP first, SEXP n, SEXP shift
   double *alpha = scratch(D);
   tilting::lattice_generator(dims, alpha);
   const bool avx2 = hmc::avx2_capable();
-  SEXP out = PROTECT(Rf_allocVector(REALSXP, R));
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, 2, R));
   if (!whole) {
     const int used = lanes < R ? lanes : R;
     Shift *jobs = reinterpret_cast<Shift *>(R_alloc(static_cast<std::size_t>(R), sizeof(Shift)));
     for (int r = 0; r < R; ++r) {
       jobs[r] = Shift{&v, alpha, REAL(shifts) + D * r, start, count, dims, avx2,
                       r < used ? scratch(N * D) : nullptr, r < used ? scratch(N) : nullptr,
-                      r < used ? scratch(K * tilting::BLOCK) : nullptr, 0.0};
+                      r < used ? scratch(K * tilting::BLOCK) : nullptr, 0.0, 0.0};
     }
     // Lane j runs randomisations j, j + used, ...: on lane j's buffers.
     auto lane = [&](int j) {
@@ -243,7 +249,10 @@ extern "C" SEXP talvenor_tilting_estimate(SEXP t, SEXP first, SEXP n, SEXP shift
       }
     };
     run_lanes(used, lane);
-    for (int r = 0; r < R; ++r) REAL(out)[r] = jobs[r].sum;
+    for (int r = 0; r < R; ++r) {
+      REAL(out)[2 * r] = jobs[r].sum;
+      REAL(out)[2 * r + 1] = jobs[r].squares;
+    }
     UNPROTECT(1);
     return out;
   }
@@ -257,14 +266,16 @@ extern "C" SEXP talvenor_tilting_estimate(SEXP t, SEXP first, SEXP n, SEXP shift
     tilting::lattice(static_cast<long>(start), count, dims, alpha, REAL(shifts) + D * r, u);
     tilting::log_weights(v.factor, v.tilt, count, u, true, logw, draws, radii, work, avx2);
     tilting::to_box(v.factor, count, draws, radii, y);
-    double sum = 0.0;
+    double sum = 0.0, squares = 0.0;
     for (int s = 0; s < count; ++s) {
       double weight = std::exp(logw[s] - v.tilt.psi);
       for (int j = 0; j < o.q; ++j) xi[j] = norm_rand();
       if (!others_hold(o, k, y + K * s, xi, radii ? radii[s] : 1.0)) weight = 0.0;
       sum = sum + weight;
+      squares = squares + weight * weight;
     }
-    REAL(out)[r] = sum;
+    REAL(out)[2 * r] = sum;
+    REAL(out)[2 * r + 1] = squares;
   }
   PutRNGstate();
   UNPROTECT(1);
