@@ -3,10 +3,10 @@
 # (u = w / lift), a row and its exact negation merged into one two-sided
 # row: the box l <= y <= h of y = U z, whose covariance is U U'. Where the
 # box's rows are linearly independent that is the whole region, and the
-# probability and the draws are the box's. Otherwise the box is the rows
-# active at the region's mode (the nearest point to the mean, which the
-# start's solver finds), a maximal independent set of them, and the other
-# rows are weighed by their indicator: values H y + E xi / s <= c_o for
+# probability and the draws are the box's. Otherwise the box is a maximal
+# independent set of the rows, the tightest first, chosen by the factor's own
+# ordering (where the mean lies outside, the rows active at the region's
+# mode come first), and the other rows are weighed by their indicator: values H y + E xi / s <= c_o for
 # z = G y + N xi / s, G = U' (U U')^-1, N an orthonormal basis of the
 # directions the box leaves free, xi standard normals and s the t's scale.
 
@@ -65,7 +65,7 @@ merged_white_rows <- function(s) {
 # The box of the tilting estimator and draws, with its factor and minimax
 # solution (`tilt`), and the other rows. The box is every merged row where
 # they are linearly independent (its factor decides: a pivot that vanishes
-# means they are not), and otherwise the rows active at the mode. With
+# means they are not), and otherwise the tightest independent set. With
 # `draws` (or other rows) also the maps back to z.
 tilting_problem <- function(s, draws = FALSE) {
   merged <- merged_white_rows(s)
@@ -76,7 +76,8 @@ tilting_problem <- function(s, draws = FALSE) {
   tilt <- if (length(box) <= d) tilting_solution(tcrossprod(U), merged$lower, merged$upper, nu)
   independent <- !is.null(tilt) && tilt$status == 0
   if (!independent) {
-    box <- mode_rows(s, merged)
+    box <- sort(.Call(C_tilting_select, tcrossprod(U), as.double(merged$lower),
+                      as.double(merged$upper)))
     B <- U[box, , drop = FALSE]
     tilt <- tilting_solution(tcrossprod(B), merged$lower[box], merged$upper[box], nu)
   }
@@ -99,27 +100,6 @@ tilting_problem <- function(s, draws = FALSE) {
   rows_o <- rbind(O[up, , drop = FALSE], -O[lo, , drop = FALSE])
   bounds_o <- c(merged$upper[other][up], -merged$lower[other][lo])
   c(problem, list(G = G, N = N, other = list(H = rows_o %*% G, E = rows_o %*% N, bounds = bounds_o)))
-}
-
-# Rank decisions among the rows active at the mode.
-TILTING_RANK_TOL <- 1e-9
-# A row is active at the mode when its slack is within this of its bound's
-# scale.
-MODE_ACTIVE_TOL <- 1e-8
-
-# The merged rows active at the region's mode, a maximal independent set of
-# them; the nearest row when the mode is the mean itself.
-mode_rows <- function(s, merged) {
-  W <- s$white$rows
-  z <- nearest_point(W, t(W), s$white$bounds, 0, s$dim >= DUAL_START_DIM)
-  if (!is.numeric(z)) abort_empty("the region is empty: no point satisfies every constraint.")
-  y <- drop(merged$rows %*% as.vector(z))
-  scale <- pmax(1, abs(merged$upper), abs(merged$lower), na.rm = TRUE)
-  slack <- pmin(merged$upper - y, y - merged$lower)
-  active <- which(slack <= MODE_ACTIVE_TOL * scale)
-  if (!length(active)) return(which.min(pmin(merged$upper, -merged$lower)))
-  q <- qr(t(merged$rows[active, , drop = FALSE]), tol = TILTING_RANK_TOL)
-  sort(active[q$pivot[seq_len(q$rank)]])
 }
 
 # The factor and minimax solution of a problem's box (the binding's), with
@@ -283,8 +263,13 @@ tilting_probability <- function(region, method, rel_error, max_seconds, seeds) {
       pilot <- tilting_estimate(problem, aim, proc.time()[["elapsed"]] + 0.05 * left)
       work <- pilot$seconds * pilot$se_log^2
       if (!(work / aim^2 <= 0.5 * left)) {
+        begun <- proc.time()[["elapsed"]]
         nested <- nested_probability(list(sampler = samplers[[j]]), "auto", 0.25, 0.1 * left, seeds)
-        nested_work <- if (isTRUE(nested$converged)) nested$cost$seconds * nested$rel_se^2 else Inf
+        nested_work <- if (isTRUE(nested$converged)) {
+          (proc.time()[["elapsed"]] - begun) * nested$rel_se^2
+        } else {
+          Inf
+        }
         if (nested_work < work) {
           return(list(fallback = sprintf(paste0("auto: the nested estimator, whose pilot's seconds ",
                                                 "times relative variance (%.3g) beat the importance ",

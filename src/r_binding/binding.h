@@ -62,6 +62,7 @@ extern "C" SEXP talvenor_axes_image(SEXP r);
 extern "C" SEXP talvenor_tilting_prepare(SEXP sigma, SEXP lower, SEXP upper, SEXP nu);
 extern "C" SEXP talvenor_tilting_estimate(SEXP tilt, SEXP first, SEXP n, SEXP shifts, SEXP other,
                                           SEXP threads);
+extern "C" SEXP talvenor_tilting_select(SEXP gram, SEXP lower, SEXP upper);
 extern "C" SEXP talvenor_tilting_draw(SEXP tilt, SEXP n, SEXP other, SEXP threads);
 extern "C" SEXP talvenor_rung_shares(SEXP draws, SEXP problem, SEXP levels, SEXP per_draw,
                                      SEXP df);

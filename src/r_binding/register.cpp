@@ -25,6 +25,7 @@ const R_CallMethodDef call_routines[] = {
     {"rung_shares", reinterpret_cast<DL_FUNC>(&talvenor_rung_shares), 5},
     {"tilting_prepare", reinterpret_cast<DL_FUNC>(&talvenor_tilting_prepare), 4},
     {"tilting_estimate", reinterpret_cast<DL_FUNC>(&talvenor_tilting_estimate), 6},
+    {"tilting_select", reinterpret_cast<DL_FUNC>(&talvenor_tilting_select), 3},
     {"tilting_draw", reinterpret_cast<DL_FUNC>(&talvenor_tilting_draw), 4},
     {nullptr, nullptr, 0}};
 

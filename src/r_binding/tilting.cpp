@@ -204,6 +204,28 @@ struct Shift {
 
 }  // namespace
 
+// A maximal linearly independent set of the rows of a box whose covariance
+// `gram` may be singular, the tightest first by the factor's own ordering:
+// their indices from 1, in the order chosen.
+extern "C" SEXP talvenor_tilting_select(SEXP gram, SEXP lower, SEXP upper) {
+  if (!Rf_isMatrix(gram)) Rf_error("`gram` must be a double matrix");
+  const int k = check_double_matrix(gram, "gram", Rf_nrows(gram));
+  if (k < 1 || Rf_nrows(gram) != k) Rf_error("`gram` must be a square matrix");
+  check_doubles(lower, "lower", k);
+  check_doubles(upper, "upper", k);
+  const std::size_t K = static_cast<std::size_t>(k);
+  double *copy = scratch(K * K + 3 * K);
+  std::memcpy(copy, REAL(gram), sizeof(double) * K * K);
+  int *order = reinterpret_cast<int *>(R_alloc(K, sizeof(int)));
+  tilting::Factor f{k, scratch(K * K), scratch(K), scratch(K), scratch(K), order};
+  int placed = 0;
+  tilting::factor(k, copy, REAL(lower), REAL(upper), f, copy + K * K, &placed);
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, placed));
+  for (int i = 0; i < placed; ++i) INTEGER(out)[i] = order[i] + 1;
+  UNPROTECT(1);
+  return out;
+}
+
 // For each randomisation (a column of `shifts`), the sum of the weights
 // exp(log w - psi) over lattice points first .. first + n - 1, times the
 // other rows' indicator, and the sum of their squares (by which the caller

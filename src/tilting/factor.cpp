@@ -26,8 +26,26 @@ double truncated_mean(double a, double b, double lm) {
 
 }  // namespace
 
+namespace {
+
+// Rows j and i trade places in everything the factorisation keeps.
+void swap_rows(int j, int i, int k, double *sigma, double *left, double *centre, double *L,
+               const Factor &out) {
+  const std::size_t K = static_cast<std::size_t>(k);
+  std::swap(left[j], left[i]);
+  std::swap(centre[j], centre[i]);
+  std::swap(out.lower[j], out.lower[i]);
+  std::swap(out.upper[j], out.upper[i]);
+  std::swap(out.order[j], out.order[i]);
+  for (int t = 0; t < j; ++t) std::swap(L[K * j + t], L[K * i + t]);
+  for (int t = 0; t < k; ++t) std::swap(sigma[t + K * j], sigma[t + K * i]);
+  for (int t = 0; t < k; ++t) std::swap(sigma[j + K * t], sigma[i + K * t]);
+}
+
+}  // namespace
+
 int factor(int k, double *sigma, const double *lower, const double *upper, const Factor &out,
-           double *work) {
+           double *work, int *placed) {
   double *left = work;           // each variable's variance not yet explained
   double *centre = work + k;     // sum_t L(i, t) z_t over the variables placed
   double *expected = work + 2 * k;
@@ -41,10 +59,19 @@ int factor(int k, double *sigma, const double *lower, const double *upper, const
     out.upper[i] = upper[i];
     out.order[i] = i;
   }
-  for (int j = 0; j < k; ++j) {
+  // With `placed`, rows that the ones placed already span are moved past
+  // `end` and left out; without, the first of them is a failure.
+  int end = k;
+  for (int j = 0; j < end; ++j) {
+    if (placed) {
+      for (int i = end - 1; i >= j; --i) {
+        if (!(left[i] > PIVOT_TOLERANCE * sigma[i + K * i])) swap_rows(i, --end, k, sigma, left, centre, L, out);
+      }
+      if (j == end) break;
+    }
     int pick = j;
     double least = std::numeric_limits<double>::infinity();
-    for (int i = j; i < k; ++i) {
+    for (int i = j; i < end; ++i) {
       const double s = std::sqrt(std::max(left[i], 0.0));
       const double lm = s > 0 ? log_mass((out.lower[i] - centre[i]) / s,
                                          (out.upper[i] - centre[i]) / s)
@@ -54,20 +81,17 @@ int factor(int k, double *sigma, const double *lower, const double *upper, const
         pick = i;
       }
     }
-    if (pick != j) {
-      std::swap(left[j], left[pick]);
-      std::swap(centre[j], centre[pick]);
-      std::swap(out.lower[j], out.lower[pick]);
-      std::swap(out.upper[j], out.upper[pick]);
-      std::swap(out.order[j], out.order[pick]);
-      for (int t = 0; t < j; ++t) std::swap(L[K * j + t], L[K * pick + t]);
-      for (int t = 0; t < k; ++t) std::swap(sigma[t + K * j], sigma[t + K * pick]);
-      for (int t = 0; t < k; ++t) std::swap(sigma[j + K * t], sigma[pick + K * t]);
-    }
+    if (pick != j) swap_rows(j, pick, k, sigma, left, centre, L, out);
     const double variance = sigma[j + K * j];
     double pivot = variance;
     for (int t = 0; t < j; ++t) pivot = pivot - L[K * j + t] * L[K * j + t];
-    if (!(pivot > PIVOT_TOLERANCE * variance)) return j + 1;
+    if (!(pivot > PIVOT_TOLERANCE * variance)) {
+      if (!placed) return j + 1;
+      // Rounding of the running variance let a spanned row through.
+      swap_rows(j, --end, k, sigma, left, centre, L, out);
+      --j;
+      continue;
+    }
     const double root = std::sqrt(pivot);
     L[K * j + j] = root;
     for (int i = j + 1; i < k; ++i) {
@@ -81,6 +105,10 @@ int factor(int k, double *sigma, const double *lower, const double *upper, const
     const double b = (out.upper[j] - centre[j]) / root;
     expected[j] = truncated_mean(a, b, log_mass(a, b));
     for (int i = j + 1; i < k; ++i) centre[i] = centre[i] + L[K * i + j] * expected[j];
+  }
+  if (placed) {
+    *placed = end;
+    return 0;
   }
   for (int i = 0; i < k; ++i) {
     const double root = L[K * i + i];

@@ -87,9 +87,12 @@ struct Factor {
 // Factors the covariance `sigma` (k x k by columns, symmetric; overwritten)
 // of the box [lower, upper] into `out`, whose arrays the caller sized.
 // Returns 0, or 1 + the step at which a pivot fell below PIVOT_TOLERANCE.
-// `work` holds 3 k doubles.
+// `work` holds 3 k doubles. With `placed`, the rows need not be
+// independent: it chooses, in the same order, a maximal independent set of
+// them, the tightest first, and gives their number in `placed` and their
+// rows first in out.order (the factor itself is then not finished).
 int factor(int k, double *sigma, const double *lower, const double *upper, const Factor &out,
-           double *work);
+           double *work, int *placed = nullptr);
 
 // The tilting parameter. For the normal law (nu 0): x and mu, k - 1 each
 // (the last coordinate needs none). For the t (nu > 0) also the radius r
