@@ -83,17 +83,30 @@ test_that("auto takes rejection where the region holds much of the mass, the cha
   expect_lt(abs(attr(half, "acceptance") - 0.5), 0.05)
   expect_identical(attr(half, "max_violation"), 0)
 
-  # P about 5e-7: the chain, whose draws are those it gives without a pilot.
+  # P about 5e-7: independent draws by tilting, which accepts most of its
+  # proposals there, the draws method = "tilting" gives.
   corner <- rtmvn(2000, mean, S, lower = c(4, 4), seed = 1)
-  expect_true(attr(corner, "method") %in% c("gibbs", "hmc"))
-  expect_false(attr(corner, "independent"))
-  expect_lt(attr(corner, "acceptance"), 1e-3)
-  chain <- rtmvn(2000, mean, S, lower = c(4, 4), method = "chain", seed = 1)
-  expect_identical(unclass(corner)[, ], unclass(chain)[, ])
+  expect_identical(attr(corner, "method"), "tilting")
+  expect_true(attr(corner, "independent"))
+  expect_gt(attr(corner, "acceptance"), 0.5)
+  expect_identical(attr(corner, "ess"), c(a = 2000, b = 2000))
+  expect_true(all(corner >= 4))
+  expect_identical(unclass(corner)[, ],
+                   unclass(rtmvn(2000, mean, S, lower = c(4, 4), method = "tilting", seed = 1))[, ])
+  # Where neither is exact (a t of df below 1, far out), the chain, whose
+  # draws are those it gives without a pilot (its warnings of the far tail
+  # and of mixing are beside the point here).
+  heavy <- suppressWarnings(rtmvn(500, mean, S, lower = c(60, 60), df = 0.5, seed = 1))
+  expect_true(attr(heavy, "method") %in% c("gibbs", "hmc"))
+  expect_false(attr(heavy, "independent"))
+  chain <- suppressWarnings(rtmvn(500, mean, S, lower = c(60, 60), df = 0.5, method = "chain",
+                                  seed = 1))
+  expect_identical(unclass(heavy)[, ], unclass(chain)[, ])
   expect_null(attr(chain, "acceptance"))
-  expect_identical(attr(corner, "ess"), attr(chain, "ess"))
-  expect_identical(corner[, 1], tmvn_draw(tmvn_sampler(mean, S, lower = c(4, 4)), n = 2000, chains = 1,
-                                          seed = 1)$draws[, 1, 1])
+  expect_identical(attr(heavy, "ess"), attr(chain, "ess"))
+  expect_identical(chain[, 1], suppressWarnings(
+    tmvn_draw(tmvn_sampler(mean, S, lower = c(60, 60), df = 0.5), n = 500, chains = 1,
+              seed = 1)$draws[, 1, 1]))
 
   # The chain's burn-in counts: a short run pays it for few draws.
   tail10 <- c(qnorm(0.9), -Inf)
@@ -133,16 +146,23 @@ test_that("seed fixes rejection draws and leaves the session's generator alone; 
   expect_identical(draw(), y)
   # auto that falls back to the chain runs the chain set.seed() gives it.
   set.seed(6)
-  auto <- rtmvn(200, c(0, 0), S, lower = c(4, 4))
+  auto <- suppressWarnings(rtmvn(200, c(0, 0), S, lower = c(60, 60), df = 0.5))
   set.seed(6)
-  expect_identical(unclass(auto)[, ], unclass(rtmvn(200, c(0, 0), S, lower = c(4, 4), method = "chain"))[, ])
+  expect_identical(unclass(auto)[, ], unclass(suppressWarnings(
+    rtmvn(200, c(0, 0), S, lower = c(60, 60), df = 0.5, method = "chain")))[, ])
+  # And auto that takes tilting draws what set.seed() gives tilting.
+  set.seed(7)
+  tilted <- rtmvn(200, c(0, 0), S, lower = c(4, 4))
+  set.seed(7)
+  expect_identical(unclass(tilted)[, ],
+                   unclass(rtmvn(200, c(0, 0), S, lower = c(4, 4), method = "tilting"))[, ])
 })
 
 test_that("method is checked, and rejection refuses a region it cannot finish, drawing nothing", {
   S <- ar1(2, 0.5)
   for (bad in list("nuts", "Rejection", NA_character_, c("auto", "chain"), 1, NULL)) {
     expect_error(rtmvn(10, c(0, 0), S, method = bad),
-                 "`method` must be \"auto\", \"rejection\", \"chain\", \"gibbs\" or \"hmc\"",
+                 "`method` must be \"auto\", \"rejection\", \"tilting\", \"chain\", \"gibbs\" or \"hmc\"",
                  label = deparse(bad))
   }
   set.seed(1)
