@@ -11,16 +11,50 @@
 #' \describe{
 #'   \item{`"exact"`}{A diagonal `sigma` with bounds alone: the product of
 #'     the variables' own probabilities, in logarithms, without error.}
-#'   \item{`"genz"`}{The normal law, with constraints whose rows (the bounds
-#'     on `x` or the rows of `D`, and those of `A`) are linearly
-#'     independent, as boxes and square full-rank `D` are: then
-#'     `lower <= M x <= upper` for a full-rank `M`, which is
-#'     [mvtnorm::pmvnorm()]'s problem (Genz's quasi-Monte Carlo method).
-#'     Its error estimate is about 2.5 standard errors (2.37 measured over
-#'     200 repeats); the standard error given is it divided by 2.5. It runs
-#'     with more points until that standard error is a tenth of
-#'     `rel_error` of the probability, or the time is up.}
-#'   \item{`"nested"`}{Any other region, or when asked for: a ladder of
+#'   \item{`"tilting"`}{Minimax exponential tilting (Botev, 2017; for the t,
+#'     Botev and L'Ecuyer, 2015), for the normal law and the t. The
+#'     constraints, whitened, are rows `y = U z` with bounds; a row and its
+#'     negation are one two-sided row. Where these rows are linearly
+#'     independent (boxes, a square full-rank `D`, any `k <= d` independent
+#'     rows of `A`) the region is the box they make, a `k`-dimensional
+#'     problem: one row is `pnorm` (or `pt`), exactly, at any depth; more
+#'     are factored with the variables reordered (the tightest interval
+#'     first), and a proposal that draws them one by one from shifted
+#'     normals, its shifts the solution of a convex minimax problem solved
+#'     by Newton's method, gives importance weights that are nearly
+#'     constant, however far in the tail the box lies. The estimate is
+#'     their mean over a randomly shifted Richtmyer lattice (randomised
+#'     quasi-Monte Carlo), with more points until the relative standard
+#'     error, from the spread of 16 independent shifts, reaches
+#'     `rel_error`. Its error is taken for honest only once the weights'
+#'     effective number, \eqn{(\sum w)^2 / \sum w^2}, is 200 or more: where
+#'     they are too uneven for that in `max_seconds`, as under strong
+#'     correlation in a thousand dimensions (AR(1) 0.9 at `d = 1000`), there
+#'     is no estimate, and the note says why. With more rows than that
+#'     (`m > d`, or dependent rows) the proposal is that of the tightest
+#'     maximal independent set of rows, chosen by the same ordering, and
+#'     each proposal is weighed also by whether it satisfies the others;
+#'     `"auto"` prices that importance sampler by a short pilot and, where
+#'     it would not finish in half the time, the nested estimator's short
+#'     run too, and runs the one with the smaller seconds times relative
+#'     variance. The lattice's randomisations run on up to
+#'     `getOption("mc.cores", 2)` threads; the estimate does not depend on
+#'     their number. Figures (`bench/tilting.R`): AR(1) 0.5 orthants at
+#'     0.32% in 0.06 s (`d = 100`, P = 7.3e-17), 0.91% in 1.4 s (`d = 500`,
+#'     9.2e-81) and 1.8% in 7.6 s (`d = 1000`, 1.2e-160), each within 1.2
+#'     standard errors of the exact value.}
+#'   \item{`"genz"`}{The normal law, with constraints whose rows are
+#'     linearly independent: then `lower <= M x <= upper` for a full-rank
+#'     `M`, which is [mvtnorm::pmvnorm()]'s problem (Genz's quasi-Monte
+#'     Carlo method), asked for by name. Its error estimate is about 2.5
+#'     standard errors (2.37 measured over 200 repeats); the standard error
+#'     given is it divided by 2.5. It runs with more points until that
+#'     standard error is a third of `rel_error` of the probability, or the
+#'     time is up. Below `1e-8` its error estimate cannot be trusted (it ran
+#'     0.3% low at `1e-10` while claiming 0.2%, and far below returned
+#'     errors of 0 for values off by a factor 200): it warns there.}
+#'   \item{`"nested"`}{Any region, when asked for or chosen by `"auto"` for
+#'     `m > d`: a ladder of
 #'     nested regions, each face moved out by a level, from the whole space
 #'     down to the region, each rung keeping about a quarter of the mass of
 #'     the one above; the probability is the product of the rungs' shares.
@@ -37,10 +71,10 @@
 #'     `1e-100` is computed as readily as `1e-3`, though it needs more
 #'     rungs: the draws needed grow as `log(P)^2`.}
 #' }
-#' With `method = "auto"` the first that applies is used; `"genz"` is
-#' passed over for probabilities below `1e-8`, where pmvnorm's error
-#' estimate cannot be trusted (it ran 0.3% low at `1e-10` while claiming
-#' 0.2%, and far below returned errors of 0 for values off by a factor 200). Variables that
+#' With `method = "auto"` the first that applies is used: exact, else
+#' tilting (which gives way to the nested estimator, with a note, where its
+#' minimax problem cannot be solved, or where for `m > d` its pilot finds
+#' the nested estimator cheaper). Variables that
 #' share no covariance and no constraint fall into independent blocks (see
 #' [tmvn_sampler()], Independent blocks; with the normal law and no
 #' `event`): each block's probability is then found by the method that
@@ -67,8 +101,8 @@
 #'   any of `A` and `b`, `lower` and `upper` (on `x`, or with `D` on
 #'   `D x`), over the same variables: then `conditional` is
 #'   `P(event | region)`.
-#' @param method `"auto"`, `"exact"`, `"genz"` or `"nested"` (see
-#'   Methods).
+#' @param method `"auto"`, `"exact"`, `"tilting"`, `"genz"` or `"nested"`
+#'   (see Methods).
 #' @param rel_error The relative standard error aimed at.
 #' @param max_seconds The time the nested estimator may take.
 #' @param seed `NULL` (the default: `set.seed()` fixes the estimate), or a
@@ -81,7 +115,9 @@
 #'   `method`, `converged`, `note` (why not, or what fell short, or
 #'   `""`), `conditional` (with `event`: a list of `probability`,
 #'   `log_probability`, `se` and `rel_se` of `P(event | region)`) and
-#'   `cost` (`seconds`; for the nested estimator also `rungs`, `draws`,
+#'   `cost` (`seconds`; for tilting also the lattice `points`, the box's
+#'   `rows`, whether it was the `importance` sampler of `m > d` rows, and the
+#'   weights' effective number `ess`; for the nested estimator also `rungs`, `draws`,
 #'   `replicates`, `engines`, the ladders' `levels` and `rung_draws`, each
 #'   chain's draws a rung; for pmvnorm, its `points` and its own error
 #'   estimate, `genz_error`). An unfinished estimate may carry `log_below`, the
@@ -96,15 +132,25 @@
 #' probabilities in high dimensions by subset simulation. *Probabilistic
 #' Engineering Mechanics*, 16(4), 263--277.
 #'
+#' Botev, Z. I. (2017). The normal law under linear restrictions:
+#' simulation and estimation via minimax tilting. *Journal of the Royal
+#' Statistical Society B*, 79(1), 125--148.
+#'
+#' Botev, Z. I. and L'Ecuyer, P. (2015). Efficient probability estimation
+#' and simulation of the truncated multivariate Student-t distribution.
+#' *Proceedings of the 2015 Winter Simulation Conference*, 380--391.
+#'
 #' Gessner, A., Kanjilal, O. and Hennig, P. (2020). Integrals over
 #' Gaussians under linear domain constraints. *Proceedings of AISTATS*,
 #' PMLR 108, 2764--2774.
 #' @export
 #' @examples
 #' S <- 0.5^abs(outer(1:5, 1:5, "-"))
-#' # A box: mvtnorm's pmvnorm.
+#' # A box: minimax tilting.
 #' tmvn_probability(rep(0, 5), S, lower = rep(1, 5), seed = 1)
-#' # Ten faces in five dimensions: the nested estimator.
+#' # Far in the tail, as readily.
+#' tmvn_probability(rep(0, 5), S, lower = rep(10, 5), seed = 1)
+#' # Ten faces in five dimensions.
 #' set.seed(2)
 #' A <- rbind(diag(5), matrix(rnorm(25), 5))
 #' p <- tmvn_probability(rep(0, 5), S, A = -A, b = rep(-1, 10), rel_error = 0.1, seed = 3)
@@ -120,7 +166,7 @@
 #'                  rep(c(0, 1), c(6, 2)) / 2)
 #' crash <- tmvn_probability(rep(1, 8), R, A = rbind(sectors, w), b = -c(10, 10, 10, 12),
 #'                           seed = 1)
-#' crash  # by pmvnorm: four independent rows
+#' crash  # by tilting: four independent rows
 #' nested <- tmvn_probability(rep(1, 8), R, A = rbind(sectors, w), b = -c(10, 10, 10, 12),
 #'                            method = "nested", rel_error = 0.1, seed = 1)
 #' (nested$probability - crash$probability) / nested$se
@@ -391,7 +437,7 @@ print.tmvn_probability <- function(x, digits = 3, ...) {
 # and event together; NULL where it does not apply.
 genz_probability <- function(s, region, rel_error, max_seconds) {
   if (!requireNamespace("mvtnorm", quietly = TRUE)) return(NULL)
-  deadline <- proc.time()[["elapsed"]] + GENZ_TIME_SHARE * max_seconds
+  deadline <- proc.time()[["elapsed"]] + max_seconds
   one <- function(s) {
     box <- as_box(s)
     if (is.null(box)) return(NULL)
@@ -455,13 +501,10 @@ as_box <- function(s) {
        sigma = tcrossprod(MT))
 }
 
-# The share of `max_seconds` pmvnorm may take; the nested estimator, where
-# it cannot resolve the probability, has the rest.
-GENZ_TIME_SHARE <- 0.25
 # Below this pmvnorm's own error estimate cannot be trusted: at 1e-10 its
 # estimates ran 0.3% low with a relative error of 0.2-0.4% given, and far
-# below it returned errors of 0 for values off by a factor 200. There the
-# nested estimator runs.
+# below it returned errors of 0 for values off by a factor 200. There it
+# warns.
 GENZ_FLOOR <- 1e-8
 # pmvnorm's dimension limit.
 GENZ_MAX_DIM <- 1000L
@@ -470,9 +513,9 @@ GENZ_MAX_DIM <- 1000L
 GENZ_ERROR_SE <- 2.5
 
 # log P and the standard error of the log by pmvnorm, with ever more points
-# until that error is a third of `rel_error` or the time would be up; NULL
-# when the probability lies below GENZ_FLOOR or its error is not small
-# beside it.
+# until that error is a third of `rel_error` or the time would be up, with a
+# warning when the probability lies below GENZ_FLOOR; NULL when its error
+# is not small beside it.
 genz_log <- function(box, rel_error, deadline) {
   points <- 25000
   repeat {

@@ -51,6 +51,28 @@
 #' the region's probability, and independent blocks by their chains: auto
 #' takes no pilot for them (`method = "rejection"` draws their joint law).
 #'
+#' @section Tilting:
+#' `method = "tilting"` draws exact independent draws by accept-reject from
+#' the proposal of minimax exponential tilting (Botev, 2017; see
+#' [tmvn_probability()], Methods): the whitened constraint rows (a row and
+#' its negation one two-sided row) make a box, from which a proposal draws
+#' coordinate by coordinate from shifted normals truncated to each one's
+#' interval; it is kept with probability `exp(log w - psi*)`, `w` its
+#' importance weight and `psi*` their bound at the minimax solution, so that
+#' every kept draw has exactly the restricted law, however far in the tail.
+#' Where the rows are not linearly independent (`m > d`), the box is the
+#' tightest maximal independent set of them and a kept proposal must
+#' satisfy the others too. The share of proposals kept is the attribute
+#' `acceptance`: 0.38 for an equicorrelated (0.5) normal at `d = 100` above
+#' 3, where 2000 draws took 0.08 s (`bench/tilting.R`), and 0.9 for the
+#' far corner `lower = c(4, 4)` of an AR(1) 0.5 pair (P = 5e-7). The t is
+#' drawn so for `df` of 1 or more (below, the weights have no such bound).
+#' With `method = "auto"`, after rejection is passed over, tilting is taken
+#' where its modelled cost (the minimax solve, and a pilot of 256 proposals'
+#' nanoseconds a proposal over its acceptance) is at most twice the chain's
+#' at its floor; the solve is tried only where its modelled cost is below a
+#' quarter of the chain's. Its stream is the one after rejection's.
+#'
 #' With `method = "rejection"`, a region whose pilot finds no candidate
 #' inside, or from which `n` draws would need more than `10^9` candidates,
 #' is an error that returns nothing and leaves the session's generator as
@@ -84,8 +106,9 @@
 #'   trajectories) run and discarded first by a chain.
 #' @param thin Keep every `thin`-th iteration of a chain.
 #' @param method `"auto"` (the default: rejection where the region's
-#'   probability makes it the faster, else the chain; see Rejection or a
-#'   chain), `"rejection"`, `"chain"` (one chain, its engine chosen as
+#'   probability makes it the faster, else tilting where it is nearly as
+#'   cheap as the chain, else the chain; see Rejection or a chain, and
+#'   Tilting), `"rejection"`, `"tilting"`, `"chain"` (one chain, its engine chosen as
 #'   [tmvn_draw()]'s `"auto"` chooses it), or a chain's engine, `"gibbs"` or
 #'   `"hmc"` (see [tmvn_draw()]). tmvtnorm's `algorithm = "gibbs"` is
 #'   `method = "gibbs"`.
@@ -107,15 +130,16 @@
 #' @return An `n` x `d` matrix, one draw a row (fewer after an interrupt),
 #'   with attributes
 #'   \describe{
-#'     \item{`method`}{what drew them: `"rejection"`, a chain's engine
+#'     \item{`method`}{what drew them: `"rejection"`, `"tilting"`, a chain's engine
 #'       (`"gibbs"` or `"hmc"`), `"inversion"` for independent coordinates,
 #'       or `"blocks"` for independent blocks (see [tmvn_draw()]).}
 #'     \item{`independent`}{`TRUE` when the draws are independent
-#'       (rejection, inversion), `FALSE` for a chain's correlated draws.}
+#'       (rejection, tilting, inversion), `FALSE` for a chain's correlated draws.}
 #'     \item{`ess`}{the effective sample size of each column: the number of
 #'       draws for rejection; a chain's estimate otherwise (`NA` for fewer
 #'       than 4 draws; absent with `ess = "none"`).}
-#'     \item{`acceptance`}{when a pilot ran, the share of candidates that
+#'     \item{`acceptance`}{for tilting, the share of its proposals kept;
+#'       when a pilot ran, the share of candidates that
 #'       fell inside, an estimate of the region's probability: over all the
 #'       candidates for rejection, over the pilot's for a chain that auto
 #'       chose after it (0 when none fell inside).}
@@ -137,6 +161,10 @@
 #'
 #' # Independent draws by rejection, and the share of candidates inside.
 #' x <- rtmvn(1000, mean = c(0, 0), sigma = S, lower = c(0, -Inf), method = "rejection")
+#' attr(x, "acceptance")
+#'
+#' # Exact independent draws far in the tail, by tilting.
+#' x <- rtmvn(1000, mean = c(0, 0), sigma = S, lower = c(4, 4), method = "tilting", seed = 1)
 #' attr(x, "acceptance")
 #'
 #' # tmvtnorm's convention: bounds on D x.

@@ -74,8 +74,9 @@ or \code{"none"}. Rejection's draws are independent: their ESS is their
 number, whatever \code{ess} says.}
 
 \item{method}{\code{"auto"} (the default: rejection where the region's
-probability makes it the faster, else the chain; see Rejection or a
-chain), \code{"rejection"}, \code{"chain"} (one chain, its engine chosen as
+probability makes it the faster, else tilting where it is nearly as
+cheap as the chain, else the chain; see Rejection or a chain, and
+Tilting), \code{"rejection"}, \code{"tilting"}, \code{"chain"} (one chain, its engine chosen as
 \code{\link[=tmvn_draw]{tmvn_draw()}}'s \code{"auto"} chooses it), or a chain's engine, \code{"gibbs"} or
 \code{"hmc"} (see \code{\link[=tmvn_draw]{tmvn_draw()}}). tmvtnorm's \code{algorithm = "gibbs"} is
 \code{method = "gibbs"}.}
@@ -93,15 +94,16 @@ argument is an error naming it.}
 An \code{n} x \code{d} matrix, one draw a row (fewer after an interrupt),
 with attributes
 \describe{
-\item{\code{method}}{what drew them: \code{"rejection"}, a chain's engine
+\item{\code{method}}{what drew them: \code{"rejection"}, \code{"tilting"}, a chain's engine
 (\code{"gibbs"} or \code{"hmc"}), \code{"inversion"} for independent coordinates,
 or \code{"blocks"} for independent blocks (see \code{\link[=tmvn_draw]{tmvn_draw()}}).}
 \item{\code{independent}}{\code{TRUE} when the draws are independent
-(rejection, inversion), \code{FALSE} for a chain's correlated draws.}
+(rejection, tilting, inversion), \code{FALSE} for a chain's correlated draws.}
 \item{\code{ess}}{the effective sample size of each column: the number of
 draws for rejection; a chain's estimate otherwise (\code{NA} for fewer
 than 4 draws; absent with \code{ess = "none"}).}
-\item{\code{acceptance}}{when a pilot ran, the share of candidates that
+\item{\code{acceptance}}{for tilting, the share of its proposals kept;
+when a pilot ran, the share of candidates that
 fell inside, an estimate of the region's probability: over all the
 candidates for rejection, over the pilot's for a chain that auto
 chose after it (0 when none fell inside).}
@@ -163,6 +165,30 @@ gives without one. Independent coordinates (see
 \code{\link[=tmvn_sampler]{tmvn_sampler()}}) are drawn by inversion, exact and independent whatever
 the region's probability, and independent blocks by their chains: auto
 takes no pilot for them (\code{method = "rejection"} draws their joint law).
+}
+
+\section{Tilting}{
+
+\code{method = "tilting"} draws exact independent draws by accept-reject from
+the proposal of minimax exponential tilting (Botev, 2017; see
+\code{\link[=tmvn_probability]{tmvn_probability()}}, Methods): the whitened constraint rows (a row and
+its negation one two-sided row) make a box, from which a proposal draws
+coordinate by coordinate from shifted normals truncated to each one's
+interval; it is kept with probability \verb{exp(log w - psi*)}, \code{w} its
+importance weight and \verb{psi*} their bound at the minimax solution, so that
+every kept draw has exactly the restricted law, however far in the tail.
+Where the rows are not linearly independent (\code{m > d}), the box is the
+tightest maximal independent set of them and a kept proposal must
+satisfy the others too. The share of proposals kept is the attribute
+\code{acceptance}: 0.38 for an equicorrelated (0.5) normal at \code{d = 100} above
+3, where 2000 draws took 0.08 s (\code{bench/tilting.R}), and 0.9 for the
+far corner \code{lower = c(4, 4)} of an AR(1) 0.5 pair (P = 5e-7). The t is
+drawn so for \code{df} of 1 or more (below, the weights have no such bound).
+With \code{method = "auto"}, after rejection is passed over, tilting is taken
+where its modelled cost (the minimax solve, and a pilot of 256 proposals'
+nanoseconds a proposal over its acceptance) is at most twice the chain's
+at its floor; the solve is tried only where its modelled cost is below a
+quarter of the chain's. Its stream is the one after rejection's.
 
 With \code{method = "rejection"}, a region whose pilot finds no candidate
 inside, or from which \code{n} draws would need more than \code{10^9} candidates,
@@ -208,6 +234,10 @@ attr(x, "ess")
 
 # Independent draws by rejection, and the share of candidates inside.
 x <- rtmvn(1000, mean = c(0, 0), sigma = S, lower = c(0, -Inf), method = "rejection")
+attr(x, "acceptance")
+
+# Exact independent draws far in the tail, by tilting.
+x <- rtmvn(1000, mean = c(0, 0), sigma = S, lower = c(4, 4), method = "tilting", seed = 1)
 attr(x, "acceptance")
 
 # tmvtnorm's convention: bounds on D x.

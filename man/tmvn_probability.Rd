@@ -53,8 +53,8 @@ any of \code{A} and \code{b}, \code{lower} and \code{upper} (on \code{x}, or wit
 \verb{D x}), over the same variables: then \code{conditional} is
 \code{P(event | region)}.}
 
-\item{method}{\code{"auto"}, \code{"exact"}, \code{"genz"} or \code{"nested"} (see
-Methods).}
+\item{method}{\code{"auto"}, \code{"exact"}, \code{"tilting"}, \code{"genz"} or \code{"nested"}
+(see Methods).}
 
 \item{rel_error}{The relative standard error aimed at.}
 
@@ -73,7 +73,9 @@ An object of class \code{tmvn_probability}: a list of \code{probability},
 \code{method}, \code{converged}, \code{note} (why not, or what fell short, or
 \code{""}), \code{conditional} (with \code{event}: a list of \code{probability},
 \code{log_probability}, \code{se} and \code{rel_se} of \code{P(event | region)}) and
-\code{cost} (\code{seconds}; for the nested estimator also \code{rungs}, \code{draws},
+\code{cost} (\code{seconds}; for tilting also the lattice \code{points}, the box's
+\code{rows}, whether it was the \code{importance} sampler of \code{m > d} rows, and the
+weights' effective number \code{ess}; for the nested estimator also \code{rungs}, \code{draws},
 \code{replicates}, \code{engines}, the ladders' \code{levels} and \code{rung_draws}, each
 chain's draws a rung; for pmvnorm, its \code{points} and its own error
 estimate, \code{genz_error}). An unfinished estimate may carry \code{log_below}, the
@@ -92,16 +94,50 @@ are given as to \code{\link[=tmvn_sampler]{tmvn_sampler()}}: any number of faces
 \describe{
 \item{\code{"exact"}}{A diagonal \code{sigma} with bounds alone: the product of
 the variables' own probabilities, in logarithms, without error.}
-\item{\code{"genz"}}{The normal law, with constraints whose rows (the bounds
-on \code{x} or the rows of \code{D}, and those of \code{A}) are linearly
-independent, as boxes and square full-rank \code{D} are: then
-\verb{lower <= M x <= upper} for a full-rank \code{M}, which is
-\code{\link[mvtnorm:pmvnorm]{mvtnorm::pmvnorm()}}'s problem (Genz's quasi-Monte Carlo method).
-Its error estimate is about 2.5 standard errors (2.37 measured over
-200 repeats); the standard error given is it divided by 2.5. It runs
-with more points until that standard error is a tenth of
-\code{rel_error} of the probability, or the time is up.}
-\item{\code{"nested"}}{Any other region, or when asked for: a ladder of
+\item{\code{"tilting"}}{Minimax exponential tilting (Botev, 2017; for the t,
+Botev and L'Ecuyer, 2015), for the normal law and the t. The
+constraints, whitened, are rows \verb{y = U z} with bounds; a row and its
+negation are one two-sided row. Where these rows are linearly
+independent (boxes, a square full-rank \code{D}, any \code{k <= d} independent
+rows of \code{A}) the region is the box they make, a \code{k}-dimensional
+problem: one row is \code{pnorm} (or \code{pt}), exactly, at any depth; more
+are factored with the variables reordered (the tightest interval
+first), and a proposal that draws them one by one from shifted
+normals, its shifts the solution of a convex minimax problem solved
+by Newton's method, gives importance weights that are nearly
+constant, however far in the tail the box lies. The estimate is
+their mean over a randomly shifted Richtmyer lattice (randomised
+quasi-Monte Carlo), with more points until the relative standard
+error, from the spread of 16 independent shifts, reaches
+\code{rel_error}. Its error is taken for honest only once the weights'
+effective number, \eqn{(\sum w)^2 / \sum w^2}, is 200 or more: where
+they are too uneven for that in \code{max_seconds}, as under strong
+correlation in a thousand dimensions (AR(1) 0.9 at \code{d = 1000}), there
+is no estimate, and the note says why. With more rows than that
+(\code{m > d}, or dependent rows) the proposal is that of the tightest
+maximal independent set of rows, chosen by the same ordering, and
+each proposal is weighed also by whether it satisfies the others;
+\code{"auto"} prices that importance sampler by a short pilot and, where
+it would not finish in half the time, the nested estimator's short
+run too, and runs the one with the smaller seconds times relative
+variance. The lattice's randomisations run on up to
+\code{getOption("mc.cores", 2)} threads; the estimate does not depend on
+their number. Figures (\code{bench/tilting.R}): AR(1) 0.5 orthants at
+0.32\% in 0.06 s (\code{d = 100}, P = 7.3e-17), 0.91\% in 1.4 s (\code{d = 500},
+9.2e-81) and 1.8\% in 7.6 s (\code{d = 1000}, 1.2e-160), each within 1.2
+standard errors of the exact value.}
+\item{\code{"genz"}}{The normal law, with constraints whose rows are
+linearly independent: then \verb{lower <= M x <= upper} for a full-rank
+\code{M}, which is \code{\link[mvtnorm:pmvnorm]{mvtnorm::pmvnorm()}}'s problem (Genz's quasi-Monte
+Carlo method), asked for by name. Its error estimate is about 2.5
+standard errors (2.37 measured over 200 repeats); the standard error
+given is it divided by 2.5. It runs with more points until that
+standard error is a third of \code{rel_error} of the probability, or the
+time is up. Below \code{1e-8} its error estimate cannot be trusted (it ran
+0.3\% low at \code{1e-10} while claiming 0.2\%, and far below returned
+errors of 0 for values off by a factor 200): it warns there.}
+\item{\code{"nested"}}{Any region, when asked for or chosen by \code{"auto"} for
+\code{m > d}: a ladder of
 nested regions, each face moved out by a level, from the whole space
 down to the region, each rung keeping about a quarter of the mass of
 the one above; the probability is the product of the rungs' shares.
@@ -118,10 +154,10 @@ independent, so it holds however each chain's draws are correlated. Everything i
 \code{1e-100} is computed as readily as \code{1e-3}, though it needs more
 rungs: the draws needed grow as \code{log(P)^2}.}
 }
-With \code{method = "auto"} the first that applies is used; \code{"genz"} is
-passed over for probabilities below \code{1e-8}, where pmvnorm's error
-estimate cannot be trusted (it ran 0.3\% low at \code{1e-10} while claiming
-0.2\%, and far below returned errors of 0 for values off by a factor 200). Variables that
+With \code{method = "auto"} the first that applies is used: exact, else
+tilting (which gives way to the nested estimator, with a note, where its
+minimax problem cannot be solved, or where for \code{m > d} its pilot finds
+the nested estimator cheaper). Variables that
 share no covariance and no constraint fall into independent blocks (see
 \code{\link[=tmvn_sampler]{tmvn_sampler()}}, Independent blocks; with the normal law and no
 \code{event}): each block's probability is then found by the method that
@@ -148,9 +184,11 @@ the call.
 
 \examples{
 S <- 0.5^abs(outer(1:5, 1:5, "-"))
-# A box: mvtnorm's pmvnorm.
+# A box: minimax tilting.
 tmvn_probability(rep(0, 5), S, lower = rep(1, 5), seed = 1)
-# Ten faces in five dimensions: the nested estimator.
+# Far in the tail, as readily.
+tmvn_probability(rep(0, 5), S, lower = rep(10, 5), seed = 1)
+# Ten faces in five dimensions.
 set.seed(2)
 A <- rbind(diag(5), matrix(rnorm(25), 5))
 p <- tmvn_probability(rep(0, 5), S, A = -A, b = rep(-1, 10), rel_error = 0.1, seed = 3)
@@ -166,7 +204,7 @@ sectors <- rbind(rep(c(1, 0), c(3, 5)) / 3, rep(c(0, 1, 0), c(3, 3, 2)) / 3,
                  rep(c(0, 1), c(6, 2)) / 2)
 crash <- tmvn_probability(rep(1, 8), R, A = rbind(sectors, w), b = -c(10, 10, 10, 12),
                           seed = 1)
-crash  # by pmvnorm: four independent rows
+crash  # by tilting: four independent rows
 nested <- tmvn_probability(rep(1, 8), R, A = rbind(sectors, w), b = -c(10, 10, 10, 12),
                            method = "nested", rel_error = 0.1, seed = 1)
 (nested$probability - crash$probability) / nested$se
@@ -182,6 +220,14 @@ probabilities. \emph{Journal of Computational and Graphical Statistics},
 Au, S.-K. and Beck, J. L. (2001). Estimation of small failure
 probabilities in high dimensions by subset simulation. \emph{Probabilistic
 Engineering Mechanics}, 16(4), 263--277.
+
+Botev, Z. I. (2017). The normal law under linear restrictions:
+simulation and estimation via minimax tilting. \emph{Journal of the Royal
+Statistical Society B}, 79(1), 125--148.
+
+Botev, Z. I. and L'Ecuyer, P. (2015). Efficient probability estimation
+and simulation of the truncated multivariate Student-t distribution.
+\emph{Proceedings of the 2015 Winter Simulation Conference}, 380--391.
 
 Gessner, A., Kanjilal, O. and Hennig, P. (2020). Integrals over
 Gaussians under linear domain constraints. \emph{Proceedings of AISTATS},
