@@ -156,6 +156,7 @@ tilting_estimate <- function(problem, rel_error, deadline, progress = NULL) {
   started <- proc.time()[["elapsed"]]
   est <- 0
   rel <- Inf
+  previous <- 0
   ess <- 0
   interrupted <- FALSE
   tryCatch(repeat {
@@ -169,11 +170,18 @@ tilting_estimate <- function(problem, rel_error, deadline, progress = NULL) {
     took <- proc.time()[["elapsed"]] - begun
     means <- sums / points
     est <- mean(means)
-    rel <- if (est > 0) stats::sd(means) / sqrt(TILTING_SHIFTS) / est else Inf
+    spread <- if (est > 0) stats::sd(means) / sqrt(TILTING_SHIFTS) / est else Inf
+    # A run that stops the first time its estimated error dips below the aim
+    # reports an error that is too small on average: the error is taken as
+    # at least the previous batch's, scaled down as 1 / sqrt(points) (the
+    # lattice's error falls at least that fast), and no run stops on its
+    # first batch.
+    rel <- max(spread, previous * sqrt((points - batch) / points))
+    previous <- spread
     ess <- if (squares > 0) sum(sums)^2 / squares else 0
     if (!is.null(progress)) progress(min(1, (rel_error / rel)^2, ess / TILTING_MIN_ESS))
-    if (rel <= rel_error && ess >= TILTING_MIN_ESS || points >= TILTING_MAX_POINTS ||
-        proc.time()[["elapsed"]] + 2 * took > deadline) {
+    settled <- rel <= rel_error && ess >= TILTING_MIN_ESS && points > batch
+    if (settled || points >= TILTING_MAX_POINTS || proc.time()[["elapsed"]] + 2 * took > deadline) {
       break
     }
     # The error falls at least as the square root of the points: ask for

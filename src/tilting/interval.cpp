@@ -41,8 +41,11 @@ bool is_narrow(double a, double b) {
 // the He_6 term the series falls below 1e-24 of the mass while the
 // interval is narrow.
 double narrow_log_mass(double a, double b) {
-  const double h = 0.5 * (b - a);
-  if (h == 0) return -INF;
+  const double w = b - a;
+  if (w == 0) return -INF;
+  // The half-width, which may underflow where the width is subnormal: the
+  // series then needs no terms, and the log is taken of the width itself.
+  const double h = 0.5 * w;
   const double m = 0.5 * a + 0.5 * b;
   const double t = h * m;
   const double h2 = h * h;
@@ -51,7 +54,7 @@ double narrow_log_mass(double a, double b) {
   const double he4 = t2 * t2 - 6.0 * t2 * h2 + 3.0 * h2 * h2;
   const double he6 = t2 * t2 * t2 - 15.0 * t2 * t2 * h2 + 45.0 * t2 * h2 * h2 - 15.0 * h2 * h2 * h2;
   const double series = he2 / 6.0 + he4 / 120.0 + he6 / 5040.0;
-  return std::log(2.0 * h) + log_density(m) + std::log1p(series);
+  return std::log(w) + log_density(m) + std::log1p(series);
 }
 
 // Newton steps on log Q(x) = target from R's quantile, for upper tails
@@ -88,12 +91,16 @@ double narrow_invert(double a, double b, double u, double lm) {
 double log_mass(double a, double b) {
   if (!(a < b)) return a == b ? -INF : std::numeric_limits<double>::quiet_NaN();
   if (is_narrow(a, b)) return narrow_log_mass(a, b);
+  // Beyond about 1.9e154 sd the tail's log is -inf itself (its square
+  // overflows): so is the interval's.
   if (a > 0) {
     const double pa = log_upper(a);
+    if (pa == -INF) return -INF;
     return pa + std::log1p(-std::exp(log_upper(b) - pa));
   }
   if (b < 0) {
     const double pb = log_lower(b);
+    if (pb == -INF) return -INF;
     return pb + std::log1p(-std::exp(log_lower(a) - pb));
   }
   const double below = Rf_pnorm5(a, 0.0, 1.0, 1, 0);
@@ -113,8 +120,14 @@ Piece invert(double a, double b, double u) {
     out.log_mass = narrow_log_mass(a, b);
     x = narrow_invert(a, b, u, out.log_mass);
   } else if (a > 0) {
-    // In the upper tail: Q(x) = Q(a) ((1 - u) + u Q(b) / Q(a)).
+    // In the upper tail: Q(x) = Q(a) ((1 - u) + u Q(b) / Q(a)). Beyond the
+    // range of the tail's log, the interval's mass is all at a.
     const double pa = log_upper(a);
+    if (pa == -INF) {
+      out.log_mass = -INF;
+      out.x = a;
+      return out;
+    }
     const double ratio = log_upper(b) - pa;
     out.log_mass = pa + std::log1p(-std::exp(ratio));
     const double target = pa + log_sum(std::log1p(-u), std::log(u) + ratio);
@@ -123,6 +136,11 @@ Piece invert(double a, double b, double u) {
   } else if (b < 0) {
     // The mirror image: Phi(x) = Phi(b) (u + (1 - u) Phi(a) / Phi(b)).
     const double pb = log_lower(b);
+    if (pb == -INF) {
+      out.log_mass = -INF;
+      out.x = b;
+      return out;
+    }
     const double ratio = log_lower(a) - pb;
     out.log_mass = pb + std::log1p(-std::exp(ratio));
     const double target = pb + log_sum(std::log(u), std::log1p(-u) + ratio);

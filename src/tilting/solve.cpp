@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 namespace tilting {
 
@@ -114,41 +115,80 @@ double squares(const double *g, int count) {
   return s;
 }
 
+// x[i] -= a y[i] for i < count: the inner loop of both of a step's k^3
+// parts, built twice, for AVX2 and the baseline, and picked when the
+// library loads. Either rounds every product and difference alike (no
+// fused multiply-add), so the results do not depend on which runs.
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+__attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+void subtract_multiple(double *x, const double *y, double a, int count) {
+  int i = 0;
+#if !defined(__clang__)
+  // Four at a time, so that GCC, which at -O2 vectorises only loops it
+  // needs no remainder for, still uses vector lanes (clang does better with
+  // the plain loop).
+
+  for (; i + 4 <= count; i += 4) {
+    const double x0 = x[i] - y[i] * a;
+    const double x1 = x[i + 1] - y[i + 1] * a;
+    const double x2 = x[i + 2] - y[i + 2] * a;
+    const double x3 = x[i + 3] - y[i + 3] * a;
+    x[i] = x0;
+    x[i + 1] = x1;
+    x[i + 2] = x2;
+    x[i + 3] = x3;
+  }
+#endif
+  for (; i < count; ++i) x[i] = x[i] - y[i] * a;
+}
+
 double largest(const double *g, int count) {
   double s = 0.0;
   for (int i = 0; i < count; ++i) s = std::max(s, std::fabs(g[i]));
   return s;
 }
 
-// Solves M v = rhs in place for M (ny x ny, symmetric positive definite;
-// overwritten by its factor, read and written by rows so that every inner
-// product runs along memory). False when M is not definite.
+// Solves M v = rhs in place for M (ny x ny by columns, symmetric positive
+// definite, its lower triangle read; overwritten by its factor). False when
+// M is not definite. Right-looking: each column, once made, updates the
+// columns after it along memory, which vectorises; every element still
+// subtracts its products in the order of the columns that make them.
 bool cholesky_solve(double *M, int ny, double *v) {
   const std::size_t N = static_cast<std::size_t>(ny);
-  for (int j = 0; j < ny; ++j) {
-    const double *lj = M + N * j;
-    double d = lj[j];
-    for (int t = 0; t < j; ++t) d = d - lj[t] * lj[t];
-    if (!(d > 0)) return false;
-    const double root = std::sqrt(d);
-    M[N * j + j] = root;
-    for (int i = j + 1; i < ny; ++i) {
-      double *li = M + N * i;
-      double e = li[j];
-      for (int t = 0; t < j; ++t) e = e - li[t] * lj[t];
-      li[j] = e / root;
+  // PANEL columns are made at a time, then the columns after them take the
+  // panel's updates one after the other while in cache.
+  constexpr int PANEL = 8;
+  for (int j0 = 0; j0 < ny; j0 += PANEL) {
+    const int j1 = j0 + PANEL < ny ? j0 + PANEL : ny;
+    for (int j = j0; j < j1; ++j) {
+      double *lj = M + N * j;
+      const double d = lj[j];
+      if (!(d > 0)) return false;
+      const double root = std::sqrt(d);
+      lj[j] = root;
+      for (int i = j + 1; i < ny; ++i) lj[i] = lj[i] / root;
+      for (int k = j + 1; k < j1; ++k) subtract_multiple(M + N * k + k, lj + k, lj[k], ny - k);
+    }
+    for (int k = j1; k < ny; ++k) {
+      for (int j = j0; j < j1; ++j) {
+        const double *lj = M + N * j;
+        subtract_multiple(M + N * k + k, lj + k, lj[k], ny - k);
+      }
     }
   }
   for (int i = 0; i < ny; ++i) {
-    const double *li = M + N * i;
     double e = v[i];
-    for (int t = 0; t < i; ++t) e = e - li[t] * v[t];
-    v[i] = e / li[i];
+    for (int t = 0; t < i; ++t) e = e - M[i + N * t] * v[t];
+    v[i] = e / M[i + N * i];
   }
   for (int i = ny - 1; i >= 0; --i) {
+    const double *li = M + N * i;
     double e = v[i];
-    for (int t = i + 1; t < ny; ++t) e = e - M[N * t + i] * v[t];
-    v[i] = e / M[N * i + i];
+    for (int t = i + 1; t < ny; ++t) e = e - li[t] * v[t];
+    v[i] = e / li[i];
   }
   return true;
 }
@@ -175,12 +215,21 @@ bool newton_step(const Factor &f, double nu, const Point &p, const Rows &rows, c
   if (!(c_eta > 0)) return false;
   // -S, so that the factorisation sees a positive definite matrix.
   for (std::size_t i = 0; i < N * N; ++i) M[i] = 0.0;
-  for (int r = 0; r < k; ++r) {
-    const double alpha = r < n ? rows.dP[r] / C[r] : rows.dP[r];
-    const double *row = f.rows + K * r;
-    for (int j = 0; j < r && j < n; ++j) {
-      const double aj = alpha * row[j];
-      for (int i = j; i < r && i < n; ++i) M[i + N * j] = M[i + N * j] - aj * row[i];
+  // L' diag(alpha) L, GROUP rows of L at a time, so that each column of M
+  // is brought in once a group rather than once a row. Every element still
+  // takes its rows' products in row order; a row's entries at and past its
+  // own index are stored zeros, whose products change no value.
+  constexpr int GROUP = 8;
+  for (int r0 = 0; r0 < k; r0 += GROUP) {
+    const int r1 = r0 + GROUP < k ? r0 + GROUP : k;
+    const int top = r1 - 1 < n ? r1 - 1 : n;
+    for (int j = 0; j < top; ++j) {
+      for (int r = r0; r < r1; ++r) {
+        if (j >= r) continue;
+        const double alpha = r < n ? rows.dP[r] / C[r] : rows.dP[r];
+        const double *row = f.rows + K * r;
+        subtract_multiple(M + N * j + j, row + j, alpha * row[j], top - j);
+      }
     }
   }
   for (int m = 0; m < n; ++m) {
@@ -259,7 +308,10 @@ double psi(const Factor &f, const Tilt &tilt, double *work) {
   return evaluate(f, tilt.nu, p, work, nullptr);
 }
 
-bool solve(const Factor &f, Tilt &tilt, double *work) {
+namespace {
+
+// Newton's method from the point in `tilt`.
+bool solve_from(const Factor &f, Tilt &tilt, double *work) {
   const int k = f.k;
   const int n = k - 1;
   const bool t = tilt.nu > 0;
@@ -329,6 +381,24 @@ bool solve(const Factor &f, Tilt &tilt, double *work) {
   if (!tilt.converged) tilt.converged = tilt.gradient < GRADIENT_ACCEPTED;
   tilt.psi = evaluate(f, tilt.nu, p, centre, nullptr);
   return tilt.converged;
+}
+
+}  // namespace
+
+bool solve(const Factor &f, Tilt &tilt, double *work) {
+  if (solve_from(f, tilt, work)) return true;
+  if (!(tilt.nu > 0)) return false;
+  // Far out, a t's box is reached mostly with a small radius, which Newton's
+  // steps from r = sqrt(nu) may not find: starts with smaller radii, and
+  // the shift eta = -1 / r that makes eta's own equation nearly hold there.
+  const int k = f.k;
+  for (double r : {0.1, 0.01, 0.001}) {
+    for (int i = 0; i < k; ++i) tilt.x[i] = tilt.mu[i] = 0.0;
+    tilt.r = r * std::sqrt(tilt.nu);
+    tilt.eta = -1.0 / tilt.r;
+    if (solve_from(f, tilt, work)) return true;
+  }
+  return false;
 }
 
 }  // namespace tilting
