@@ -400,8 +400,9 @@ tilting_stream <- function(chain_rng) parallel::nextRNGStream(rejection_stream(c
 # cost about k^3 / 3 multiply-adds each.
 choose_tilting <- function(s, n, burnin, thin, rng) {
   chain_ns <- chain_floor_ns(s, n, burnin, thin) * n
-  k <- nrow(s$white$rows)
-  if (k > s$dim || TILTING_SOLVE_NS * k^3 > TILTING_SOLVE_SHARE * chain_ns) return(list(take = FALSE))
+  # The box has at most d rows (two-sided ones count once).
+  k <- min(nrow(s$white$rows), s$dim)
+  if (TILTING_SOLVE_NS * k^3 > TILTING_SOLVE_SHARE * chain_ns) return(list(take = FALSE))
   started <- proc.time()[["elapsed"]]
   problem <- tilting_problem(s, draws = TRUE)
   if (!is.null(tilting_draws_fault(s, problem))) return(list(take = FALSE))
