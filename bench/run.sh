@@ -29,3 +29,4 @@ R_LIBS="$PWD/build/lib" Rscript bench/drift.R
 R_LIBS="$PWD/build/lib" Rscript bench/engines.R
 R_LIBS="$PWD/build/lib" Rscript bench/rejection.R
 R_LIBS="$PWD/build/lib" Rscript bench/probability.R
+R_LIBS="$PWD/build/lib" Rscript bench/tilting.R
