@@ -391,9 +391,9 @@ bool solve(const Factor &f, Tilt &tilt, double *work) {
   // Far out, a t's box is reached mostly with a small radius, which Newton's
   // steps from r = sqrt(nu) may not find: starts with smaller radii, and
   // the shift eta = -1 / r that makes eta's own equation nearly hold there.
-  const int k = f.k;
+  const int n = f.k - 1;
   for (double r : {0.1, 0.01, 0.001}) {
-    for (int i = 0; i < k; ++i) tilt.x[i] = tilt.mu[i] = 0.0;
+    for (int i = 0; i < n; ++i) tilt.x[i] = tilt.mu[i] = 0.0;
     tilt.r = r * std::sqrt(tilt.nu);
     tilt.eta = -1.0 / tilt.r;
     if (solve_from(f, tilt, work)) return true;
