@@ -68,6 +68,27 @@ merged_white_rows <- function(s) {
 # means they are not), and otherwise the tightest independent set. With
 # `draws` (or other rows) also the maps back to z.
 tilting_problem <- function(s, draws = FALSE) {
+  key <- list(rows = s$white$rows, bounds = s$white$bounds, lift = s$white$lift, nu = s$df %||% 0)
+  kept <- tilting_memo$problem
+  # The last problem solved is kept with what it was solved from, and used
+  # again only for the very same rows, bounds and law: a loop that draws or
+  # estimates again for one region pays for the solve once.
+  if (!is.null(kept) && identical(tilting_memo$key, key) && (!draws || !is.null(kept$G))) return(kept)
+  problem <- solve_tilting_problem(s, draws)
+  # Kept only while small: a memo that holds hundreds of megabytes after
+  # the call would cost more than the solve it saves.
+  size <- length(problem$tilt$rows) + length(problem$G) + length(problem$N) + length(key$rows)
+  if (problem$tilt$status == 0 && size <= TILTING_MEMO_DOUBLES) {
+    tilting_memo$key <- key
+    tilting_memo$problem <- problem
+  }
+  problem
+}
+
+tilting_memo <- new.env(parent = emptyenv())
+TILTING_MEMO_DOUBLES <- 2^22
+
+solve_tilting_problem <- function(s, draws) {
   merged <- merged_white_rows(s)
   U <- merged$rows
   d <- ncol(U)
