@@ -283,14 +283,9 @@ probability_of <- function(region, method, rel_error, max_seconds, seeds) {
     set_rng_state(seeds[[1]])
     tilted <- tilting_probability(region, method, rel_error, max_seconds, seeds)
     if (!is.null(tilted$result)) return(tilted$result)
-    if (method == "tilting" && is.null(tilted$fallback)) {
-      abort("`method = \"tilting\"` cannot give this probability: ", tilted$why, ".")
-    }
-    if (!is.null(tilted$fallback)) {
-      out <- nested_probability(region, "auto", rel_error, max_seconds, seeds)
-      out$note <- paste0(tilted$fallback, if (nzchar(out$note)) paste0("; ", out$note))
-      return(out)
-    }
+    out <- nested_probability(region, "auto", rel_error, max_seconds, seeds)
+    out$note <- paste0(tilted$fallback, if (nzchar(out$note)) paste0("; ", out$note))
+    return(out)
   }
   if (method == "genz") {
     # pmvnorm's quasi-random points are shifted by R's generator: the seed

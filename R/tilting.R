@@ -261,9 +261,8 @@ tilting_draws <- function(problem, n, progress = NULL) {
 TILTING_MAX_PROPOSALS <- 1e8
 
 # tmvn_probability() by tilting: list(result), or list(fallback = a note)
-# when the nested estimator should take over (a solve that failed, or for
-# m > d rows a pilot that found it the better), or list(why) when tilting
-# does not apply (method = "tilting" then refuses).
+# when the nested estimator should take over (a solve that failed, no
+# proposal inside, or for m > d rows a pilot that found it the better).
 tilting_probability <- function(region, method, rel_error, max_seconds, seeds) {
   started <- proc.time()[["elapsed"]]
   deadline <- started + max_seconds
