@@ -133,3 +133,33 @@ test_that("tilting draws the t, and polytopes of more faces than dimensions, ins
                "`df` of 1 or more")
   expect_identical(.Random.seed, before)
 })
+
+test_that("an interrupt gives the estimate of the lattice points that finished", {
+  skip_on_os("windows")
+  exact <- ar1_orthant_log_probability(200, 0.5, 0)
+  # A forked child interrupts this process a second into the call.
+  me <- Sys.getpid()
+  job <- parallel::mcparallel({
+    Sys.sleep(1)
+    tools::pskill(me, tools::SIGINT)
+  }, silent = TRUE)
+  on.exit(parallel::mccollect(job, wait = TRUE), add = TRUE)
+  warned <- NULL
+  p <- tryCatch(
+    withCallingHandlers(
+      tmvn_probability(double(200), ar1(200, 0.5), lower = double(200), rel_error = 1e-5,
+                       max_seconds = 5, seed = 2),
+      warning = function(w) {
+        warned <<- conditionMessage(w)
+        invokeRestart("muffleWarning")
+      }),
+    interrupt = function(e) "stopped")
+  if (identical(p, "stopped")) {
+    succeed("interrupted before a batch finished: the call stopped")
+  } else {
+    expect_lt(p$cost$seconds, 4.5)
+    expect_match(warned, "interrupted: it is made of the lattice points that finished")
+    expect_match(p$note, "^interrupted")
+    expect_lt(abs(p$log_probability - exact), 4 * p$rel_se)
+  }
+})
