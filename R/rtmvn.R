@@ -68,10 +68,13 @@
 #' far corner `lower = c(4, 4)` of an AR(1) 0.5 pair (P = 5e-7). The t is
 #' drawn so for `df` of 1 or more (below, the weights have no such bound).
 #' With `method = "auto"`, after rejection is passed over, tilting is taken
-#' where its modelled cost (the minimax solve, and a pilot of 256 proposals'
-#' nanoseconds a proposal over its acceptance) is at most twice the chain's
-#' at its floor; the solve is tried only where its modelled cost is below a
-#' quarter of the chain's. Its stream is the one after rejection's.
+#' where its modelled cost (the minimax solve, and the modelled nanoseconds
+#' a proposal over the acceptance of a pilot of 256 proposals) is at most
+#' twice the chain's modelled cost per effective draw (1.4 times its floor,
+#' the median `bench/rejection.R` measured); the solve is tried only where
+#' its modelled cost is below a quarter of the chain's. The costs are
+#' modelled, not timed, so the choice is fixed by the seed. Its stream is the
+#' one after rejection's.
 #'
 #' With `method = "rejection"`, a region whose pilot finds no candidate
 #' inside, or from which `n` draws would need more than `10^9` candidates,

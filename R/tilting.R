@@ -413,36 +413,51 @@ tilting_draws_fault <- function(s, problem) {
 tilting_stream <- function(chain_rng) parallel::nextRNGStream(rejection_stream(chain_rng))
 
 # auto's choice of tilting for rtmvn(): list(take, problem) with `take`
-# when the modelled cost of n draws by tilting (the solve, and a pilot's
-# nanoseconds a proposal over its acceptance) is at most twice the chain's
-# at its floor (chain_floor_ns(), an effective draw an iteration). The
-# solve is tried only where it is cheap beside that chain: its Newton steps
-# cost about k^3 / 3 multiply-adds each.
+# when the modelled cost of n draws by tilting, the solve and n proposals
+# over the acceptance of a pilot of TILTING_PILOT_PROPOSALS, is at most twice
+# the chain's cost of n effective draws. That is modelled as
+# CHAIN_OVER_FLOOR times its floor (chain_floor_ns(), an effective draw an
+# iteration): bench/rejection.R's chains cost a median 1.4 times their floor
+# per effective draw. Both costs are modelled, not timed, so that the choice
+# is fixed by the seed; the solve is tried only where it is cheap beside
+# that chain.
 choose_tilting <- function(s, n, burnin, thin, rng) {
-  chain_ns <- chain_floor_ns(s, n, burnin, thin) * n
+  chain_ns <- CHAIN_OVER_FLOOR * chain_floor_ns(s, n, burnin, thin) * n
   # The box has at most d rows (two-sided ones count once).
   k <- min(nrow(s$white$rows), s$dim)
-  if (TILTING_SOLVE_NS * k^3 > TILTING_SOLVE_SHARE * chain_ns) return(list(take = FALSE))
-  started <- proc.time()[["elapsed"]]
+  if (tilting_solve_ns(k) > TILTING_SOLVE_SHARE * chain_ns) return(list(take = FALSE))
   problem <- tilting_problem(s, draws = TRUE)
   if (!is.null(tilting_draws_fault(s, problem))) return(list(take = FALSE))
-  pilot <- keeping_session_rng({
+  accepted <- keeping_session_rng({
     set_rng_state(rng)
-    t0 <- proc.time()[["elapsed"]]
-    got <- .Call(C_tilting_draw, problem$tilt, TILTING_PILOT_PROPOSALS, problem$other,
-                 tilting_threads())
-    list(accepted = ncol(got$y), seconds = proc.time()[["elapsed"]] - t0)
+    ncol(.Call(C_tilting_draw, problem$tilt, TILTING_PILOT_PROPOSALS, problem$other,
+               tilting_threads())$y)
   })
-  solved <- proc.time()[["elapsed"]] - started - pilot$seconds
-  per_proposal_ns <- 1e9 * max(pilot$seconds, 1e-6) / TILTING_PILOT_PROPOSALS
-  share <- (pilot$accepted + 0.5) / TILTING_PILOT_PROPOSALS
-  cost <- 1e9 * solved + n * per_proposal_ns / share
+  share <- (accepted + 0.5) / TILTING_PILOT_PROPOSALS
+  # The proposals run on the estimator's threads.
+  cost <- tilting_solve_ns(problem$rows) + n * tilting_proposal_ns(problem) / share / tilting_threads()
   list(take = cost <= 2 * chain_ns, problem = problem)
 }
 
-# The pilot's proposals, and the modelled cost of a Newton step per k^3
-# (a k^3 / 3 multiply-add solve at about 1 ns each), with the share of the
-# chain's modelled run the solve may take before it is tried.
+# The modelled nanoseconds of a solve for a box of k rows (the reordered
+# factor and its Newton steps, about 1.5 k^3 ns together at d = 500 to 1000
+# on the machines of bench/tilting.R), and of a proposal on one thread: an
+# inversion and its weight for each row (about 150 ns), k^2 multiply-adds
+# for the rows' centres and the map back, and the other rows' values (21 us
+# measured a proposal at k = 100).
+tilting_solve_ns <- function(k) TILTING_SOLVE_NS * k^3
+tilting_proposal_ns <- function(problem) {
+  k <- problem$rows
+  other <- length(problem$other$bounds) * (k + ncol(problem$N))
+  TILTING_PROPOSAL_NS + TILTING_ROW_NS * k + TILTING_MULTIPLY_ADD_NS * (k^2 + other + k * ncol(problem$N))
+}
+TILTING_SOLVE_NS <- 1.5
+CHAIN_OVER_FLOOR <- 1.4
+TILTING_PROPOSAL_NS <- 500
+TILTING_ROW_NS <- 150
+TILTING_MULTIPLY_ADD_NS <- 1
+
+# The pilot's proposals, and the share of the chain's modelled run the
+# solve may take before it is tried.
 TILTING_PILOT_PROPOSALS <- 256L
-TILTING_SOLVE_NS <- 3
 TILTING_SOLVE_SHARE <- 0.25
