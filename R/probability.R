@@ -463,37 +463,50 @@ as_box <- function(s) {
   if (!is.null(s$df) || !is.null(s$embed) || is_independent(s)) return(NULL)
   cs <- s$constraints
   A <- cs$A
-  up <- cs$b
-  lo <- rep(-Inf, nrow(A))
-  keep <- rep(TRUE, nrow(A))
-  # A row and its negation are one two-sided row; a row given twice, one
-  # row with the tighter bound (as a bound and an event's on one variable).
-  # Rows are paired by their products with a fixed vector, which equal rows
-  # share exactly and negated ones negate, and then compared entry by
-  # entry: m products, not m^2 comparisons.
-  h <- abs(drop(A %*% sqrt(seq_len(ncol(A)) + 0.5)))
-  if (length(unique(h)) > ncol(A)) return(NULL)
-  for (g in split(seq_len(nrow(A)), h)) {
-    for (i in g[-length(g)]) {
-      if (!keep[i]) next
-      for (j in g[g > i]) {
-        if (!keep[j]) next
-        if (all(A[j, ] == A[i, ])) {
-          up[i] <- min(up[i], up[j])
-          keep[j] <- FALSE
-        } else if (all(A[j, ] == -A[i, ])) {
-          lo[i] <- max(lo[i], -up[j])
-          keep[j] <- FALSE
-        }
-      }
-    }
-  }
+  if (nrow(A) > 2 * ncol(A)) return(NULL)
+  merged <- merge_rows(A, cs$b)
+  keep <- merged$keep
+  lo <- merged$lower
+  up <- merged$upper
   M <- A[keep, , drop = FALSE]
   if (nrow(M) > ncol(M) || nrow(M) > GENZ_MAX_DIM || qr(M)$rank < nrow(M)) return(NULL)
   T <- s$covariance$to_original
   MT <- M %*% t(T)
-  list(lower = lo[keep] - drop(M %*% s$mean), upper = up[keep] - drop(M %*% s$mean),
+  list(lower = lo - drop(M %*% s$mean), upper = up - drop(M %*% s$mean),
        sigma = tcrossprod(MT))
+}
+
+# Rows of A x <= b, a row and its negation merged into one two-sided row and
+# a row given twice into one with the tighter bound (as a bound and an
+# event's on one variable): list(keep, the rows kept; lower and upper, their
+# bounds). Rows are paired by their products with a fixed vector, which
+# equal rows share exactly and negated ones negate, and then compared entry
+# by entry: m products, not m^2 comparisons.
+merge_rows <- function(A, b) {
+  m <- nrow(A)
+  up <- b
+  lo <- rep(-Inf, m)
+  keep <- rep(TRUE, m)
+  if (m > 1) {
+    h <- abs(drop(A %*% sqrt(seq_len(ncol(A)) + 0.5)))
+    for (g in split(seq_len(m), h)) {
+      if (length(g) < 2) next
+      for (i in g[-length(g)]) {
+        if (!keep[i]) next
+        for (j in g[g > i]) {
+          if (!keep[j]) next
+          if (all(A[j, ] == A[i, ])) {
+            up[i] <- min(up[i], up[j])
+            keep[j] <- FALSE
+          } else if (all(A[j, ] == -A[i, ])) {
+            lo[i] <- max(lo[i], -up[j])
+            keep[j] <- FALSE
+          }
+        }
+      }
+    }
+  }
+  list(keep = keep, lower = lo[keep], upper = up[keep])
 }
 
 # Below this pmvnorm's own error estimate cannot be trusted: at 1e-10 its

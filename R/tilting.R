@@ -29,37 +29,13 @@ tilting_threads <- function() {
 # 8 (2 k + d) doubles a proposal.
 TILTING_DRAW_BATCH <- 2^14
 
-# The unit rows and bounds of the whitened problem, two-sided rows merged:
-# list(rows, lower, upper, from) with `from` each merged row's first white
-# row. Rows are paired by their products with a fixed vector, which equal
-# rows share exactly and negated ones negate, then compared entry by entry.
+# The unit rows and bounds of the whitened problem, two-sided rows merged
+# (merge_rows()): list(rows, lower, upper).
 merged_white_rows <- function(s) {
   w <- s$white
   U <- w$rows / w$lift
-  up <- w$bounds / w$lift
-  m <- nrow(U)
-  lo <- rep(-Inf, m)
-  keep <- rep(TRUE, m)
-  if (m > 1) {
-    h <- abs(drop(U %*% sqrt(seq_len(ncol(U)) + 0.5)))
-    for (g in split(seq_len(m), h)) {
-      if (length(g) < 2) next
-      for (i in g[-length(g)]) {
-        if (!keep[i]) next
-        for (j in g[g > i]) {
-          if (!keep[j]) next
-          if (all(U[j, ] == U[i, ])) {
-            up[i] <- min(up[i], up[j])
-            keep[j] <- FALSE
-          } else if (all(U[j, ] == -U[i, ])) {
-            lo[i] <- max(lo[i], -up[j])
-            keep[j] <- FALSE
-          }
-        }
-      }
-    }
-  }
-  list(rows = U[keep, , drop = FALSE], lower = lo[keep], upper = up[keep], from = which(keep))
+  merged <- merge_rows(U, w$bounds / w$lift)
+  list(rows = U[merged$keep, , drop = FALSE], lower = merged$lower, upper = merged$upper)
 }
 
 # The box of the tilting estimator and draws, with its factor and minimax

@@ -59,3 +59,23 @@ empty_fit <- function() {
                                       0L, 100L, list(burnin = 10L, thin = 1L, sweep = 2L, method = "gibbs"),
                                       0.1, "as asked"))
 }
+
+# `code` evaluated while a forked child interrupts this process a second
+# in (a shell started by system() would signal at once): list(value, or
+# "stopped" when the interrupt stopped the call; warned, its last warning).
+interrupted_after_a_second <- function(code) {
+  me <- Sys.getpid()
+  job <- parallel::mcparallel({
+    Sys.sleep(1)
+    tools::pskill(me, tools::SIGINT)
+  }, silent = TRUE)
+  on.exit(parallel::mccollect(job, wait = TRUE), add = TRUE)
+  warned <- NULL
+  value <- tryCatch(
+    withCallingHandlers(code, warning = function(w) {
+      warned <<- conditionMessage(w)
+      invokeRestart("muffleWarning")
+    }),
+    interrupt = function(e) "stopped")
+  list(value = value, warned = warned)
+}

@@ -212,24 +212,11 @@ test_that("an interrupt gives the finished replicates' estimate, or none, never 
   A <- rbind(c(-1, 0), c(0, -1), c(-1, -1))
   b <- c(-1, -1, -2.6)
   truth <- tmvn_probability(c(0, 0), S, A = A, b = b, rel_error = 0.01, seed = 1)
-  # A forked child interrupts this process a second into the call (a shell
-  # started by system() would signal at once).
-  me <- Sys.getpid()
-  job <- parallel::mcparallel({
-    Sys.sleep(1)
-    tools::pskill(me, tools::SIGINT)
-  }, silent = TRUE)
-  on.exit(parallel::mccollect(job, wait = TRUE), add = TRUE)
-  warned <- NULL
-  p <- tryCatch(
-    withCallingHandlers(
-      tmvn_probability(c(0, 0), S, A = A, b = b, method = "nested", rel_error = 1e-4,
-                       max_seconds = 4, seed = 2),
-      warning = function(w) {
-        warned <<- conditionMessage(w)
-        invokeRestart("muffleWarning")
-      }),
-    interrupt = function(e) "stopped")
+  run <- interrupted_after_a_second(
+    tmvn_probability(c(0, 0), S, A = A, b = b, method = "nested", rel_error = 1e-4,
+                     max_seconds = 4, seed = 2))
+  p <- run$value
+  warned <- run$warned
   if (identical(p, "stopped")) succeed("interrupted in the pilot: the call stopped")
   if (is.list(p)) expect_lt(p$cost$seconds, 3.5)
   if (is.list(p) && isTRUE(p$converged)) {

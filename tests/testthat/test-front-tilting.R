@@ -137,23 +137,11 @@ test_that("tilting draws the t, and polytopes of more faces than dimensions, ins
 test_that("an interrupt gives the estimate of the lattice points that finished", {
   skip_on_os("windows")
   exact <- ar1_orthant_log_probability(200, 0.5, 0)
-  # A forked child interrupts this process a second into the call.
-  me <- Sys.getpid()
-  job <- parallel::mcparallel({
-    Sys.sleep(1)
-    tools::pskill(me, tools::SIGINT)
-  }, silent = TRUE)
-  on.exit(parallel::mccollect(job, wait = TRUE), add = TRUE)
-  warned <- NULL
-  p <- tryCatch(
-    withCallingHandlers(
-      tmvn_probability(double(200), ar1(200, 0.5), lower = double(200), rel_error = 1e-5,
-                       max_seconds = 5, seed = 2),
-      warning = function(w) {
-        warned <<- conditionMessage(w)
-        invokeRestart("muffleWarning")
-      }),
-    interrupt = function(e) "stopped")
+  run <- interrupted_after_a_second(
+    tmvn_probability(double(200), ar1(200, 0.5), lower = double(200), rel_error = 1e-5,
+                     max_seconds = 5, seed = 2))
+  p <- run$value
+  warned <- run$warned
   if (identical(p, "stopped")) {
     succeed("interrupted before a batch finished: the call stopped")
   } else {
