@@ -39,10 +39,12 @@
 #'     run too, and runs the one with the smaller seconds times relative
 #'     variance. The lattice's randomisations run on up to
 #'     `getOption("mc.cores", 2)` threads; the estimate does not depend on
-#'     their number. Figures (`bench/tilting.R`): AR(1) 0.5 orthants at
-#'     0.32% in 0.06 s (`d = 100`, P = 7.3e-17), 0.91% in 1.4 s (`d = 500`,
-#'     9.2e-81) and 1.8% in 7.6 s (`d = 1000`, 1.2e-160), each within 1.2
-#'     standard errors of the exact value.}
+#'     their number. Figures (`bench/tilting.R`, 2 threads): AR(1) 0.5
+#'     orthants at 0.26% in 0.08 s (`d = 100`, P = 7.3e-17), 0.94% in 1.4 s
+#'     (`d = 500`, 9.2e-81) and 1.6% in 7.1 s (`d = 1000`, 1.2e-160), each
+#'     within 1.2 standard errors of the exact value; over 100 seeds of each
+#'     of 4 rows, +-2 standard errors covered the exact value in 96% of the
+#'     runs.}
 #'   \item{`"genz"`}{The normal law, with constraints whose rows are
 #'     linearly independent: then `lower <= M x <= upper` for a full-rank
 #'     `M`, which is [mvtnorm::pmvnorm()]'s problem (Genz's quasi-Monte
