@@ -151,3 +151,13 @@ test_that("an interrupt gives the estimate of the lattice points that finished",
     expect_lt(abs(p$log_probability - exact), 4 * p$rel_se)
   }
 })
+
+test_that("a minimax problem Newton's method cannot solve falls back to the nested estimator, and says so", {
+  # A t of df below 1: psi is not concave in the radius, and the first
+  # step's Schur complement is not definite.
+  S <- ar1(3, 0.5)
+  p <- tmvn_probability(double(3), S, lower = rep(1, 3), df = 0.5, rel_error = 0.05, seed = 1)
+  expect_identical(p$method, "nested")
+  expect_true(p$converged)
+  expect_match(p$note, "^tilting could not be used \\(Newton's method did not solve")
+})
