@@ -54,7 +54,7 @@ tilting_problem <- function(s, draws = FALSE) {
   # Kept only while small: a memo that holds hundreds of megabytes after
   # the call would cost more than the solve it saves.
   size <- length(problem$tilt$rows) + length(problem$G) + length(problem$N) + length(key$rows)
-  if (problem$tilt$status == 0 && size <= TILTING_MEMO_DOUBLES) {
+  if (is.null(tilting_fault(problem)) && size <= TILTING_MEMO_DOUBLES) {
     tilting_memo$key <- key
     tilting_memo$problem <- problem
   }
@@ -63,6 +63,9 @@ tilting_problem <- function(s, draws = FALSE) {
 
 tilting_memo <- new.env(parent = emptyenv())
 TILTING_MEMO_DOUBLES <- 2^22
+# Beyond this many dependent rows the box is not chosen (its choice factors
+# their Gram matrix, 8 m^2 bytes).
+TILTING_SELECT_ROWS <- 4000L
 
 solve_tilting_problem <- function(s, draws) {
   merged <- merged_white_rows(s)
@@ -70,8 +73,14 @@ solve_tilting_problem <- function(s, draws) {
   d <- ncol(U)
   nu <- s$df %||% 0
   box <- seq_len(nrow(U))
+  if (!length(box)) return(list(fault = "no constraint bounds the region"))
   tilt <- if (length(box) <= d) tilting_solution(tcrossprod(U), merged$lower, merged$upper, nu)
   independent <- !is.null(tilt) && tilt$status == 0
+  if (!independent && length(box) > TILTING_SELECT_ROWS) {
+    return(list(fault = sprintf(paste0("its choice of the box among %d dependent rows would take ",
+                                       "their %d x %d Gram matrix"), length(box), length(box),
+                                length(box))))
+  }
   if (!independent) {
     box <- sort(.Call(C_tilting_select, tcrossprod(U), as.double(merged$lower),
                       as.double(merged$upper)))
@@ -105,8 +114,10 @@ tilting_solution <- function(sigma, lower, upper, nu) {
   .Call(C_tilting_prepare, sigma, as.double(lower), as.double(upper), as.double(nu))
 }
 
-# Why a solution cannot be used, or NULL.
-tilting_fault <- function(tilt) {
+# Why a problem's solution cannot be used, or NULL.
+tilting_fault <- function(problem) {
+  if (!is.null(problem$fault)) return(problem$fault)
+  tilt <- problem$tilt
   if (tilt$status > 0) {
     return(sprintf("the box's covariance is singular to rounding (its factor broke down at row %d)",
                    tilt$status))
@@ -251,11 +262,11 @@ tilting_probability <- function(region, method, rel_error, max_seconds, seeds) {
   interrupted <- FALSE
   for (j in seq_along(samplers)) {
     problem <- tilting_problem(samplers[[j]])
-    if (problem$independent && problem$rows == 1) {
+    if (isTRUE(problem$independent) && problem$rows == 1) {
       parts[[j]] <- list(log = one_row_log_probability(problem), se_log = 0)
       next
     }
-    fault <- tilting_fault(problem$tilt)
+    fault <- tilting_fault(problem)
     if (!is.null(fault)) {
       return(list(fallback = paste0("tilting could not be used (", fault, "): the nested estimator ran")))
     }
@@ -380,7 +391,7 @@ tilting_draws_fault <- function(s, problem) {
   if (!is.null(s$df) && s$df < 1) {
     return("its draws are exact for the t with `df` of 1 or more only")
   }
-  fault <- tilting_fault(problem$tilt)
+  fault <- tilting_fault(problem)
   if (!is.null(fault)) return(fault)
   NULL
 }
