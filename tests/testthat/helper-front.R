@@ -63,19 +63,29 @@ empty_fit <- function() {
 # `code` evaluated while a forked child interrupts this process a second
 # in (a shell started by system() would signal at once): list(value, or
 # "stopped" when the interrupt stopped the call; warned, its last warning).
+# A call that ends first stops the child before it signals, and a signal on
+# its way is taken here: none reaches the test runner.
 interrupted_after_a_second <- function(code) {
   me <- Sys.getpid()
   job <- parallel::mcparallel({
     Sys.sleep(1)
     tools::pskill(me, tools::SIGINT)
   }, silent = TRUE)
-  on.exit(parallel::mccollect(job, wait = TRUE), add = TRUE)
   warned <- NULL
-  value <- tryCatch(
-    withCallingHandlers(code, warning = function(w) {
+  stop_child <- function() {
+    tools::pskill(job$pid, tools::SIGKILL)
+    parallel::mccollect(job, wait = TRUE)
+  }
+  value <- tryCatch({
+    v <- withCallingHandlers(code, warning = function(w) {
       warned <<- conditionMessage(w)
       invokeRestart("muffleWarning")
-    }),
-    interrupt = function(e) "stopped")
+    })
+    stop_child()
+    v
+  }, interrupt = function(e) "stopped")
+  # After an interrupt the child has signalled, or is stopped now; a second
+  # signal cannot come.
+  tryCatch(stop_child(), interrupt = function(e) NULL)
   list(value = value, warned = warned)
 }
