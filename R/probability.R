@@ -11,7 +11,10 @@
 #' \describe{
 #'   \item{`"exact"`}{A diagonal `sigma` with bounds alone: the product of
 #'     the variables' own probabilities, in logarithms, without error.}
-#'   \item{`"tilting"`}{Minimax exponential tilting (Botev, 2017; for the t,
+#'   \item{`"tilting"`}{(Asked for by name, it too gives way to the nested
+#'     estimator where its minimax problem cannot be solved, and says so in
+#'     the note; `method` then reads `"nested"`.) Minimax exponential
+#'     tilting (Botev, 2017; for the t,
 #'     Botev and L'Ecuyer, 2015), for the normal law and the t. The
 #'     constraints, whitened, are rows `y = U z` with bounds; a row and its
 #'     negation are one two-sided row. Where these rows are linearly
@@ -283,9 +286,12 @@ probability_of <- function(region, method, rel_error, max_seconds, seeds) {
   if (is_independent(s)) region$sampler <- s <- joint_sampler(s)
   if (method %in% c("auto", "tilting")) {
     set_rng_state(seeds[[1]])
+    started <- proc.time()[["elapsed"]]
     tilted <- tilting_probability(region, method, rel_error, max_seconds, seeds)
     if (!is.null(tilted$result)) return(tilted$result)
-    out <- nested_probability(region, "auto", rel_error, max_seconds, seeds)
+    # The nested estimator has what tilting left of the time.
+    left <- max(0.1 * max_seconds, max_seconds - (proc.time()[["elapsed"]] - started))
+    out <- nested_probability(region, "auto", rel_error, left, seeds)
     out$note <- paste0(tilted$fallback, if (nzchar(out$note)) paste0("; ", out$note))
     return(out)
   }
@@ -396,8 +402,15 @@ print.tmvn_probability <- function(x, digits = 3, ...) {
     abort("`x` has a missing or malformed `method`, `converged` or `note`: it was edited; ",
           "estimate anew with tmvn_probability().")
   }
+  if (!is.null(x$conditional) &&
+      !(is.list(x$conditional) && all(vapply(x$conditional[c("probability", "se", "rel_se")], number, FALSE)))) {
+    abort("`x` has a malformed `conditional`: it was edited; estimate anew with tmvn_probability().")
+  }
   show <- function(label, e) {
     if (is.na(e$probability)) return(invisible())
+    if (is.na(e$se) || is.na(e$rel_se)) {
+      abort("`x` has a missing standard error: it was edited; estimate anew with tmvn_probability().")
+    }
     cat(sprintf("%s %s", label, format(e$probability, digits = digits)))
     if (e$se > 0) {
       cat(sprintf(" (standard error %s, %s%%)", format(e$se, digits = 2),

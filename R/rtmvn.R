@@ -73,7 +73,9 @@
 #' twice the chain's modelled cost per effective draw (1.4 times its floor,
 #' the median `bench/rejection.R` measured); the solve is tried only where
 #' its modelled cost is below a quarter of the chain's. The costs are
-#' modelled, not timed, so the choice is fixed by the seed. Its stream is the
+#' modelled, on one thread and not timed, so the choice is fixed by the seed
+#' whatever `mc.cores` says. A run whose remaining draws would take more
+#' than 10 minutes by the acceptance seen stops with an error. Its stream is the
 #' one after rejection's.
 #'
 #' With `method = "rejection"`, a region whose pilot finds no candidate
@@ -196,7 +198,12 @@ rtmvn <- function(n, mean, sigma = NULL, lower = NULL, upper = NULL, D = NULL, A
                   length(mean), RTMVN_ORDER)
   # Rejection works on the chains' kind of sampler: independent coordinates
   # and blocks are otherwise drawn apart.
-  s <- if (method %in% c("rejection", "tilting")) {
+  s <- if (method == "tilting") {
+    # The far-tail warning is about Gibbs moves, which tilting does not make.
+    withCallingHandlers(
+      make_sampler(mean, sigma, lower, upper, D, A, b, precision, start, Aeq, beq, df, split = FALSE),
+      talvenor_far_tail_warning = function(w) invokeRestart("muffleWarning"))
+  } else if (method == "rejection") {
     make_sampler(mean, sigma, lower, upper, D, A, b, precision, start, Aeq, beq, df, split = FALSE)
   } else {
     tmvn_sampler(mean, sigma = sigma, precision = precision, A = A, b = b, lower = lower,

@@ -184,7 +184,11 @@ tilting_estimate <- function(problem, rel_error, deadline, progress = NULL) {
     # at least the previous batch's, scaled down as 1 / sqrt(points) (the
     # lattice's error falls at least that fast), and no run stops on its
     # first batch.
-    rel <- max(spread, previous * sqrt((points - batch) / points))
+    rel <- max(spread, previous * sqrt((points - batch) / points),
+               # The other rows' indicator cannot be told from 1 below one
+               # point in all; nor can a log be known below its rounding.
+               if (!is.null(other)) 1 / (points * TILTING_SHIFTS),
+               16 * .Machine$double.eps * max(1, abs(tilt$psi)))
     previous <- spread
     ess <- if (squares > 0) sum(sums)^2 / squares else 0
     if (!is.null(progress)) progress(min(1, (rel_error / rel)^2, ess / TILTING_MIN_ESS))
@@ -196,7 +200,9 @@ tilting_estimate <- function(problem, rel_error, deadline, progress = NULL) {
     # what that predicts, at most doubling.
     wanted <- max((rel / rel_error)^2, TILTING_MIN_ESS / max(ess, 1)) - 1
     batch <- min(points, max(TILTING_FIRST_POINTS, ceiling(points * wanted)),
-                 TILTING_MAX_POINTS - points, 2^20)
+                 TILTING_MAX_POINTS - points, 2^20,
+                 # Each thread holds a batch's uniforms: at most 256 MiB in all.
+                 max(TILTING_FIRST_POINTS, floor(2^25 / (dims * tilting_threads()))))
   }, interrupt = function(e) interrupted <<- TRUE)
   if (interrupted && points == 0) interrupt_now()
   list(log = tilt$psi + log(est), se_log = rel, points = points * TILTING_SHIFTS,
@@ -219,6 +225,7 @@ tilting_draws <- function(problem, n, progress = NULL) {
   z <- matrix(0, nrow(problem$G), n)
   filled <- 0
   proposals <- 0
+  accepted <- 0
   interrupted <- FALSE
   share <- NA_real_
   tryCatch(
@@ -227,6 +234,7 @@ tilting_draws <- function(problem, n, progress = NULL) {
         min(TILTING_DRAW_BATCH, ceiling(1.1 * (n - filled) / max(share, 1e-6)) + 16)
       got <- .Call(C_tilting_draw, tilt, as.integer(size), problem$other, tilting_threads())
       proposals <- proposals + size
+      accepted <- accepted + ncol(got$y)
       k <- min(ncol(got$y), n - filled)
       if (k > 0) {
         cols <- seq_len(k)
@@ -235,17 +243,21 @@ tilting_draws <- function(problem, n, progress = NULL) {
         filled <- filled + k
         if (!is.null(progress)) progress(k)
       }
-      share <- (filled + 0.5) / proposals
-      if (proposals > TILTING_MAX_PROPOSALS) break
+      share <- (accepted + 0.5) / proposals
+      # A run whose acceptance would need more than TILTING_MAX_SECONDS
+      # (modelled) stops: it is hopeless.
+      left_ns <- (n - filled) / share * tilting_proposal_ns(problem)
+      if (filled < n && proposals >= 4096 && left_ns > 1e9 * TILTING_MAX_SECONDS) break
     },
     interrupt = function(e) interrupted <<- TRUE)
-  list(z = z[, seq_len(filled), drop = FALSE], proposals = proposals, accepted = filled,
-       interrupted = interrupted)
+  list(z = z[, seq_len(filled), drop = FALSE], proposals = proposals, accepted = accepted,
+       filled = filled, interrupted = interrupted)
 }
 
-# A tilting run that has made this many proposals without its n draws
-# stops: its acceptance is hopeless.
-TILTING_MAX_PROPOSALS <- 1e8
+# A tilting run whose remaining draws would take longer than this, by the
+# acceptance seen and the modelled cost of a proposal, stops: it is
+# hopeless.
+TILTING_MAX_SECONDS <- 600
 
 # tmvn_probability() by tilting: list(result), or list(fallback = a note)
 # when the nested estimator should take over (a solve that failed, no
@@ -366,13 +378,14 @@ tilting_result <- function(s, n, problem, rng) {
       tilting_draws(problem, n, function(k) progress(k / n))
     })
   })
-  if (run$accepted < n && !run$interrupted) {
+  if (run$filled < n && !run$interrupted) {
     abort("`method` = \"tilting\" accepted ", run$accepted, " of ", format_count(run$proposals),
-          " proposals, too few for `n` = ", n, " draws. Use method = \"chain\".")
+          " proposals, too few for `n` = ", n, " draws in ", TILTING_MAX_SECONDS / 60,
+          " minutes. Use method = \"chain\".")
   }
   if (run$interrupted) {
     warning(sprintf("drawing was interrupted: returning %d draw%s (%d were asked for).",
-                    run$accepted, if (run$accepted == 1) "" else "s", n), call. = FALSE)
+                    run$filled, if (run$filled == 1) "" else "s", n), call. = FALSE)
   }
   drawn <- accepted_draws(s, run$z)
   x <- drawn$x
@@ -421,8 +434,8 @@ choose_tilting <- function(s, n, burnin, thin, rng) {
                tilting_threads())$y)
   })
   share <- (accepted + 0.5) / TILTING_PILOT_PROPOSALS
-  # The proposals run on the estimator's threads.
-  cost <- tilting_solve_ns(problem$rows) + n * tilting_proposal_ns(problem) / share / tilting_threads()
+  # On one thread: the choice must not depend on how many there are.
+  cost <- tilting_solve_ns(problem$rows) + n * tilting_proposal_ns(problem) / share
   list(take = cost <= 2 * chain_ns, problem = problem)
 }
 

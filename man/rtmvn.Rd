@@ -190,7 +190,9 @@ a proposal over the acceptance of a pilot of 256 proposals) is at most
 twice the chain's modelled cost per effective draw (1.4 times its floor,
 the median \code{bench/rejection.R} measured); the solve is tried only where
 its modelled cost is below a quarter of the chain's. The costs are
-modelled, not timed, so the choice is fixed by the seed. Its stream is the
+modelled, on one thread and not timed, so the choice is fixed by the seed
+whatever \code{mc.cores} says. A run whose remaining draws would take more
+than 10 minutes by the acceptance seen stops with an error. Its stream is the
 one after rejection's.
 
 With \code{method = "rejection"}, a region whose pilot finds no candidate

@@ -94,7 +94,10 @@ are given as to \code{\link[=tmvn_sampler]{tmvn_sampler()}}: any number of faces
 \describe{
 \item{\code{"exact"}}{A diagonal \code{sigma} with bounds alone: the product of
 the variables' own probabilities, in logarithms, without error.}
-\item{\code{"tilting"}}{Minimax exponential tilting (Botev, 2017; for the t,
+\item{\code{"tilting"}}{(Asked for by name, it too gives way to the nested
+estimator where its minimax problem cannot be solved, and says so in
+the note; \code{method} then reads \code{"nested"}.) Minimax exponential
+tilting (Botev, 2017; for the t,
 Botev and L'Ecuyer, 2015), for the normal law and the t. The
 constraints, whitened, are rows \verb{y = U z} with bounds; a row and its
 negation are one two-sided row. Where these rows are linearly
