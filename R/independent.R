@@ -62,11 +62,39 @@ independent_start <- function(s) {
 }
 
 # The chain's draws: `n` more, each an independent exact draw, written into
-# `target` (as run_chain() writes them), from the chain's generator state.
+# `target` (as run_chain() writes them), from the chain's generator state,
+# of the chain's own law when it has one (see chain_independent_sampler()).
 exact_chain <- function(record, sampler, n, target, on_progress = NULL) {
-  .Call(C_exact_chain, record$state, sampler$mean, sampler$independent, as.integer(n), target,
+  law <- sampler$independent
+  own <- record$law
+  if (!is.null(own)) {
+    law$lower <- own$lower
+    law$upper <- own$upper
+  }
+  .Call(C_exact_chain, record$state, own$mean %||% sampler$mean, law, as.integer(n), target,
         on_progress, as.double(getOption("talvenor.progress_seconds", PROGRESS_SECONDS)))
 }
+
+# A chain of its own law (tmvn_update() with a mean or bounds for each
+# chain) keeps it whole in its record, `record$law`: list(mean, lower,
+# upper), each of length d, with the sampler's standard deviations (and,
+# as updates make it, the sampler's pattern of finite bounds; any bounds
+# with room between them are drawn exactly). Not in `record$mean` and
+# `record$b`, as a general chain's: independent coordinates have no
+# constraint rows, and their chains' law is drawn by exact_chain(), not by
+# chain_law(). The sampler with the chain's law, for update_independent()
+# to change.
+chain_independent_sampler <- function(s, record) {
+  own <- record$law
+  if (is.null(own)) return(s)
+  s$mean <- own$mean
+  s$independent$lower <- own$lower
+  s$independent$upper <- own$upper
+  s
+}
+
+# The law of a chain of independent coordinates, as its record keeps it.
+independent_law <- function(s) list(mean = s$mean, lower = s$independent$lower, upper = s$independent$upper)
 
 # tmvn_update() of independent coordinates: a new mean, or new values of
 # the finite bounds.

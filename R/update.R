@@ -26,7 +26,8 @@
 #' With several chains, `mean` may be a `d x chains` matrix, a column for
 #' each chain (as `X %*% t(B)` gives for a chain's coefficients in each row
 #' of `B`): each chain then draws around its own mean, which it keeps
-#' (`fit$chains[[j]]$mean`) until a later update gives one mean for all.
+#' (`fit$chains[[j]]$mean`; for independent coordinates, see that section)
+#' until a later update gives one mean for all.
 #' `b`, `lower` and `upper` may likewise have a column for each chain (a
 #' matrix of as many rows as the vector would have), and each chain then
 #' keeps its own (`fit$chains[[j]]$b`, the right-hand sides of all the rows,
@@ -52,9 +53,38 @@
 #' Gibbs step given the latent variables, as in ordinal probit, the states
 #' always stay inside.)
 #'
+#' @section Independent coordinates:
+#' A fit of independent coordinates (a diagonal `sigma` or `precision` and
+#' bounds alone, see [tmvn_sampler()]), whose chains are streams of exact,
+#' independent draws, takes `mean`, `lower` and `upper` each as a vector,
+#' one law for all chains, or as a `d x chains` matrix, a law for each chain
+#' (the bounds a column of `d` values for each chain, infinite where the
+#' sampler has no bound: they change the values of the finite bounds, not
+#' which are finite). This is the probit or tobit latents' step of a Gibbs
+#' loop whose chains each have their own coefficients:
+#' `fit <- tmvn_update(fit, mean = X %*% B)`, with a column of `B` for each
+#' chain, then `fit <- tmvn_continue(fit, n = 1)`.
+#' Each chain's next draws then come exactly from its own law, which it
+#' keeps whole in `fit$chains[[j]]$law` (its `mean`, `lower` and `upper`;
+#' the standard deviations are the sampler's, and `fit$sampler` keeps its
+#' own law). A later update gives each chain what it is given and keeps the
+#' rest of its own; one that leaves every chain the same law (one vector
+#' `mean` for chains that had only means of their own, say) makes that law
+#' the sampler's again, and no chain keeps one. A bound that would cross or
+#' meet the other for one chain is an error naming the chain and the bound,
+#' and nothing is changed; as the next draws do not depend on the last
+#' ones, no chain restarts. On this project's machines, with 4 chains and
+#' `d = 2000` latents, the loop's step cost 0.85 to 0.91 ms with a mean for
+#' each chain, 3 to 4 percent more than with one mean for all (0.82 to 0.89
+#' ms, as before chains could have laws of their own); their 8000 exact
+#' draws take nearly all of it. Both calls by the package's general R path
+#' (which new bounds take for the update) cost 1.7 to 1.9 ms
+#' (`bench/independent_chains.R`).
+#'
 #' @param sampler A `tmvn_sampler`, or a `tmvn_fit` (see Updating a fit).
 #' @param mean New mean vector, length `d`, or `NULL` to keep it; for a fit,
-#'   also a `d x chains` matrix, a mean for each chain.
+#'   also a `d x chains` matrix, a mean for each chain (independent
+#'   coordinates included).
 #' @param b New right-hand side of `A x <= b` (the rows of `A` only, not the
 #'   bounds), or `NULL` to keep it; for a fit, also a matrix with a column
 #'   for each chain.
@@ -63,7 +93,8 @@
 #'   values of the finite bounds, not which bounds are finite: that changes
 #'   the constraints themselves, so make a new sampler (bounds given for a
 #'   sampler that has none of that kind are refused). For a fit, also a
-#'   matrix with a column of every bound for each chain.
+#'   matrix with a column of every bound for each chain; for independent
+#'   coordinates, a `d x chains` matrix (see Independent coordinates).
 #' @return The updated `tmvn_sampler`, or the updated `tmvn_fit` with no
 #'   draws.
 #' @export
@@ -346,16 +377,67 @@ for_each <- function(x, rows, chains) {
 }
 
 # Independent coordinates: each chain's point, the same x, is whitened
-# anew; its next draws do not depend on it, so none restarts.
+# anew; its next draws do not depend on it, so none restarts. A `mean`,
+# `lower` or `upper` with a column for each chain gives each chain its own
+# law, which its record keeps whole (`record$law`: see
+# chain_independent_sampler()). An update gives each chain what it is given
+# and keeps the rest of its own; one that leaves every chain the same law
+# makes it the sampler's again, and no chain keeps one. The lean path
+# (move_fit.cpp) does the same for a new mean, and is tested against this.
 update_independent_fit <- function(fit, mean, b, lower, upper) {
-  if (chain_columns(mean, fit$sampler$dim)) {
-    abort("a `mean` for each chain is not taken for independent coordinates, which are drawn ",
-          "exactly: give one `mean` for all chains, or draw each chain's law with its own sampler.")
-  }
   old <- fit$sampler
-  s <- update_independent(old, mean, b, lower, upper)
-  sd <- s$independent$sd
+  if (!is.null(b)) abort("`b` is given, but the sampler has no constraints `A x <= b`.")
   chains <- fit$chains
-  for (j in seq_along(chains)) chains[[j]]$state <- chains[[j]]$state + (old$mean - s$mean) / sd
+  k <- length(chains)
+  d <- old$dim
+  each <- chain_means(mean, old, k)
+  bound_columns(lower, "lower", d, k)
+  bound_columns(upper, "upper", d, k)
+  own <- FALSE
+  for (chain in chains) own <- own || !is.null(chain$law)
+  sd <- old$independent$sd
+  if (is.null(each) && !own && !for_each(lower, d, k) && !for_each(upper, d, k)) {
+    # One law for all chains: the sampler's.
+    s <- update_independent(old, mean, NULL, lower, upper)
+    for (j in seq_along(chains)) chains[[j]]$state <- chains[[j]]$state + (old$mean - s$mean) / sd
+    return(emptied_fit(fit, s, chains))
+  }
+  # What is given for all chains is checked once, and named as it was given.
+  if (is.null(each) && !is.null(mean)) mean <- new_mean(mean, old)
+  finite <- function(name) which(is.finite(old$independent[[name]]))
+  if (!is.null(lower) && !for_each(lower, d, k)) new_bounds(lower, "lower", finite("lower"), d)
+  if (!is.null(upper) && !for_each(upper, d, k)) new_bounds(upper, "upper", finite("upper"), d)
+  pick <- function(x, j) if (for_each(x, d, k)) x[, j] else x
+  laws <- vector("list", k)
+  for (j in seq_len(k)) {
+    from <- chain_independent_sampler(old, chains[[j]])
+    to <- tryCatch(
+      update_independent(from, if (is.null(each)) mean else each[, j], NULL, pick(lower, j),
+                         pick(upper, j)),
+      error = function(e) abort("for chain ", j, ": ", conditionMessage(e)))
+    chains[[j]]$state <- chains[[j]]$state + (from$mean - to$mean) / sd
+    laws[[j]] <- independent_law(to)
+  }
+  s <- old
+  if (all(vapply(laws, identical, TRUE, laws[[1]]))) {
+    # Every chain of one law: the sampler's.
+    s$mean <- laws[[1]]$mean
+    s$independent$lower <- laws[[1]]$lower
+    s$independent$upper <- laws[[1]]$upper
+    for (j in seq_len(k)) chains[[j]]["law"] <- NULL
+  } else {
+    # The sampler keeps its law, as update_each() keeps it.
+    for (j in seq_len(k)) chains[[j]]$law <- laws[[j]]
+  }
   emptied_fit(fit, s, chains)
+}
+
+# A `lower` or `upper` of independent coordinates with columns must have
+# one for each chain, each of a value for every variable.
+bound_columns <- function(x, name, d, chains) {
+  if (chain_columns(x, d) && !for_each(x, d, chains)) {
+    abort("`", name, "` must be a vector of length 1 or ", d, ", or a ", d, " x ", chains,
+          " matrix with a column of every bound for each chain, not a ", nrow(x), " x ", ncol(x),
+          " matrix.")
+  }
 }

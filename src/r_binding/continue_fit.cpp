@@ -35,6 +35,26 @@ struct Run {
   bool declined;
 };
 
+// A chain of independent coordinates, of its own law (`record$law`: its
+// mean and bounds, the sampler's standard deviations) when it has one, as
+// exact_chain() runs it.
+SEXP exact_chain_of(SEXP record, SEXP s, SEXP law, SEXP n_draws, SEXP target, SEXP progress_seconds) {
+  SEXP own = list_field(record, "law");
+  if (own == R_NilValue) {
+    return talvenor_exact_chain(list_field(record, "state"), list_field(s, "mean"), law, n_draws, target,
+                                R_NilValue, progress_seconds);
+  }
+  static const char *const fields[] = {"sd", "lower", "upper"};
+  SEXP chain_law = PROTECT(named_list(fields, 3));
+  SET_VECTOR_ELT(chain_law, 0, list_field(law, "sd"));
+  SET_VECTOR_ELT(chain_law, 1, list_field(own, "lower"));
+  SET_VECTOR_ELT(chain_law, 2, list_field(own, "upper"));
+  SEXP out = talvenor_exact_chain(list_field(record, "state"), list_field(own, "mean"), chain_law, n_draws,
+                                  target, R_NilValue, progress_seconds);
+  UNPROTECT(1);
+  return out;
+}
+
 // The chains, one after the other; stops after one that was interrupted.
 SEXP run_chains(void *data) {
   Run &run = *static_cast<Run *>(data);
@@ -99,9 +119,8 @@ SEXP run_chains(void *data) {
     SET_VECTOR_ELT(target, 1, Rf_ScalarReal(held + rows_per_chain * j));
     SET_VECTOR_ELT(target, 2, Rf_ScalarReal(stride));
     SEXP out = PROTECT(law != R_NilValue
-                           ? talvenor_exact_chain(list_field(record, "state"), list_field(s, "mean"), law,
-                                                  n_draws, target, R_NilValue,
-                                                  list_field(constants, "progress_seconds"))
+                           ? exact_chain_of(record, s, law, n_draws, target,
+                                            list_field(constants, "progress_seconds"))
                            : run_chain_with(run.entry, list_field(record, "state"), problem,
                                           list_field(s, "directions"), list_field(s, "rates"), none,
                                           per_draw, n_draws, chunk_moves, R_NilValue,

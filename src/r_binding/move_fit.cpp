@@ -134,31 +134,124 @@ SEXP emptied_fit(SEXP fit, SEXP sampler, SEXP chains) {
   return out;
 }
 
-// Independent coordinates: each point whitened anew, z + (old mean - new
-// mean) / sd, as update_independent_fit() does it; the next draws do not
-// depend on it.
-SEXP move_independent(SEXP fit, SEXP s, SEXP law, SEXP mean, int d) {
-  SEXP chains = list_field(fit, "chains");
-  const double *sd = REAL(list_field(law, "sd"));
-  const double *old_mean = REAL(list_field(s, "mean"));
-  SEXP moved = PROTECT(Rf_allocVector(VECSXP, XLENGTH(chains)));
-  for (R_xlen_t j = 0; j < XLENGTH(chains); ++j) {
-    SEXP record = PROTECT(shallow_copy(VECTOR_ELT(chains, j)));
-    SET_VECTOR_ELT(moved, j, record);
-    const double *z = REAL(list_field(record, "state"));
-    SEXP state = Rf_allocVector(REALSXP, d);
-    set_field(record, "state", state);
-    double *to = REAL(state);
-    const double *mu = REAL(mean);
-    for (int i = 0; i < d; ++i) to[i] = z[i] + (old_mean[i] - mu[i]) / sd[i];
-    UNPROTECT(1);
+namespace {
+
+// Whether two vectors of d doubles are equal, as identical() finds them.
+bool same_values(const double *x, const double *y, int d) {
+  if (x == y) return true;
+  for (int i = 0; i < d; ++i) {
+    if (!(x[i] == y[i])) return false;
   }
-  SEXP sampler = PROTECT(shallow_copy(s));
-  SEXP new_mean = Rf_allocVector(REALSXP, d);
-  set_field(sampler, "mean", new_mean);
-  std::memcpy(REAL(new_mean), REAL(mean), d * sizeof(double));
-  SEXP out = emptied_fit(fit, sampler, moved);
+  return true;
+}
+
+// `record` with its `state` replaced and its `law` set to `law`, or removed
+// when `law` is NULL, as `$<-` does it in R: in place when the record has
+// one, else added at the end.
+SEXP record_with(SEXP record, SEXP state, SEXP law) {
+  SEXP names = Rf_getAttrib(record, R_NamesSymbol);
+  const R_xlen_t n = XLENGTH(record);
+  R_xlen_t at = -1;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (std::strcmp(CHAR(STRING_ELT(names, i)), "law") == 0) at = i;
+  }
+  if ((at >= 0) == (law != R_NilValue)) {
+    SEXP out = PROTECT(shallow_copy(record));
+    set_field(out, "state", state);
+    if (at >= 0) SET_VECTOR_ELT(out, at, law);
+    UNPROTECT(1);
+    return out;
+  }
+  // Added, or removed.
+  const R_xlen_t length = law != R_NilValue ? n + 1 : n - 1;
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, length));
+  SEXP labels = PROTECT(Rf_allocVector(STRSXP, length));
+  for (R_xlen_t i = 0, k = 0; i < n; ++i) {
+    if (i == at) continue;
+    SET_VECTOR_ELT(out, k, VECTOR_ELT(record, i));
+    SET_STRING_ELT(labels, k++, STRING_ELT(names, i));
+  }
+  if (law != R_NilValue) {
+    SET_VECTOR_ELT(out, n, law);
+    SET_STRING_ELT(labels, n, Rf_mkChar("law"));
+  }
+  Rf_setAttrib(out, R_NamesSymbol, labels);
+  set_field(out, "state", state);
   UNPROTECT(2);
+  return out;
+}
+
+}  // namespace
+
+// Independent coordinates: each point whitened anew, z + (old mean - new
+// mean) / sd, its old mean its own or the sampler's, as
+// update_independent_fit() does it (the next draws do not depend on it). A
+// mean for each chain is kept in the chain's own law (`record$law`, with
+// its bounds, its own or the sampler's), and the sampler's is left as it
+// was; when every chain is left the same law, that law is the sampler's and
+// no chain keeps one.
+SEXP move_independent(SEXP fit, SEXP s, SEXP law, SEXP mean, int d, bool each) {
+  SEXP chains = list_field(fit, "chains");
+  const R_xlen_t count = XLENGTH(chains);
+  const double *sd = REAL(list_field(law, "sd"));
+  const double *sampler_mean = REAL(list_field(s, "mean"));
+  const double *given = REAL(mean);
+  // Each chain's bounds, its own or the sampler's, and whether all chains
+  // are left one law.
+  SEXP lower_of = PROTECT(Rf_allocVector(VECSXP, count));
+  SEXP upper_of = PROTECT(Rf_allocVector(VECSXP, count));
+  bool same = true;
+  for (R_xlen_t j = 0; j < count; ++j) {
+    SEXP own = list_field(VECTOR_ELT(chains, j), "law");
+    SET_VECTOR_ELT(lower_of, j, list_field(own != R_NilValue ? own : law, "lower"));
+    SET_VECTOR_ELT(upper_of, j, list_field(own != R_NilValue ? own : law, "upper"));
+    same = same && (!each || same_values(given + j * d, given, d)) &&
+           same_values(REAL(VECTOR_ELT(lower_of, j)), REAL(VECTOR_ELT(lower_of, 0)), d) &&
+           same_values(REAL(VECTOR_ELT(upper_of, j)), REAL(VECTOR_ELT(upper_of, 0)), d);
+  }
+  static const char *const law_fields[] = {"mean", "lower", "upper"};
+  SEXP moved = PROTECT(Rf_allocVector(VECSXP, count));
+  for (R_xlen_t j = 0; j < count; ++j) {
+    SEXP record = VECTOR_ELT(chains, j);
+    SEXP own = list_field(record, "law");
+    const double *old_mean = own != R_NilValue ? REAL(list_field(own, "mean")) : sampler_mean;
+    const double *mu = given + (each ? j * d : 0);
+    const double *z = REAL(list_field(record, "state"));
+    SEXP state = PROTECT(Rf_allocVector(REALSXP, d));
+    double *to = REAL(state);
+    for (int i = 0; i < d; ++i) to[i] = z[i] + (old_mean[i] - mu[i]) / sd[i];
+    SEXP kept = R_NilValue;
+    if (!same) {
+      kept = PROTECT(named_list(law_fields, 3));
+      SEXP own_mean = Rf_allocVector(REALSXP, d);
+      SET_VECTOR_ELT(kept, 0, own_mean);
+      std::memcpy(REAL(own_mean), mu, d * sizeof(double));
+      SET_VECTOR_ELT(kept, 1, VECTOR_ELT(lower_of, j));
+      SET_VECTOR_ELT(kept, 2, VECTOR_ELT(upper_of, j));
+    }
+    SET_VECTOR_ELT(moved, j, record_with(record, state, kept));
+    UNPROTECT(same ? 1 : 2);
+  }
+  SEXP sampler = s;
+  if (same) {
+    // One law for all: the sampler's.
+    sampler = PROTECT(shallow_copy(s));
+    SEXP new_mean = Rf_allocVector(REALSXP, d);
+    set_field(sampler, "mean", new_mean);
+    std::memcpy(REAL(new_mean), given, d * sizeof(double));
+    if (count > 0 && (VECTOR_ELT(lower_of, 0) != list_field(law, "lower") ||
+                      VECTOR_ELT(upper_of, 0) != list_field(law, "upper"))) {
+      SEXP new_law = PROTECT(shallow_copy(law));
+      set_field(new_law, "lower", VECTOR_ELT(lower_of, 0));
+      set_field(new_law, "upper", VECTOR_ELT(upper_of, 0));
+      set_field(sampler, "independent", new_law);
+      UNPROTECT(1);
+    }
+  } else {
+    PROTECT(sampler);
+  }
+  SEXP out = emptied_fit(fit, sampler, moved);
+  UNPROTECT(4);
   return out;
 }
 
@@ -188,7 +281,13 @@ SEXP talvenor_move_fit(SEXP fit, SEXP mean) {
   for (R_xlen_t i = 0; i < XLENGTH(mean); ++i) {
     if (!std::isfinite(given[i])) return R_NilValue;
   }
-  if (law != R_NilValue) return each ? R_NilValue : move_independent(fit, s, law, mean, d);
+  // A mean for each chain with row names is put in order (or refused) by
+  // chain_means().
+  if (each && Rf_getAttrib(mean, R_DimNamesSymbol) != R_NilValue &&
+      VECTOR_ELT(Rf_getAttrib(mean, R_DimNamesSymbol), 0) != R_NilValue) {
+    return R_NilValue;
+  }
+  if (law != R_NilValue) return move_independent(fit, s, law, mean, d, each);
   SEXP white = list_field(s, "white");
   SEXP rows = list_field(white, "rows");
   const int m = Rf_nrows(rows);

@@ -280,6 +280,33 @@ int object_format() { return OBJECT_FORMAT; }
 
 namespace {
 
+// The law of its own that a chain of independent coordinates keeps whole
+// (tmvn_update() with a mean or bounds for each chain): a list of its
+// `mean`, `lower` and `upper`, d numbers each, the mean finite and the
+// bounds with room between them (lower < upper fails for NaN, and leaves
+// no bound on the wrong side of its infinity). Its bounds may be finite
+// where the sampler's are not, and the other way: any such law is drawn
+// exactly. "" when all holds, else the field at fault and why.
+std::string own_law_fault(SEXP own, int d, const std::string &at) {
+  const std::string place = at + "$law";
+  const std::string numbers = std::to_string(d) + " number" + (d == 1 ? "" : "s");
+  if (TYPEOF(own) != VECSXP) return place + "|is not a list of a chain's `mean`, `lower` and `upper`";
+  SEXP mean = field(own, "mean"), lower = field(own, "lower"), upper = field(own, "upper");
+  if (!doubles(mean, d)) return place + "$mean|is not " + numbers;
+  if (!doubles(lower, d)) return place + "$lower|is not " + numbers;
+  if (!doubles(upper, d)) return place + "$upper|is not " + numbers;
+  // Each step of a Gibbs loop checks it twice: one quick pass first.
+  const double *m = REAL(mean), *lo = REAL(lower), *hi = REAL(upper);
+  int v = 0;
+  while (v < d && m[v] - m[v] == 0 && lo[v] < hi[v]) ++v;
+  if (v == d) return "";
+  const std::string variable = " (variable " + std::to_string(v + 1) + ")";
+  if (!std::isfinite(m[v])) return place + "$mean|is not finite" + variable;
+  if (std::isnan(lo[v])) return place + "$lower|holds NA or NaN" + variable;
+  if (std::isnan(hi[v])) return place + "$upper|holds NA or NaN" + variable;
+  return place + "|has no room between its `lower` and `upper` at variable " + std::to_string(v + 1);
+}
+
 // The chains of a fit against its (already checked) sampler's white rows
 // and bounds: each a list with a finite state inside the region and a
 // chain's generator state. Their constraint values are not kept: the chains
@@ -313,6 +340,13 @@ std::string chains_fault(SEXP chains, SEXP sampler, bool judge_states) {
     if (b != R_NilValue && (independent || !doubles(b, rows_of(field(cs, "A"))) || !all_finite(b) ||
                             field(sampler, "embed") != R_NilValue)) {
       return at + "$b";
+    }
+    // A chain of independent coordinates of its own law keeps it in `law`.
+    SEXP own_law = field(chain, "law");
+    if (own_law != R_NilValue) {
+      if (!independent) return at + "$law|belongs to a chain of independent coordinates, not to this sampler's";
+      const std::string fault = own_law_fault(own_law, d, at);
+      if (!fault.empty()) return fault;
     }
     if (!independent) {
       const double *bounds = REAL(field(white, "bounds"));
