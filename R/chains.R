@@ -113,7 +113,7 @@ PROGRESS_MIN_MOVES <- 1e5
 # (`violation`), the engine's statistics (see run_chain.cpp) and the
 # chain's new record.
 run_chain <- function(record, sampler, n, burnin_moves, moves, sweep, progress, target = NULL,
-                      method = "gibbs", cache = NULL) {
+                      method = "gibbs", cache = NULL, max_bounces = HMC_MAX_BOUNCES) {
   started <- proc.time()[["elapsed"]]
   reported <- 0L
   # Progress handlers see the chain's generator in .Random.seed and must not
@@ -145,7 +145,11 @@ run_chain <- function(record, sampler, n, burnin_moves, moves, sweep, progress, 
                       on_progress = if (!is.null(progress)) on_progress,
                       mixture = if (!is.null(sampler$df)) list(as.double(sampler$df), sweep),
                       target = target,
-                      engine = if (method == "hmc") hmc_engine(cache %||% hmc_cache(sampler)))
+                      engine = if (method == "hmc") {
+                        hmc_engine(cache %||% hmc_cache(sampler), max_bounces)
+                      } else if (exact_tails(record)) {
+                        TRUE
+                      })
   # A chain of its own law keeps it (see chain_law()).
   record$state <- out$state
   record$rng <- get_rng_state()

@@ -206,11 +206,14 @@ draw_sampler <- function(sampler, n, burnin, thin, chains, sweep, memory_limit, 
     starts <- chain_starts(sampler, seeds)
     # One cache for the pilots and the chains run here.
     cache <- if (method != "gibbs") hmc_cache(sampler)
-    choice <- choose_method(method, sampler, starts[[1]], seeds, settings, n, !is.null(sweep), cache)
+    choice <- choose_method(method, sampler, starts, seeds, settings, n, !is.null(sweep), cache)
   }
   settings$method <- choice$method
   if (choice$method != "gibbs") settings$sweep <- 1L
-  records <- Map(function(z, rng) list(state = z, rng = rng), starts, seeds)
+  tails <- choice$method == "gibbs" && isTRUE(choice$tails)
+  records <- Map(function(z, rng) {
+    if (tails) list(state = z, rng = rng, tails = "exact") else list(state = z, rng = rng)
+  }, starts, seeds)
   fit <- draw_fit(sampler, records, n, settings, reason = choice$reason,
                   cache = if (!exact) cache)
   warn_engine(fit)

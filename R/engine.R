@@ -75,7 +75,7 @@ hmc_draw_ns <- function(run, sampler, iterations) {
 # beside the draws it helps choose.
 pilot_ess <- function(draws) {
   n <- nrow(draws)
-  x <- draws[, unique(round(seq(1, ncol(draws), length.out = min(ncol(draws), 100)))), drop = FALSE]
+  x <- draws[, pilot_columns(ncol(draws)), drop = FALSE]
   if (n < 4) return(0)
   means <- colMeans(x)
   x <- x - rep(means, each = n)
@@ -95,43 +95,108 @@ pilot_ess <- function(draws) {
   unname(stats::quantile(ess, 0.1, type = 1))
 }
 
-# The engine for a fit: list(method, reason). `start` is the first chain's
-# whitened start, `seeds` the chains' streams; the pilots draw from the
-# stream after the last chain's, and leave the session's generator as it
-# was. An engine's ESS per modelled second is measured by a pilot only
-# while it could still win: ESS cannot much pass the draws made, so once
-# one engine's measured rate beats what the other's draws could give were
-# each independent, the other is not piloted.
+pilot_columns <- function(d) unique(round(seq(1, d, length.out = min(d, 100))))
+
+# The R-hat of a pilot's chains (a list of draws, one a row), over the
+# variables pilot_ess() looks at: the 90% quantile of each one's
+# potential scale reduction. Chains started apart that still disagree have
+# not mixed, whatever each one's own ESS says: a chain frozen in a corner
+# of a cone looks independent of itself.
+pilot_rhat <- function(runs) {
+  cols <- pilot_columns(ncol(runs[[1]]))
+  n <- min(vapply(runs, nrow, 0L))
+  if (n < 4 || length(runs) < 2) return(NA_real_)
+  means <- vapply(runs, function(x) colMeans(x[seq_len(n), cols, drop = FALSE]), double(length(cols)))
+  vars <- vapply(runs, function(x) apply(x[seq_len(n), cols, drop = FALSE], 2, stats::var),
+                 double(length(cols)))
+  means <- matrix(means, length(cols))
+  vars <- matrix(vars, length(cols))
+  within <- rowMeans(vars)
+  between <- n * apply(means, 1, stats::var)
+  rhat <- sqrt(((n - 1) / n * within + between / n) / within)
+  # A variable that does not move (an equality) says nothing.
+  rhat <- rhat[is.finite(rhat) | within == 0 & between > 0]
+  rhat[!is.finite(rhat)] <- Inf
+  if (!length(rhat)) return(1)
+  unname(stats::quantile(rhat, 0.9, type = 1))
+}
+
+# A pilot's chains whose R-hat is above this have not mixed.
+PILOT_RHAT <- 1.1
+
+# An HMC probe's iteration may bounce at most this many times the bounces
+# a Gibbs draw's modelled cost would pay for, and at least PROBE_MIN_BOUNCES:
+# beyond it, HMC's draws would cost more than this many Gibbs draws, which
+# only a Gibbs chain frozen where it started could make worth it. The
+# probe's cap keeps it cheap where trajectories bounce without end (a face
+# 1e7 sd out, 10^6 bounces an iteration).
+PROBE_GIBBS_DRAWS <- 1000
+PROBE_MIN_BOUNCES <- 1000
+
+# A run whose HMC iterations bounce, on average, more than this share of
+# HMC_MAX_BOUNCES is near its cap: some would be refused, leaving the chain
+# where it was, which biases the law. HMC is then not chosen.
+NEAR_CAP_SHARE <- 0.05
+
+# The engine for a fit: list(method, reason, tails). `starts` are the
+# chains' whitened starts (or one start), `seeds` their streams; the
+# pilots draw from the stream after the last chain's, and leave the
+# session's generator as it was. Each engine is priced before it is
+# chosen: HMC by a probe of a few iterations, whose bounces its cost model
+# counts, with a cap on them; each pilot runs two chains, from the first
+# start and a dispersed one, and is judged by their R-hat as well as their
+# ESS per modelled second: a pilot whose chains disagree has not mixed and
+# loses to one that has. An engine's pilot is run only while it could still
+# win: ESS cannot much pass the draws made, so once one engine's mixed
+# pilot beats what the other's draws could give were each independent, the
+# other is not piloted. `tails` says whether a Gibbs run draws its far-tail
+# moves exactly (see needs_exact_tails()).
 # With auto, `cache` is the HMC chains' cache (see hmc_cache()), which the
 # pilots fill on the way.
-choose_method <- function(method, sampler, start, seeds, settings, n, sweep_given, cache = NULL) {
-  if (method != "auto") return(list(method = method, reason = "as asked"))
-  if (sweep_given) return(list(method = "gibbs", reason = "auto: `sweep` is given, which only Gibbs moves have"))
-  far <- far_share_at(sampler, start)
-  if (isTRUE(far > FAR_SHARE)) return(far_tail_choice(far, "from the start"))
+choose_method <- function(method, sampler, starts, seeds, settings, n, sweep_given, cache = NULL) {
+  if (!is.list(starts)) starts <- list(starts)
+  tails <- needs_exact_tails(sampler, starts)
+  chosen <- function(method, reason) list(method = method, reason = reason, tails = tails)
+  if (method != "auto") return(chosen(method, "as asked"))
+  if (sweep_given) return(chosen("gibbs", "auto: `sweep` is given, which only Gibbs moves have"))
   rng <- parallel::nextRNGStream(seeds[[length(seeds)]])
   streams <- list(probe = rng, gibbs = parallel::nextRNGSubStream(rng))
   streams$hmc <- parallel::nextRNGSubStream(streams$gibbs)
-  pilot <- function(engine, draws, burnin, stream) {
+  streams$start <- parallel::nextRNGSubStream(streams$hmc)
+  planned <- settings$chains * (settings$burnin + as.double(n) * settings$thin)
+  gibbs_ns <- gibbs_draw_ns(sampler)
+  run_pilot <- function(engine, start, draws, burnin, stream, bounces = HMC_MAX_BOUNCES) {
     sweep <- if (engine == "gibbs") sampler$dim else 1L
-    run <- keeping_session_rng(run_chain(list(state = start, rng = stream), sampler, draws,
-                                         burnin * sweep, sweep, sweep, NULL, method = engine,
-                                         cache = cache))
+    record <- list(state = start, rng = stream)
+    if (engine == "gibbs" && tails) record$tails <- "exact"
+    run <- keeping_session_rng(run_chain(record, sampler, draws, burnin * sweep, sweep, sweep,
+                                         NULL, method = engine, cache = cache,
+                                         max_bounces = bounces))
     # An interrupt of the pilot stops the call, before any chain has run,
     # as an interrupt would: the caller's handlers see it.
     if (run$interrupted) interrupt_now()
     run
   }
-  probe <- pilot("hmc", PROBE_DRAWS, PROBE_BURNIN, streams$probe)
+  cap <- floor(max(PROBE_MIN_BOUNCES, min(HMC_MAX_BOUNCES, PROBE_GIBBS_DRAWS * gibbs_ns / HMC_BOUNCE_NS)))
+  probe <- tryCatch(run_pilot("hmc", starts[[1]], PROBE_DRAWS, PROBE_BURNIN, streams$probe, cap),
+                    error = function(e) e)
+  if (inherits(probe, "error")) {
+    return(chosen("gibbs", paste0("auto: HMC's probe failed (", conditionMessage(probe), ")")))
+  }
   if (sum(probe$refused) > 0) {
-    return(list(method = "gibbs", reason = if (probe$refused[2] > 0) {
-      "auto: HMC's trajectories bounced too often"
+    return(chosen("gibbs", if (probe$refused[2] > 0) {
+      sprintf("auto: HMC's trajectories bounced more than %.3g times an iteration, %.3g Gibbs draws' worth",
+              cap, cap * HMC_BOUNCE_NS / gibbs_ns)
     } else {
       "auto: rounding left HMC's trajectories outside the region"
     }))
   }
-  planned <- settings$chains * (settings$burnin + as.double(n) * settings$thin)
-  cost <- c(gibbs = gibbs_draw_ns(sampler),
+  if (probe$bounces / (PROBE_BURNIN + PROBE_DRAWS) > NEAR_CAP_SHARE * HMC_MAX_BOUNCES) {
+    return(chosen("gibbs", sprintf(
+      "auto: HMC's trajectories bounced %.3g times an iteration, near the cap at which it refuses one",
+      probe$bounces / (PROBE_BURNIN + PROBE_DRAWS))))
+  }
+  cost <- c(gibbs = gibbs_ns,
             hmc = hmc_draw_ns(probe, sampler, PROBE_BURNIN + PROBE_DRAWS) +
               gram_ns(cache, sampler) / planned)
   cheaper <- names(which.min(cost))
@@ -139,38 +204,53 @@ choose_method <- function(method, sampler, start, seeds, settings, n, sweep_give
   full <- max(PILOT_MIN_DRAWS, min(PILOT_DRAWS, floor(planned * PILOT_DRAWS_SHARE)))
   if ((full + full %/% 4) * cost[[cheaper]] + PILOT_OVERHEAD_NS >
       PILOT_SHARE * planned * cost[[cheaper]]) {
-    return(list(method = cheaper, reason = sprintf(
+    return(chosen(cheaper, sprintf(
       "auto: a run too short to pilot; its draws cost %.3g times the other engine's",
       cost[[cheaper]] / cost[[other]])))
   }
-  measure <- function(engine, draws = full, burnin = max(PROBE_BURNIN, draws %/% 4)) {
-    run <- pilot(engine, draws, burnin, streams[[engine]])
-    ns <- if (engine == "gibbs") cost[["gibbs"]] else hmc_draw_ns(run, sampler, burnin + draws)
-    list(run = run, rate = pilot_ess(run$draws) / (draws * ns))
+  # The pilot's second chain starts apart from the first: the chains'
+  # own second start, or one dispersed as it would be.
+  second <- if (length(starts) > 1) starts[[2]] else chain_starts(sampler, list(seeds[[1]], streams$start))[[2]]
+  measure <- function(engine, draws = full) {
+    half <- max(PILOT_MIN_DRAWS %/% 2, draws %/% 2)
+    burnin <- max(PROBE_BURNIN, half %/% 4)
+    runs <- list(run_pilot(engine, starts[[1]], half, burnin, streams[[engine]]),
+                 run_pilot(engine, second, half, burnin, parallel::nextRNGSubStream(streams[[engine]])))
+    ns <- if (engine == "gibbs") cost[["gibbs"]] else {
+      mean(vapply(runs, function(r) hmc_draw_ns(r, sampler, burnin + half), 0))
+    }
+    refused <- sum(vapply(runs, function(r) sum(r$refused), 0))
+    rhat <- pilot_rhat(lapply(runs, function(r) r$draws))
+    ess <- sum(vapply(runs, function(r) pilot_ess(r$draws), 0))
+    list(rate = if (refused > 0) 0 else ess / (2 * half * ns), rhat = rhat,
+         mixed = refused == 0 && isTRUE(rhat <= PILOT_RHAT))
   }
-  # The share of a Gibbs pilot's moves looked at that were far-tail ones.
-  far_of <- function(run) run$far_tail[1] / max(1, run$far_tail[2])
   first <- measure(cheaper)
-  if (cheaper == "gibbs" && far_of(first$run) > FAR_SHARE) {
-    return(far_tail_choice(far_of(first$run), "in its pilot"))
-  }
-  if (first$rate * cost[[other]] >= 1) {
-    return(list(method = cheaper, reason = sprintf(
+  if (first$mixed && first$rate * cost[[other]] >= 1) {
+    return(chosen(cheaper, sprintf(
       "auto: its pilot's ESS per second beats what %s could reach, whose draws cost %.3g times as much",
-      if (other == "hmc") "HMC" else "Gibbs", cost[[other]] / cost[[cheaper]])))
+      engine_name(other), cost[[other]] / cost[[cheaper]])))
   }
   # The dearer engine's pilot spends about what the cheaper one's did.
   draws <- max(PILOT_MIN_DRAWS, min(full, floor(1.25 * full * cost[[cheaper]] / cost[[other]] * 0.8)))
-  second <- measure(other, draws)
-  if (other == "gibbs" && far_of(second$run) > FAR_SHARE) second$rate <- 0
-  ratio <- c(first$rate, second$rate)
-  names(ratio) <- c(cheaper, other)
+  second_pilot <- measure(other, draws)
+  pilots <- list(first, second_pilot)
+  names(pilots) <- c(cheaper, other)
+  mixed <- vapply(pilots, function(p) p$mixed, NA)
+  if (sum(mixed) == 1) {
+    best <- names(which(mixed))
+    return(chosen(best, sprintf("auto: the %s pilot's chains agree (R-hat %.3g), the %s pilot's do not (%.3g)",
+                                engine_name(best), pilots[[best]]$rhat, engine_name(setdiff(names(pilots), best)),
+                                pilots[[setdiff(names(pilots), best)]]$rhat)))
+  }
+  ratio <- vapply(pilots, function(p) p$rate, 0)
   best <- names(which.max(ratio))
-  list(method = best, reason = sprintf("auto: %.3g times the %s pilot's ESS per second",
-                                       max(ratio) / min(ratio),
-                                       if (best == "hmc") "Gibbs" else "HMC"))
+  chosen(best, sprintf("auto: %.3g times the %s pilot's ESS per second%s",
+                       max(ratio) / min(ratio), engine_name(setdiff(names(pilots), best)),
+                       if (any(mixed)) "" else "; neither pilot's chains agree yet"))
 }
 
+engine_name <- function(method) if (method == "hmc") "HMC" else "Gibbs"
 
 # An interrupt a chain caught, passed on to the caller's handlers.
 interrupt_now <- function() {
@@ -178,15 +258,11 @@ interrupt_now <- function() {
   invokeRestart("abort")
 }
 
-far_tail_choice <- function(share, where) {
-  list(method = "hmc", reason = sprintf(
-    "auto: %.3g%% of the Gibbs moves %s would draw from the far-tail approximation",
-    100 * share, where))
-}
-
 # The engine statistics of a run's chains: the moves (Gibbs) or iterations
-# (HMC) made, how many of the Gibbs moves looked at were far-tail ones, the
-# faces HMC hit and its iterations refused.
+# (HMC) made, how many of the Gibbs moves looked at were far-tail ones and
+# of how many (for chains whose far-tail moves are drawn exactly, how many
+# of their moves were, and 0: none was looked at), the faces HMC hit and
+# its iterations refused.
 engine_record <- function(reason, results, burnin_moves, moves) {
   sum_of <- function(f) {
     total <- 0
@@ -213,6 +289,8 @@ engine_line <- function(method, engine) {
     if (engine$moves > 0) sprintf("; %.3g bounces an iteration", engine$bounces / engine$moves) else ""
   } else if (engine$far_tail[2] > 0) {
     sprintf("; %.2g%% of moves in the far tail", 100 * engine$far_tail[1] / engine$far_tail[2])
+  } else if (engine$far_tail[1] > 0 && engine$moves > 0) {
+    sprintf("; %.2g%% of moves in the far tail, drawn exactly", 100 * engine$far_tail[1] / engine$moves)
   } else {
     ""
   }
@@ -235,8 +313,9 @@ warn_engine <- function(fit, earlier = NULL) {
   shows <- function(far) far[2] >= FAR_LOOKS && far[1] / far[2] > FAR_SHARE
   if (method == "gibbs" && shows(far) && (is.null(earlier) || !shows(earlier$far_tail))) {
     warning(sprintf(paste0("%.1f%% of the Gibbs moves drew from the exponential approximation of the ",
-                           "far normal tail, which can bias the draws with no sign in R-hat or ESS; ",
-                           "use method = \"hmc\", which needs no approximation."),
+                           "far normal tail, which can bias the draws with no sign in R-hat or ESS. ",
+                           "Draw anew with tmvn_draw(), whose Gibbs chains then draw such moves exactly, ",
+                           "or use method = \"hmc\"."),
                     100 * far[1] / far[2]), call. = FALSE)
   }
   refused <- engine$refused - if (is.null(earlier)) 0 else earlier$refused

@@ -65,26 +65,36 @@ far_share_at <- function(s, z) {
   if (looked == 0) 0 else far / looked
 }
 
-# An error when the region lies beyond FAR_LIMIT, a warning when it lies
-# TAIL_CUTOFF or more from the mean.
+# Whether a chain's far-tail moves are drawn exactly: a Gibbs chain whose
+# record says so (see run_chain.cpp) makes every move the library would
+# draw from its approximation by exact inversion instead, and every other
+# move by the library's gibbs_step, so that where no move is far its draws
+# are the library's loop's, bit for bit, at more cost a move.
+exact_tails <- function(record) identical(record$tails, "exact")
+
+# Whether a Gibbs run may meet the far tail, and so draws it exactly: a
+# region EXACT_TAIL_DISTANCE or more from the mean, or a start from which
+# some direction's move would be a far-tail one. A move is far only where
+# the point lies more than TAIL_CUTOFF along its direction, which the law
+# of a region nearer the mean all but never reaches.
+needs_exact_tails <- function(s, starts) {
+  if (!is.null(s$independent)) return(FALSE)
+  if (region_distance(s) >= EXACT_TAIL_DISTANCE) return(TRUE)
+  for (z in starts) if (isTRUE(far_share_at(s, z) > 0)) return(TRUE)
+  FALSE
+}
+
+EXACT_TAIL_DISTANCE <- TAIL_CUTOFF / 2
+
+# An error when the region lies beyond FAR_LIMIT. Nearer, every engine
+# draws it exactly: Gibbs chains that may meet the far tail draw its moves
+# by exact inversion (see needs_exact_tails()).
 warn_far_tail <- function(s, far = region_distance(s)) {
   if (far > FAR_LIMIT) {
     abort(sprintf(paste0("the region lies %.3g standard deviations from the mean: beyond %.3g ",
                          "double precision cannot place draws within the thin layer by its face ",
                          "where the law lives. Rescale the problem, or move the mean nearer."),
                   far, FAR_LIMIT))
-  }
-  if (far >= TAIL_CUTOFF) {
-    # Classed, so that tmvn_probability(), which takes no Gibbs draws that
-    # far out, can leave it out.
-    warning(structure(class = c("talvenor_far_tail_warning", "warning", "condition"), list(
-      message = sprintf(paste0("the region lies %.3g standard deviations or more from the mean: ",
-                               "beyond %d the Gibbs moves draw from an exponential approximation of ",
-                               "the normal tail, which makes the spread of their draws a few per cent ",
-                               "too large (see ?tmvn_sampler, Far tails); method = \"hmc\" needs none, and ",
-                               "tmvn_draw() takes it when many Gibbs moves would go there."),
-                        far, TAIL_CUTOFF),
-      call = NULL)))
   }
   invisible()
 }

@@ -65,7 +65,7 @@ HMC_MAX_BOUNCES <- 1e6
 # fits as many.
 HMC_GRAM_BYTES <- 2^27
 
-hmc_engine <- function(cache) list(HMC_MAX_BOUNCES, cache)
+hmc_engine <- function(cache, max_bounces = HMC_MAX_BOUNCES) list(max_bounces, cache)
 
 # What the HMC chains of a sampler's run share, made in place as they go:
 # the Gram columns of the faces hit and the rows by faces (see

@@ -14,10 +14,11 @@
 #' law converges to it; its draws are correlated, not independent, and the
 #' effective sample size and R-hat that [print()][print.tmvn_fit] and
 #' [summary()][summary.tmvn_fit] report say how much they are worth. The
-#' invariant law is the restricted normal exactly but for the far tail:
+#' invariant law is the restricted normal exactly, far tail included:
 #' where a line's interval lies wholly beyond 10 standard deviations, the
-#' draw along it comes from an exponential approximation of the normal tail
-#' (see [tmvn_sampler()], section Far tails).
+#' native loop would draw from an exponential approximation of the normal
+#' tail, and the chains draw such moves by exact inversion instead (see
+#' [tmvn_sampler()], section Far tails).
 #'
 #' @section Getting started:
 #' `vignette("talvenor")` walks through the common uses. In short:
@@ -50,8 +51,8 @@
 #'
 #' Robert, C. P. (1995). Simulation of truncated normal variables.
 #' *Statistics and Computing*, 5(2), 121--125. (The exponential law of the
-#' normal's far tail; talvenor uses it without the rejection step that
-#' would make it exact.)
+#' normal's far tail, which the native loop uses without the rejection step
+#' that would make it exact.)
 #'
 #' Albert, J. H. and Chib, S. (1993). Bayesian analysis of binary and
 #' polychotomous response data. *Journal of the American Statistical

@@ -46,8 +46,8 @@ orthant <- function(d = 200, rho = 0.9) {
        upper = ifelse(sign > 0, Inf, 0))
 }
 
-order_cone <- function(d = 200, rho = 0.5) {
-  list(mean = seq(1, -1, length.out = d), sigma = ar1(d, rho),
+order_cone <- function(d = 200, rho = 0.5, mean = seq(1, -1, length.out = d)) {
+  list(mean = mean, sigma = ar1(d, rho),
        A = cbind(diag(d - 1), 0) - cbind(0, diag(d - 1)), b = double(d - 1))
 }
 
@@ -67,8 +67,11 @@ wedge <- function() {
        b = c(0, 0))
 }
 
+# One face k sd from the mean in d = 2.
+far_face <- function(k) list(mean = c(0, 0), sigma = diag(2), A = rbind(c(-1, 0)), b = -k)
+
 make <- function(p) {
-  do.call(tmvn_sampler, p[intersect(names(p), c("mean", "sigma", "A", "b", "lower", "upper"))])
+  do.call(tmvn_sampler, p[intersect(names(p), c("mean", "sigma", "A", "b", "lower", "upper", "df"))])
 }
 
 # The time of a short run is the median of three of the same run (the same
@@ -124,12 +127,20 @@ rows <- list(
   list("orthant d = 200, rho 0.9", orthant(), 2000),
   list("order cone d = 200", order_cone(), 4000),
   list("thin slab d = 20", slab(), 4000),
-  list("thin wedge d = 2", wedge(), 20000)
+  list("thin wedge d = 2", wedge(), 20000),
+  list("t (df 3) in the thin wedge", c(wedge(), list(df = 3)), 20000),
+  list("order cone d = 200, far", order_cone(200, mean = seq(1.5, -1.5, length.out = 200)), 2000),
+  list("order cone d = 500, far", order_cone(500, mean = seq(1.5, -1.5, length.out = 500)), 1000),
+  list("face 1e4 sd out", far_face(1e4), 20000),
+  list("face 1e6 sd out", far_face(1e6), 20000),
+  list("face 1.6e7 sd out", far_face(1.6e7), 20000)
 )
-if (quick) rows <- rows[c(1, 3, 7, 9)]
+if (quick) rows <- rows[c(1, 3, 7, 9, 17)]
 
 exact_means <- function(name, p) {
   if (startsWith(name, "order cone")) return(ar1_marginals(p$mean, 0.5, order = TRUE)$mean)
+  # Beyond a face k out, x1 - k has mean 1/k - 2/k^3 + ... (Mills' ratio).
+  if (startsWith(name, "face")) return(c(-p$b + 1 / -p$b - 2 / (-p$b)^3, 0))
   if (startsWith(name, "thin wedge")) return(wedge2_mean(1, 1e-3))
   NULL
 }
@@ -170,3 +181,9 @@ for (name in names(results)) {
 cone50 <- run(cone(50), 1000, "auto", chains = 4)
 cat(sprintf("  cone d = 50, 4 chains x 1000 draws, auto (%s): R-hat %.3f, smallest bulk ESS %.0f, %.2f s\n",
             cone50$fit$settings$method, cone50$rhat, cone50$ess, cone50$time))
+far <- run(far_face(1.6e7), 20000, "auto", chains = 2)
+depth <- far$fit$draws[, , 1] - 1.6e7
+cat(sprintf(paste0("  face 1.6e7 sd out, 2 chains x 20000 draws, auto (%s): %.2f s, every draw inside: %s, ",
+                   "mean depth / exact %.3f (%.1f MCSE off)\n"),
+            far$fit$settings$method, far$time, all(depth >= 0), mean(depth) * 1.6e7,
+            (mean(depth) - 1 / 1.6e7) / mcse_mean(depth)))

@@ -19,4 +19,4 @@ else
   R CMD INSTALL --no-test-load --preclean --library="$lib" . > "$log" 2>&1 || { cat "$log"; exit 1; }
 fi
 # Leave no build products in the source tree.
-rm -f src/*.o src/*.so src/r_binding/*.o src/hmc/*.o src/tilting/*.o
+rm -f src/*.o src/*.so src/r_binding/*.o src/hmc/*.o src/tilting/*.o src/gibbs/*.o

@@ -7,6 +7,7 @@
 #define TALVENOR_R_BINDING_H
 
 #include "../sampler.h"
+#include "../gibbs/gibbs.h"
 #include "../hmc/hmc.h"
 
 #include <cmath>
@@ -80,6 +81,12 @@ constexpr double INSIDE_ULPS = 16;
 // The entry point behind an external pointer from getNativeSymbolInfo();
 // an R error for anything else, another routine's address included.
 SampleWhite sample_white_of(SEXP pointer);
+// Whether a Gibbs chain's record asks for its far-tail moves to be drawn
+// exactly (its `tails` is "exact"; see run_chain.cpp).
+bool exact_tails(SEXP record);
+// The library's gibbs_step, found by its exported name in the loaded
+// library (an R error if it is not there).
+gibbs::Step gibbs_step_of();
 
 // An R error unless x is a double vector of `length` elements (any length
 // when `length` is negative); returns its length.

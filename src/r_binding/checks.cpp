@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 SampleWhite sample_white_of(SEXP pointer) {
   if (TYPEOF(pointer) != EXTPTRSXP || R_ExternalPtrTag(pointer) != Rf_install("native symbol")) {
@@ -22,6 +23,21 @@ SampleWhite sample_white_of(SEXP pointer) {
   }
   verified = address;
   return reinterpret_cast<SampleWhite>(address);
+}
+
+bool exact_tails(SEXP record) {
+  SEXP tails = list_field(record, "tails");
+  return TYPEOF(tails) == STRSXP && XLENGTH(tails) == 1 && STRING_ELT(tails, 0) != NA_STRING &&
+         std::strcmp(CHAR(STRING_ELT(tails, 0)), "exact") == 0;
+}
+
+// Both libraries are loaded and unloaded with the package, together: the
+// address found once holds while this one is loaded.
+gibbs::Step gibbs_step_of() {
+  static DL_FUNC found = nullptr;
+  if (found == nullptr) found = R_FindSymbol("gibbs_step", "talvenor", nullptr);
+  if (found == nullptr) Rf_error("the loaded talvenor library does not export gibbs_step");
+  return reinterpret_cast<gibbs::Step>(found);
 }
 
 R_xlen_t check_doubles(SEXP x, const char *name, R_xlen_t length) {

@@ -125,7 +125,8 @@ SEXP run_chains(void *data) {
                                           list_field(s, "directions"), list_field(s, "rates"), none,
                                           per_draw, n_draws, chunk_moves, R_NilValue,
                                           list_field(constants, "progress_seconds"), map, mixture,
-                                          target, engine, true));
+                                          target, by_hmc || !exact_tails(record) ? engine : Rf_ScalarLogical(TRUE),
+                                          true));
     if (out == R_NilValue) {
       // A state outside: the general path says so, of the fit as given.
       run.declined = true;

@@ -38,7 +38,10 @@
 // With `engine` = list(max_bounces, cache) the chain is of exact
 // HMC instead (HmcChain): a move is an iteration, of its own trajectory
 // and momentum, `directions` and `rates` are not used, and with `mixture`
-// the scale is redrawn before each iteration (`sweep` 1).
+// the scale is redrawn before each iteration (`sweep` 1). With `engine`
+// TRUE it is a Gibbs chain whose far-tail moves are drawn exactly
+// (gibbs::run_exact_tail), every other move by the library's gibbs_step;
+// the moves so drawn are counted rather than watched.
 //
 // Returns list(state, constraint_values, draws, kept, interrupted,
 // violation, far_tail, work, bounces, refused): the final point and its
@@ -155,10 +158,14 @@ SEXP run_chain_with(SEXP entry, SEXP state, SEXP problem, SEXP directions, SEXP 
   if (mixing && (!(df > 0) || std::fmod(burnin, sweep) != 0 || moves % sweep != 0)) {
     Rf_error("`mixture` needs df > 0, and burn-in and moves between draws of whole sweeps");
   }
-  const bool by_hmc = engine != R_NilValue;
+  const bool exact_tail = TYPEOF(engine) == LGLSXP && XLENGTH(engine) == 1 &&
+                          LOGICAL(engine)[0] == TRUE;
+  const bool by_hmc = engine != R_NilValue && !exact_tail;
   if (by_hmc && (TYPEOF(engine) != VECSXP || XLENGTH(engine) != 2 || !derived)) {
-    Rf_error("`engine` must be NULL or a list of max_bounces and a cache, with `problem` a list");
+    Rf_error("`engine` must be NULL, TRUE or a list of max_bounces and a cache, with `problem` a "
+             "list");
   }
+  const gibbs::Step library_step = exact_tail ? gibbs_step_of() : nullptr;
   const double max_bounces =
       by_hmc ? check_whole(VECTOR_ELT(engine, 0), "engine$max_bounces", 1, 9007199254740992.0) : 0;
   SEXP cache = by_hmc ? VECTOR_ELT(engine, 1) : R_NilValue;
@@ -234,8 +241,6 @@ SEXP run_chain_with(SEXP entry, SEXP state, SEXP problem, SEXP directions, SEXP 
   const DrawMap draw_map(d, d_out, block, mapping ? REAL(VECTOR_ELT(map, 0)) : nullptr,
                          mapping ? REAL(VECTOR_ELT(map, 1)) : nullptr);
   double violation = R_NegInf;
-  const int none = 0;
-  const int one = 1;
 
   GetRNGstate();
   // An HMC iteration costs at least its passes over W; bounces cost more,
@@ -248,6 +253,15 @@ SEXP run_chain_with(SEXP entry, SEXP state, SEXP problem, SEXP directions, SEXP 
   // tells). Each call into the library stays within the moves the values
   // may drift.
   double unpolled = 0;  // moves made since the guard last looked
+  double exact_moves = 0;  // far-tail moves drawn exactly
+  // The library's loop, or the one with exact far-tail moves.
+  const auto gibbs_moves = [&](double *rows, int burn, int count) {
+    if (exact_tail) {
+      exact_moves += gibbs::run_exact_tail(library_step, z, v, u, r, rows, m, k, d, burn, count);
+    } else {
+      sample(z, v, u, r, rows, &m, &k, &d, &burn, &count);
+    }
+  };
   const auto advance = [&](double count, double *record) {
     if (by_hmc) {
       for (; count > 0; count -= 1) {
@@ -259,12 +273,11 @@ SEXP run_chain_with(SEXP entry, SEXP state, SEXP problem, SEXP directions, SEXP 
     }
     while (count > 0) {
       const double allowed = std::min(std::min(count, static_cast<double>(chunk)), values.budget());
-      int step = static_cast<int>(allowed);
+      const int step = static_cast<int>(allowed);
       if (record && step == count) {
-        int before = step - 1;
-        sample(z, v, u, r, record, &m, &k, &d, &before, &one);
+        gibbs_moves(record, step - 1, 1);
       } else {
-        sample(z, v, u, r, recorded, &m, &k, &d, &step, &none);
+        gibbs_moves(recorded, step, 0);
       }
       values.moved(z, step);
       count -= step;
@@ -294,7 +307,7 @@ SEXP run_chain_with(SEXP entry, SEXP state, SEXP problem, SEXP directions, SEXP 
     }
     const bool done = advance(sweep, nullptr);
     // The moves were made on root z: their lines are looked at there.
-    if (watching && !by_hmc) tail.after(sweep, z, v);
+    if (watching && !by_hmc && !exact_tail) tail.after(sweep, z, v);
     for (int i = 0; i < d; ++i) z[i] /= root;
     if (by_hmc) {
       hmc.leave();
@@ -340,7 +353,7 @@ SEXP run_chain_with(SEXP entry, SEXP state, SEXP problem, SEXP directions, SEXP 
         std::min(std::min(static_cast<double>(std::min(n - kept, block - in_block)),
                           static_cast<double>(chunk)),
                  values.budget()));
-    sample(z, v, u, r, row, &m, &k, &d, &none, &run);
+    gibbs_moves(row, 0, run);
     values.moved(z, run);
     for (int i = 0; judged && i < run; ++i) {
       violation = std::max(violation, values.largest_at(row + static_cast<std::ptrdiff_t>(i) * d,
@@ -348,7 +361,7 @@ SEXP run_chain_with(SEXP entry, SEXP state, SEXP problem, SEXP directions, SEXP 
     }
     kept += run;
     in_block += run;
-    tail.after(run, z, v);
+    if (!exact_tail) tail.after(run, z, v);
     guard.stop_after(run);
     if (in_block == block) map_block();
   }
@@ -366,7 +379,7 @@ SEXP run_chain_with(SEXP entry, SEXP state, SEXP problem, SEXP directions, SEXP 
       violation = std::max(violation, hmc.largest());
     } else {
       violation = std::max(violation, values.largest());
-      if (!mixing) tail.after(moves, z, v);
+      if (!mixing && !exact_tail) tail.after(moves, z, v);
     }
     kept += 1;
     in_block += 1;
@@ -404,8 +417,8 @@ SEXP run_chain_with(SEXP entry, SEXP state, SEXP problem, SEXP directions, SEXP 
   SET_VECTOR_ELT(out, 5, Rf_ScalarReal(violation));
   SEXP far_tail = Rf_allocVector(REALSXP, 2);
   SET_VECTOR_ELT(out, 6, far_tail);
-  REAL(far_tail)[0] = tail.far();
-  REAL(far_tail)[1] = tail.looked();
+  REAL(far_tail)[0] = exact_tail ? exact_moves : tail.far();
+  REAL(far_tail)[1] = exact_tail ? 0 : tail.looked();
   SET_VECTOR_ELT(out, 7, Rf_ScalarReal(hmc.work()));
   SET_VECTOR_ELT(out, 8, Rf_ScalarReal(hmc.bounces()));
   SEXP refused = Rf_allocVector(REALSXP, 2);

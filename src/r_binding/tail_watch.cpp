@@ -40,25 +40,8 @@ void TailWatch::after(double moves, const double *z, const double *v) {
     const int j = static_cast<int>(next_ * k_);
     const double *u = directions_ + static_cast<std::ptrdiff_t>(j) * d_;
     const double *r = rates_ + static_cast<std::ptrdiff_t>(j) * m_;
-    // The line interval of that move, in the library's order and with its
-    // tolerance and clamp.
-    double t0 = 0.0;
-    for (int i = 0; i < d_; ++i) t0 = t0 + u[i] * z[i];
-    double lower = -BOUND_LIMIT, upper = BOUND_LIMIT;
-    for (int i = 0; i < m_; ++i) {
-      const double bound = -v[i] / r[i] + t0;
-      if (r[i] > RATE_TOLERANCE && bound < upper) {
-        upper = bound;
-      } else if (r[i] < -RATE_TOLERANCE && bound > lower) {
-        lower = bound;
-      }
-    }
-    if (lower > t0) {
-      lower = t0 - CLAMP_MARGIN;
-    } else if (t0 > upper) {
-      upper = t0 + CLAMP_MARGIN;
-    }
+    const gibbs::Line line = gibbs::line_interval(u, z, v, r, m_, d_);
     looked_ += 1;
-    if (upper < -TAIL_CUTOFF || lower > TAIL_CUTOFF) far_ += 1;
+    if (gibbs::is_far(line)) far_ += 1;
   }
 }

@@ -211,37 +211,34 @@ test_that("auto chooses by a pilot fixed by the seed, and says why", {
   set.seed(10)
   again <- tmvn_draw(cone, n = 1000, chains = 2)
   expect_identical(draws_of(again), draws_of(fit))
-  # A region 12 sd out: every Gibbs move would draw from the far-tail
-  # approximation, which the Gibbs engine warns of and auto avoids.
-  # (Independent coordinates would be drawn exactly, by inversion.)
+  # A region 12 sd out: every Gibbs move lies in the far tail, and is drawn
+  # exactly, by any engine auto chooses. (Independent coordinates would be
+  # drawn by inversion.)
   expect_identical(tmvn_draw(tmvn_sampler(0, matrix(1), lower = 12), n = 10, chains = 1)$settings$method,
                    "inversion")
-  far <- suppressWarnings(chain_sampler(0, matrix(1), lower = 12))
-  set.seed(11)
-  expect_warning(tmvn_draw(far, n = 2000, chains = 1, method = "gibbs"), "far normal tail")
-  set.seed(11)
-  fit <- tmvn_draw(far, n = 3000, chains = 1)
-  expect_identical(fit$settings$method, "hmc")
-  expect_match(fit$engine$reason, "far-tail approximation")
-  expect_means(fit, 12 + 1 / (12 + 2 / (12 + 3 / 12)) - 0, k = 6)
+  far <- chain_sampler(0, matrix(1), lower = 12)
+  exact_mean <- 12 + 1 / (12 + 2 / (12 + 3 / 12))
+  for (method in c("gibbs", "auto")) {
+    set.seed(11)
+    expect_no_warning(fit <- tmvn_draw(far, n = 3000, chains = 1, method = method))
+    expect_means(fit, exact_mean, k = 6)
+  }
   # A t's Gibbs moves are made on its scaled point: 12 sd out in the
   # scale matrix's units is about 2 out on their lines, nowhere near the tail.
   t3 <- suppressWarnings(tmvn_sampler(c(0, 0), diag(2), lower = c(12, -Inf), df = 3))
   set.seed(14)
   expect_no_warning(fit <- without_mixing_warnings(tmvn_draw(t3, n = 500, chains = 1, method = "gibbs")))
   expect_identical(fit$engine$far_tail[1], 0)
-  # A loop of one move a call is still looked at, and warned of.
-  far3 <- suppressWarnings(chain_sampler(double(3), diag(3), lower = rep(15, 3)))
+  # A loop of one move a call draws its far-tail moves exactly too, on the
+  # lean path as on the general one, and counts them.
+  far3 <- chain_sampler(double(3), diag(3), lower = rep(15, 3))
   set.seed(15)
   loop <- tmvn_draw(far3, n = 1, burnin = 0, chains = 1, sweep = 1, method = "gibbs")
-  warned <- 0
-  withCallingHandlers(for (i in 1:80) loop <- tmvn_continue(loop, n = 1),
-                      warning = function(w) {
-                        if (grepl("far normal tail", conditionMessage(w))) warned <<- warned + 1
-                        invokeRestart("muffleWarning")
-                      })
-  expect_identical(warned, 1)
-  expect_gte(loop$engine$far_tail[2], 80)
+  expect_no_warning(without_mixing_warnings(for (i in 1:80) loop <- tmvn_continue(loop, n = 1)))
+  expect_identical(loop$engine$far_tail, c(81, 0))
+  set.seed(15)
+  long <- without_mixing_warnings(tmvn_draw(far3, n = 81, burnin = 0, chains = 1, sweep = 1, method = "gibbs"))
+  expect_equal(draws_of(long), draws_of(loop), tolerance = 1e-10)
   # Too short a run to pilot, and a `sweep` only Gibbs has.
   set.seed(12)
   expect_match(tmvn_draw(cone, n = 10, burnin = 10, chains = 1)$engine$reason,

@@ -137,7 +137,7 @@ test_that("updating the mean or b reuses the rates and matches a fresh sampler",
   expect_identical(updated$white, fresh$white)
   expect_identical(updated$constraints, fresh$constraints)
   # A start no longer inside is replaced.
-  expect_warning(moved <- tmvn_update(s, mean = c(-9, -9, 9)), "19 standard deviations or more")
+  expect_no_warning(moved <- tmvn_update(s, mean = c(-9, -9, 9)))
   expect_lt(max(moved$white$rows %*% moved$start$centre - moved$white$bounds), 0)
   slab <- tmvn_sampler(mean = c(0, 0), sigma = diag(2), A = rbind(c(1, 0), c(-1, 0)), b = c(1, 1))
   expect_error(tmvn_update(slab, b = c(-1, -1)), "region is empty")

@@ -57,13 +57,12 @@ test_that("the automatic start lies strictly inside every feasible shape, near t
   }
 })
 
-test_that("a region far out in the tail is drawn with a warning", {
-  expect_warning(tmvn_sampler(c(0, 0), diag(2), A = rbind(c(1, 1)), b = -100),
-                 "70.7 standard deviations or more from the mean")
-  expect_warning(chain_sampler(0, matrix(4), lower = 25), "12.5 standard deviations")
-  # Independent coordinates are drawn exactly, far tail included.
+test_that("a region far out in the tail is drawn with no warning, up to the far limit", {
+  # Gibbs chains draw their far-tail moves exactly, so there is nothing to
+  # warn of.
+  expect_silent(tmvn_sampler(c(0, 0), diag(2), A = rbind(c(1, 1)), b = -100))
+  expect_silent(chain_sampler(0, matrix(4), lower = 25))
   expect_silent(tmvn_sampler(0, matrix(4), lower = 25))
-  expect_silent(tmvn_sampler(0, matrix(1), lower = 9))
   # Beyond 2^24 standard deviations rounding of a point is a sizeable share
   # of the layer the law lives in: refused, by the sampler and by updates.
   expect_error(tmvn_sampler(c(0, 0), diag(2), A = rbind(c(1, 0), c(-1, 0)), b = c(2e9, -1e9)),
@@ -72,7 +71,7 @@ test_that("a region far out in the tail is drawn with a warning", {
   set.seed(1)
   fit <- tmvn_draw(s, n = 10, chains = 2)
   expect_error(tmvn_update(fit, mean = c(1e15, 0)), "7.07e\\+14 standard deviations")
-  expect_warning(tmvn_update(fit, mean = c(100, 0)), "70 standard deviations or more")
+  expect_no_warning(tmvn_update(fit, mean = c(100, 0)))
 })
 
 test_that("a slab thinner than rounding can resolve is drawn with a warning", {
