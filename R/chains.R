@@ -150,15 +150,18 @@ run_chain <- function(record, sampler, n, burnin_moves, moves, sweep, progress, 
                       } else if (exact_tails(record)) {
                         TRUE
                       })
-  # A chain of its own law keeps it (see chain_law()).
+  # A chain of its own law keeps it (see chain_law()); one that has come to
+  # draw its far-tail moves exactly goes on so.
   record$state <- out$state
+  if (!is.null(out$exact_tail) && !is.na(out$exact_tail)) record$tails <- "exact"
   record$rng <- get_rng_state()
   if (!out$interrupted && !is.null(progress)) {
     suspendInterrupts(progress(amount = PROGRESS_STEPS - reported))
   }
   list(record = record, draws = out$draws, kept = out$kept, violation = out$violation,
        interrupted = out$interrupted, elapsed = proc.time()[["elapsed"]] - started,
-       far_tail = out$far_tail, work = out$work, bounces = out$bounces, refused = out$refused)
+       far_tail = out$far_tail, work = out$work, bounces = out$bounces, refused = out$refused,
+       exact_tail = if (is.null(out$exact_tail) || is.na(out$exact_tail)) 0 else out$exact_tail)
 }
 
 # The sampler of a chain's own law: a chain given its own mean or bounds

@@ -58,8 +58,34 @@ gram_ns <- function(cache, sampler) {
   HMC_MULTIPLY_ADD_NS * sum(as.integer(cache[[2]])) * nrow(sampler$white$rows) * sampler$dim
 }
 
-gibbs_draw_ns <- function(sampler) {
-  sampler$dim * (GIBBS_MOVE_NS + GIBBS_ELEMENT_NS * (nrow(sampler$white$rows) + sampler$dim))
+# A Gibbs draw, a sweep of d moves; with `tails`, of moves that check
+# their interval first (bench/exact_tail.R).
+gibbs_draw_ns <- function(sampler, tails = FALSE) {
+  sampler$dim * (GIBBS_MOVE_NS + GIBBS_ELEMENT_NS * (nrow(sampler$white$rows) + sampler$dim)) *
+    if (tails) EXACT_TAIL_FACTOR else 1
+}
+
+# What checking each move's interval costs a Gibbs move, the largest ratio
+# bench/exact_tail.R measured (2.8 at d = 500; 1.2 at d = 10).
+EXACT_TAIL_FACTOR <- 2.5
+
+# A run whose chains take more than OVERRUN times the modelled cost of its
+# draws, and more than OVERRUN_SECONDS, says so: the model it was chosen
+# by did not hold.
+OVERRUN <- 10
+OVERRUN_SECONDS <- 1
+
+say_overrun <- function(fit, draw_ns, planned) {
+  if (is.null(draw_ns)) return(invisible())
+  predicted <- draw_ns * planned / 1e9
+  took <- sum(fit$time$chains)
+  if (took > OVERRUN * predicted && took > OVERRUN_SECONDS) {
+    message(sprintf(paste0("the chains took %.3g s, %.0f times the %.3g s their engine (%s) was ",
+                           "modelled to cost: the cost model that chose it does not hold for this ",
+                           "problem. print(fit) says why it was chosen."),
+                    took, took / predicted, predicted, engine_name(fit$settings$method)))
+  }
+  invisible()
 }
 
 # The modelled nanoseconds an HMC draw cost in a run of `iterations`.
@@ -156,7 +182,12 @@ NEAR_CAP_SHARE <- 0.05
 choose_method <- function(method, sampler, starts, seeds, settings, n, sweep_given, cache = NULL) {
   if (!is.list(starts)) starts <- list(starts)
   tails <- needs_exact_tails(sampler, starts)
-  chosen <- function(method, reason) list(method = method, reason = reason, tails = tails)
+  gibbs_ns <- gibbs_draw_ns(sampler, tails)
+  # `draw_ns`, the modelled cost of a draw of the engine chosen, where it
+  # is known (HMC's is told by its probe).
+  chosen <- function(method, reason, draw_ns = if (method == "gibbs") gibbs_ns) {
+    list(method = method, reason = reason, tails = tails, draw_ns = draw_ns)
+  }
   if (method != "auto") return(chosen(method, "as asked"))
   if (sweep_given) return(chosen("gibbs", "auto: `sweep` is given, which only Gibbs moves have"))
   rng <- parallel::nextRNGStream(seeds[[length(seeds)]])
@@ -164,7 +195,6 @@ choose_method <- function(method, sampler, starts, seeds, settings, n, sweep_giv
   streams$hmc <- parallel::nextRNGSubStream(streams$gibbs)
   streams$start <- parallel::nextRNGSubStream(streams$hmc)
   planned <- settings$chains * (settings$burnin + as.double(n) * settings$thin)
-  gibbs_ns <- gibbs_draw_ns(sampler)
   run_pilot <- function(engine, start, draws, burnin, stream, bounces = HMC_MAX_BOUNCES) {
     sweep <- if (engine == "gibbs") sampler$dim else 1L
     record <- list(state = start, rng = stream)
@@ -175,6 +205,8 @@ choose_method <- function(method, sampler, starts, seeds, settings, n, sweep_giv
     # An interrupt of the pilot stops the call, before any chain has run,
     # as an interrupt would: the caller's handlers see it.
     if (run$interrupted) interrupt_now()
+    # A pilot that met the far tail starts the chains with exact tails.
+    if (exact_tails(run$record)) tails <<- TRUE
     run
   }
   cap <- floor(max(PROBE_MIN_BOUNCES, min(HMC_MAX_BOUNCES, PROBE_GIBBS_DRAWS * gibbs_ns / HMC_BOUNCE_NS)))
@@ -206,7 +238,7 @@ choose_method <- function(method, sampler, starts, seeds, settings, n, sweep_giv
       PILOT_SHARE * planned * cost[[cheaper]]) {
     return(chosen(cheaper, sprintf(
       "auto: a run too short to pilot; its draws cost %.3g times the other engine's",
-      cost[[cheaper]] / cost[[other]])))
+      cost[[cheaper]] / cost[[other]]), cost[[cheaper]]))
   }
   # The pilot's second chain starts apart from the first: the chains'
   # own second start, or one dispersed as it would be.
@@ -229,7 +261,7 @@ choose_method <- function(method, sampler, starts, seeds, settings, n, sweep_giv
   if (first$mixed && first$rate * cost[[other]] >= 1) {
     return(chosen(cheaper, sprintf(
       "auto: its pilot's ESS per second beats what %s could reach, whose draws cost %.3g times as much",
-      engine_name(other), cost[[other]] / cost[[cheaper]])))
+      engine_name(other), cost[[other]] / cost[[cheaper]]), cost[[cheaper]]))
   }
   # The dearer engine's pilot spends about what the cheaper one's did.
   draws <- max(PILOT_MIN_DRAWS, min(full, floor(1.25 * full * cost[[cheaper]] / cost[[other]] * 0.8)))
@@ -241,13 +273,14 @@ choose_method <- function(method, sampler, starts, seeds, settings, n, sweep_giv
     best <- names(which(mixed))
     return(chosen(best, sprintf("auto: the %s pilot's chains agree (R-hat %.3g), the %s pilot's do not (%.3g)",
                                 engine_name(best), pilots[[best]]$rhat, engine_name(setdiff(names(pilots), best)),
-                                pilots[[setdiff(names(pilots), best)]]$rhat)))
+                                pilots[[setdiff(names(pilots), best)]]$rhat), cost[[best]]))
   }
   ratio <- vapply(pilots, function(p) p$rate, 0)
   best <- names(which.max(ratio))
-  chosen(best, sprintf("auto: %.3g times the %s pilot's ESS per second%s",
-                       max(ratio) / min(ratio), engine_name(setdiff(names(pilots), best)),
-                       if (any(mixed)) "" else "; neither pilot's chains agree yet"))
+  chosen(best, sprintf("auto: %s the %s pilot's ESS per second%s",
+                       if (min(ratio) > 0) sprintf("%.3g times", max(ratio) / min(ratio)) else "more than",
+                       engine_name(setdiff(names(pilots), best)),
+                       if (any(mixed)) "" else "; neither pilot's chains agree yet"), cost[[best]])
 }
 
 engine_name <- function(method) if (method == "hmc") "HMC" else "Gibbs"
@@ -273,12 +306,15 @@ engine_record <- function(reason, results, burnin_moves, moves) {
        moves = sum_of(function(r) if (is.null(r$kept)) 0 else burnin_moves + r$kept * moves),
        far_tail = sum_of(function(r) if (is.null(r$far_tail)) c(0, 0) else r$far_tail),
        bounces = sum_of(function(r) if (is.null(r$bounces)) 0 else r$bounces),
-       refused = sum_of(function(r) if (is.null(r$refused)) c(0, 0) else r$refused))
+       refused = sum_of(function(r) if (is.null(r$refused)) c(0, 0) else r$refused),
+       exact_tail = sum_of(function(r) if (is.null(r$exact_tail)) 0 else r$exact_tail))
 }
 
 # The record of a continued fit: its statistics added to the earlier ones.
 combine_engine <- function(before, after) {
   for (f in c("moves", "far_tail", "bounces", "refused")) after[[f]] <- before[[f]] + after[[f]]
+  # A fit of an earlier version counted none.
+  after$exact_tail <- (before$exact_tail %||% 0) + after$exact_tail
   after$reason <- before$reason
   after
 }
@@ -287,10 +323,10 @@ combine_engine <- function(before, after) {
 engine_line <- function(method, engine) {
   seen <- if (method == "hmc") {
     if (engine$moves > 0) sprintf("; %.3g bounces an iteration", engine$bounces / engine$moves) else ""
+  } else if (isTRUE(engine$exact_tail > 0) && engine$moves > 0) {
+    sprintf("; %.2g%% of moves in the far tail, drawn exactly", 100 * engine$exact_tail / engine$moves)
   } else if (engine$far_tail[2] > 0) {
     sprintf("; %.2g%% of moves in the far tail", 100 * engine$far_tail[1] / engine$far_tail[2])
-  } else if (engine$far_tail[1] > 0 && engine$moves > 0) {
-    sprintf("; %.2g%% of moves in the far tail, drawn exactly", 100 * engine$far_tail[1] / engine$moves)
   } else {
     ""
   }

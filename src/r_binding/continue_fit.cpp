@@ -94,7 +94,7 @@ SEXP run_chains(void *data) {
   const double rows_per_chain = INTEGER(Rf_getAttrib(run.draws, R_DimSymbol))[0];
   const double stride = rows_per_chain * XLENGTH(chains);
   static const char *const fields[] = {"record", "kept", "violation", "interrupted", "elapsed",
-                          "far_tail", "work", "bounces", "refused"};
+                          "far_tail", "work", "bounces", "refused", "exact_tail"};
   for (R_xlen_t j = 0; j < XLENGTH(chains); ++j) {
     const double started = seconds_now();
     SEXP record = VECTOR_ELT(chains, j);
@@ -141,7 +141,27 @@ SEXP run_chains(void *data) {
       if (std::strcmp(label, "state") == 0) SET_VECTOR_ELT(next, i, list_field(out, "state"));
       if (std::strcmp(label, "rng") == 0) SET_VECTOR_ELT(next, i, Rf_findVarInFrame(R_GlobalEnv, seed));
     }
-    SEXP result = PROTECT(named_list(fields, 9));
+    // A chain that has come to draw its far-tail moves exactly goes on so.
+    // (Draws of independent coordinates count none.)
+    SEXP exact_field = list_field(out, "exact_tail");
+    const double exact = TYPEOF(exact_field) == REALSXP && XLENGTH(exact_field) == 1
+                             ? REAL(exact_field)[0]
+                             : NA_REAL;
+    if (!ISNAN(exact) && !exact_tails(next)) {
+      const R_xlen_t length = XLENGTH(next);
+      SEXP longer = PROTECT(Rf_allocVector(VECSXP, length + 1));
+      SEXP names = PROTECT(Rf_allocVector(STRSXP, length + 1));
+      for (R_xlen_t i = 0; i < length; ++i) {
+        SET_VECTOR_ELT(longer, i, VECTOR_ELT(next, i));
+        SET_STRING_ELT(names, i, STRING_ELT(labels, i));
+      }
+      SET_VECTOR_ELT(longer, length, Rf_mkString("exact"));
+      SET_STRING_ELT(names, length, Rf_mkChar("tails"));
+      Rf_setAttrib(longer, R_NamesSymbol, names);
+      UNPROTECT(3);
+      next = PROTECT(longer);
+    }
+    SEXP result = PROTECT(named_list(fields, 10));
     SET_VECTOR_ELT(result, 0, next);
     SET_VECTOR_ELT(result, 1, list_field(out, "kept"));
     SET_VECTOR_ELT(result, 2, list_field(out, "violation"));
@@ -151,6 +171,7 @@ SEXP run_chains(void *data) {
     SET_VECTOR_ELT(result, 6, list_field(out, "work"));
     SET_VECTOR_ELT(result, 7, list_field(out, "bounces"));
     SET_VECTOR_ELT(result, 8, list_field(out, "refused"));
+    SET_VECTOR_ELT(result, 9, Rf_ScalarReal(ISNAN(exact) ? 0 : exact));
     SET_VECTOR_ELT(run.results, j, result);
     UNPROTECT(4);
     if (LOGICAL(list_field(out, "interrupted"))[0]) break;
@@ -246,7 +267,7 @@ SEXP talvenor_continue_fit(SEXP entry, SEXP fit, SEXP n_value, SEXP constants) {
   SEXP old_engine = list_field(fit, "engine");
   SEXP old_time = list_field(fit, "time");
   const double moves = number(settings, "thin") * number(settings, "sweep");
-  double made = 0, far[2] = {0, 0}, bounces = 0, refused[2] = {0, 0};
+  double made = 0, far[2] = {0, 0}, bounces = 0, refused[2] = {0, 0}, exact_moves = 0;
   double violation = 0;
   SEXP chain_times = PROTECT(Rf_allocVector(REALSXP, XLENGTH(results)));
   for (R_xlen_t j = 0; j < XLENGTH(results); ++j) {
@@ -258,11 +279,19 @@ SEXP talvenor_continue_fit(SEXP entry, SEXP fit, SEXP n_value, SEXP constants) {
       refused[i] = refused[i] + REAL(list_field(r, "refused"))[i];
     }
     bounces = bounces + REAL(list_field(r, "bounces"))[0];
+    exact_moves = exact_moves + REAL(list_field(r, "exact_tail"))[0];
     violation = std::max(violation, REAL(list_field(r, "violation"))[0]);
     REAL(chain_times)[j] = REAL(list_field(old_time, "chains"))[j] + REAL(list_field(r, "elapsed"))[0];
   }
-  static const char *const engine_fields[] = {"reason", "moves", "far_tail", "bounces", "refused"};
-  SEXP engine = PROTECT(named_list(engine_fields, 5));
+  static const char *const engine_fields[] = {"reason", "moves", "far_tail", "bounces", "refused",
+                                              "exact_tail"};
+  SEXP engine = PROTECT(named_list(engine_fields, 6));
+  // A fit of an earlier version counted none.
+  SEXP exact_before = list_field(old_engine, "exact_tail");
+  SET_VECTOR_ELT(engine, 5, Rf_ScalarReal(exact_moves + (TYPEOF(exact_before) == REALSXP &&
+                                                           XLENGTH(exact_before) == 1
+                                                       ? REAL(exact_before)[0]
+                                                       : 0)));
   SET_VECTOR_ELT(engine, 0, list_field(old_engine, "reason"));
   SET_VECTOR_ELT(engine, 1, Rf_ScalarReal(REAL(list_field(old_engine, "moves"))[0] + made));
   SEXP far_tail = Rf_allocVector(REALSXP, 2);

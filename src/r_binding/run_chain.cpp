@@ -40,18 +40,20 @@
 // and momentum, `directions` and `rates` are not used, and with `mixture`
 // the scale is redrawn before each iteration (`sweep` 1). With `engine`
 // TRUE it is a Gibbs chain whose far-tail moves are drawn exactly
-// (gibbs::run_exact_tail), every other move by the library's gibbs_step;
-// the moves so drawn are counted rather than watched.
+// (gibbs::run_exact_tail), every other move by the library's gibbs_step,
+// as it becomes once its TailWatch sees a far-tail move.
 //
 // Returns list(state, constraint_values, draws, kept, interrupted,
-// violation, far_tail, work, bounces, refused): the final point and its
+// violation, far_tail, work, bounces, refused, exact_tail): the final point and its
 // values as carried, the draws (NULL with `target`), how many were made,
 // and the largest A x - b over every draw made, from the values the chain
 // carries at it (-Inf for none); how many of the moves looked at would
 // draw from the far-tail approximation, of how many (TailWatch; Gibbs
 // only); the HMC engine's multiply-adds, the faces it hit and its
 // iterations refused (their end outside by
-// more than rounding, or too many bounces: the chain stayed). After an
+// more than rounding, or too many bounces: the chain stayed); and for a
+// chain that ends with exact far-tail moves, how many it drew so (NA for
+// one that does not). After an
 // interrupt the draws are those made so far and the state is the chain's.
 #include "binding.h"
 
@@ -158,14 +160,13 @@ SEXP run_chain_with(SEXP entry, SEXP state, SEXP problem, SEXP directions, SEXP 
   if (mixing && (!(df > 0) || std::fmod(burnin, sweep) != 0 || moves % sweep != 0)) {
     Rf_error("`mixture` needs df > 0, and burn-in and moves between draws of whole sweeps");
   }
-  const bool exact_tail = TYPEOF(engine) == LGLSXP && XLENGTH(engine) == 1 &&
-                          LOGICAL(engine)[0] == TRUE;
+  bool exact_tail = TYPEOF(engine) == LGLSXP && XLENGTH(engine) == 1 && LOGICAL(engine)[0] == TRUE;
   const bool by_hmc = engine != R_NilValue && !exact_tail;
   if (by_hmc && (TYPEOF(engine) != VECSXP || XLENGTH(engine) != 2 || !derived)) {
     Rf_error("`engine` must be NULL, TRUE or a list of max_bounces and a cache, with `problem` a "
              "list");
   }
-  const gibbs::Step library_step = exact_tail ? gibbs_step_of() : nullptr;
+  gibbs::Step library_step = exact_tail ? gibbs_step_of() : nullptr;
   const double max_bounces =
       by_hmc ? check_whole(VECTOR_ELT(engine, 0), "engine$max_bounces", 1, 9007199254740992.0) : 0;
   SEXP cache = by_hmc ? VECTOR_ELT(engine, 1) : R_NilValue;
@@ -254,6 +255,17 @@ SEXP run_chain_with(SEXP entry, SEXP state, SEXP problem, SEXP directions, SEXP 
   // may drift.
   double unpolled = 0;  // moves made since the guard last looked
   double exact_moves = 0;  // far-tail moves drawn exactly
+  // A chain on the library's loop whose watch sees a far-tail move goes on
+  // with exact ones: its region does reach the far tail, which the start
+  // did not show (an order cone's corner edges, whose intervals begin 12 to
+  // 19 sd along their lines).
+  const auto watch = [&](double moves) {
+    tail.after(moves, z, v);
+    if (tail.far() > 0 && !exact_tail) {
+      exact_tail = true;
+      library_step = gibbs_step_of();
+    }
+  };
   // The library's loop, or the one with exact far-tail moves.
   const auto gibbs_moves = [&](double *rows, int burn, int count) {
     if (exact_tail) {
@@ -307,7 +319,7 @@ SEXP run_chain_with(SEXP entry, SEXP state, SEXP problem, SEXP directions, SEXP 
     }
     const bool done = advance(sweep, nullptr);
     // The moves were made on root z: their lines are looked at there.
-    if (watching && !by_hmc && !exact_tail) tail.after(sweep, z, v);
+    if (watching && !by_hmc && !exact_tail) watch(sweep);
     for (int i = 0; i < d; ++i) z[i] /= root;
     if (by_hmc) {
       hmc.leave();
@@ -361,7 +373,7 @@ SEXP run_chain_with(SEXP entry, SEXP state, SEXP problem, SEXP directions, SEXP 
     }
     kept += run;
     in_block += run;
-    if (!exact_tail) tail.after(run, z, v);
+    if (!exact_tail) watch(run);
     guard.stop_after(run);
     if (in_block == block) map_block();
   }
@@ -379,7 +391,7 @@ SEXP run_chain_with(SEXP entry, SEXP state, SEXP problem, SEXP directions, SEXP 
       violation = std::max(violation, hmc.largest());
     } else {
       violation = std::max(violation, values.largest());
-      if (!mixing && !exact_tail) tail.after(moves, z, v);
+      if (!mixing && !exact_tail) watch(moves);
     }
     kept += 1;
     in_block += 1;
@@ -407,8 +419,8 @@ SEXP run_chain_with(SEXP entry, SEXP state, SEXP problem, SEXP directions, SEXP 
   PROTECT(draws);
   static const char *const fields[] = {"state",     "constraint_values", "draws", "kept",
                                        "interrupted", "violation", "far_tail", "work",
-                                       "bounces", "refused"};
-  SEXP out = PROTECT(named_list(fields, 10));
+                                       "bounces", "refused", "exact_tail"};
+  SEXP out = PROTECT(named_list(fields, 11));
   SET_VECTOR_ELT(out, 0, out_state);
   SET_VECTOR_ELT(out, 1, out_values);
   SET_VECTOR_ELT(out, 2, draws);
@@ -417,14 +429,17 @@ SEXP run_chain_with(SEXP entry, SEXP state, SEXP problem, SEXP directions, SEXP 
   SET_VECTOR_ELT(out, 5, Rf_ScalarReal(violation));
   SEXP far_tail = Rf_allocVector(REALSXP, 2);
   SET_VECTOR_ELT(out, 6, far_tail);
-  REAL(far_tail)[0] = exact_tail ? exact_moves : tail.far();
-  REAL(far_tail)[1] = exact_tail ? 0 : tail.looked();
+  REAL(far_tail)[0] = tail.far();
+  REAL(far_tail)[1] = tail.looked();
   SET_VECTOR_ELT(out, 7, Rf_ScalarReal(hmc.work()));
   SET_VECTOR_ELT(out, 8, Rf_ScalarReal(hmc.bounces()));
   SEXP refused = Rf_allocVector(REALSXP, 2);
   SET_VECTOR_ELT(out, 9, refused);
   REAL(refused)[0] = hmc.outside();
   REAL(refused)[1] = hmc.cut();
+  SEXP exact_count = Rf_allocVector(REALSXP, 1);
+  SET_VECTOR_ELT(out, 10, exact_count);
+  REAL(exact_count)[0] = exact_tail ? exact_moves : NA_REAL;
   UNPROTECT(5);
   return out;
 }

@@ -223,6 +223,21 @@ test_that("auto chooses by a pilot fixed by the seed, and says why", {
     expect_no_warning(fit <- tmvn_draw(far, n = 3000, chains = 1, method = method))
     expect_means(fit, exact_mean, k = 6)
   }
+  # An order cone whose start shows no far-tail move, but whose corner
+  # edges' intervals begin 12 to 19 sd along their lines: the chain's watch
+  # sees one, and from there it draws them exactly, in this call and after.
+  d <- 200
+  mu <- seq(1, -1, length.out = d)
+  cone <- tmvn_sampler(mu, ar1(d, 0.5), A = cbind(diag(d - 1), 0) - cbind(0, diag(d - 1)),
+                       b = double(d - 1))
+  expect_no_warning(fit <- without_mixing_warnings(tmvn_draw(cone, n = 1000, chains = 1,
+                                                             method = "gibbs", seed = 3)))
+  expect_identical(fit$chains[[1]]$tails, "exact")
+  expect_gt(fit$engine$exact_tail, 0.1 * fit$engine$moves)
+  expect_means(fit, ar1_marginals(mu, 0.5, order = TRUE)$mean, k = 5)
+  more <- without_mixing_warnings(tmvn_continue(fit, n = 10))
+  expect_identical(more$chains[[1]]$tails, "exact")
+  expect_gt(more$engine$exact_tail, fit$engine$exact_tail)
   # A t's Gibbs moves are made on its scaled point: 12 sd out in the
   # scale matrix's units is about 2 out on their lines, nowhere near the tail.
   t3 <- suppressWarnings(tmvn_sampler(c(0, 0), diag(2), lower = c(12, -Inf), df = 3))
@@ -235,7 +250,7 @@ test_that("auto chooses by a pilot fixed by the seed, and says why", {
   set.seed(15)
   loop <- tmvn_draw(far3, n = 1, burnin = 0, chains = 1, sweep = 1, method = "gibbs")
   expect_no_warning(without_mixing_warnings(for (i in 1:80) loop <- tmvn_continue(loop, n = 1)))
-  expect_identical(loop$engine$far_tail, c(81, 0))
+  expect_identical(loop$engine$exact_tail, 81)
   set.seed(15)
   long <- without_mixing_warnings(tmvn_draw(far3, n = 81, burnin = 0, chains = 1, sweep = 1, method = "gibbs"))
   expect_equal(draws_of(long), draws_of(loop), tolerance = 1e-10)
