@@ -17,7 +17,7 @@
 # about BLOCK_CALL_NS beyond its moves (0.17 to 0.21 ms a block at d = 200
 # to 2000, bench/blocks.R). A problem is split when a sweep of its blocks,
 # that included, costs at most SPLIT_COST times a sweep of the joint
-# problem (a move costing 100 + d + m ns, as the chains' chunks count it),
+# problem (a move costing gibbs_move_ns(), see costs.R),
 # so that loops lose at most that much and long runs gain what the blocks'
 # smaller rows give; or, whatever the loops, when the joint problem's
 # whitened rows and rates (about 32 (m d + d^2) bytes) would pass
@@ -30,11 +30,11 @@ SPLIT_BYTES <- 2^27
 # variables drawn exactly) are worth running apart, by the rule above;
 # `rows` counts each block's constraint rows, of m in all.
 worth_splitting <- function(blocks, rows, alone, d, m) {
-  joint <- d * (100 + d + m)
+  joint <- d * gibbs_move_ns(d, m)
   apart <- if (length(alone)) BLOCK_CALL_NS + 60 * length(alone) else 0
   for (j in seq_along(blocks)) {
     db <- length(blocks[[j]]$index)
-    apart <- apart + BLOCK_CALL_NS + db * (100 + db + rows[j])
+    apart <- apart + BLOCK_CALL_NS + db * gibbs_move_ns(db, rows[j])
   }
   apart <= SPLIT_COST * joint || 32 * (as.double(m) * d + as.double(d)^2) > SPLIT_BYTES
 }

@@ -23,14 +23,13 @@ run_chains <- function(sampler, records, n, burnin, settings, draws, first_row =
   # runs here under any plan: neither changes the draws, and both cost more
   # than a step of a Gibbs loop.
   total <- length(records) * (burnin_moves + as.double(n) * moves)
-  # An HMC iteration costs about m d multiply-adds, as many as m d / (100 +
-  # d + m) Gibbs moves.
+  # Counted in Gibbs moves: an HMC iteration costs about m d multiply-adds.
   if (settings$method == "inversion") {
     # An exact draw costs a move or so a variable.
     total <- total * sampler$dim
   } else if (settings$method == "hmc") {
     m <- nrow(sampler$white$rows)
-    total <- total * max(1, m * sampler$dim / (100 + sampler$dim + m))
+    total <- total * max(1, HMC_MULTIPLY_ADD_NS * m * sampler$dim / gibbs_move_ns(sampler$dim, m))
   }
   job <- list(sampler = sampler, n = n, burnin_moves = burnin_moves, moves = moves,
               sweep = settings$sweep, method = settings$method,

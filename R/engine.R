@@ -31,44 +31,6 @@ PROBE_DRAWS <- 10L
 PILOT_SHARE <- 0.25
 PILOT_OVERHEAD_NS <- 1e6
 
-# The engines' cost models, in nanoseconds, fitted to pilot-sized runs on
-# polytopes of d = 2 to 500 (m = 2d), polygons of up to 20000 faces and an
-# order cone, on the machine they were measured on, within about 25% of
-# the time there: a Gibbs move costs
-# GIBBS_MOVE_NS + GIBBS_ELEMENT_NS (m + d); an HMC iteration
-# HMC_ITERATION_NS + HMC_DIMENSION_NS d (its normals and its point's
-# moves) + HMC_MULTIPLY_ADD_NS for each unit of work the binding counts
-# (the multiply-adds of its passes over W, which vectorise, and 8 a face
-# for each search of the first face hit, with its root and divisions) +
-# HMC_BOUNCE_NS a bounce (its angle, and the face's row, read across W).
-GIBBS_MOVE_NS <- 350
-GIBBS_ELEMENT_NS <- 1.35
-HMC_ITERATION_NS <- 200
-HMC_DIMENSION_NS <- 90
-HMC_MULTIPLY_ADD_NS <- 0.4
-HMC_BOUNCE_NS <- 250
-
-# What making the Gram columns of the faces the probe hit cost, once a
-# call: a run's HMC chains share them, but a loop of short calls (a Gibbs
-# loop's tmvn_continue(fit, n = 1)) makes them again in each, which at d =
-# 150 cost more than the iterations themselves. Runs that short are then
-# priced for their calls, as the run being chosen for is.
-gram_ns <- function(cache, sampler) {
-  if (is.null(cache) || is.null(cache[[1]])) return(0)
-  HMC_MULTIPLY_ADD_NS * sum(as.integer(cache[[2]])) * nrow(sampler$white$rows) * sampler$dim
-}
-
-# A Gibbs draw, a sweep of d moves; with `tails`, of moves that check
-# their interval first (bench/exact_tail.R).
-gibbs_draw_ns <- function(sampler, tails = FALSE) {
-  sampler$dim * (GIBBS_MOVE_NS + GIBBS_ELEMENT_NS * (nrow(sampler$white$rows) + sampler$dim)) *
-    if (tails) EXACT_TAIL_FACTOR else 1
-}
-
-# What checking each move's interval costs a Gibbs move, the largest ratio
-# bench/exact_tail.R measured (2.8 at d = 500; 1.2 at d = 10).
-EXACT_TAIL_FACTOR <- 2.5
-
 # A run whose chains take more than OVERRUN times the modelled cost of its
 # draws, and more than OVERRUN_SECONDS, says so: the model it was chosen
 # by did not hold.
@@ -86,12 +48,6 @@ say_overrun <- function(fit, draw_ns, planned) {
                     took, took / predicted, predicted, engine_name(fit$settings$method)))
   }
   invisible()
-}
-
-# The modelled nanoseconds an HMC draw cost in a run of `iterations`.
-hmc_draw_ns <- function(run, sampler, iterations) {
-  HMC_ITERATION_NS + HMC_DIMENSION_NS * sampler$dim +
-    (HMC_MULTIPLY_ADD_NS * run$work + HMC_BOUNCE_NS * run$bounces) / iterations
 }
 
 # The ESS a pilot measures: the 10% quantile, over up to 100 of the
@@ -150,14 +106,19 @@ pilot_rhat <- function(runs) {
 # A pilot's chains whose R-hat is above this have not mixed.
 PILOT_RHAT <- 1.1
 
-# An HMC probe's iteration may bounce at most this many times the bounces
-# a Gibbs draw's modelled cost would pay for, and at least PROBE_MIN_BOUNCES:
+# An HMC probe's iteration may bounce at most as often as the cost of
+# PROBE_GIBBS_DRAWS Gibbs draws would pay for, and at least PROBE_MIN_BOUNCES:
 # beyond it, HMC's draws would cost more than this many Gibbs draws, which
 # only a Gibbs chain frozen where it started could make worth it. The
 # probe's cap keeps it cheap where trajectories bounce without end (a face
 # 1e7 sd out, 10^6 bounces an iteration).
 PROBE_GIBBS_DRAWS <- 1000
 PROBE_MIN_BOUNCES <- 1000
+# Nor may the probe cost more than this share of the run by Gibbs: an HMC
+# whose 15 probing iterations cost that much costs the whole Gibbs run in
+# 300 iterations, which only a long run of a Gibbs chain that hardly moves
+# could make worth it.
+PROBE_RUN_SHARE <- 0.05
 
 # A run whose HMC iterations bounce, on average, more than this share of
 # HMC_MAX_BOUNCES is near its cap: some would be refused, leaving the chain
@@ -209,7 +170,10 @@ choose_method <- function(method, sampler, starts, seeds, settings, n, sweep_giv
     if (exact_tails(run$record)) tails <<- TRUE
     run
   }
-  cap <- floor(max(PROBE_MIN_BOUNCES, min(HMC_MAX_BOUNCES, PROBE_GIBBS_DRAWS * gibbs_ns / HMC_BOUNCE_NS)))
+  # At most PROBE_RUN_SHARE of the run by Gibbs's model.
+  budget <- PROBE_RUN_SHARE * planned * gibbs_ns / (HMC_BOUNCE_NS * (PROBE_BURNIN + PROBE_DRAWS))
+  cap <- floor(max(PROBE_MIN_BOUNCES, min(HMC_MAX_BOUNCES, PROBE_GIBBS_DRAWS * gibbs_ns / HMC_BOUNCE_NS,
+                                          budget)))
   probe <- tryCatch(run_pilot("hmc", starts[[1]], PROBE_DRAWS, PROBE_BURNIN, streams$probe, cap),
                     error = function(e) e)
   if (inherits(probe, "error")) {
@@ -217,8 +181,10 @@ choose_method <- function(method, sampler, starts, seeds, settings, n, sweep_giv
   }
   if (sum(probe$refused) > 0) {
     return(chosen("gibbs", if (probe$refused[2] > 0) {
-      sprintf("auto: HMC's trajectories bounced more than %.3g times an iteration, %.3g Gibbs draws' worth",
-              cap, cap * HMC_BOUNCE_NS / gibbs_ns)
+      sprintf(paste0("auto: HMC's trajectories bounced more than %.3g times an iteration, %.3g Gibbs ",
+                     "draws' worth, or %.3g%% of the run in its probe alone"),
+              cap, cap * HMC_BOUNCE_NS / gibbs_ns,
+              100 * cap * (PROBE_BURNIN + PROBE_DRAWS) * HMC_BOUNCE_NS / (planned * gibbs_ns))
     } else {
       "auto: rounding left HMC's trajectories outside the region"
     }))

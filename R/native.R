@@ -8,13 +8,14 @@ native <- new.env(parent = emptyenv())
   native$sample_white <- getNativeSymbolInfo("sample_truncnorm_white", PACKAGE = "talvenor")$address
   native$constants <- list(max_bounces = HMC_MAX_BOUNCES, gram_bytes = HMC_GRAM_BYTES,
                            chunk_nanoseconds = CHUNK_NANOSECONDS,
+                           move_ns = GIBBS_MOVE_NS, element_ns = GIBBS_ELEMENT_NS,
                            progress_seconds = PROGRESS_SECONDS,
                            progress_min_moves = PROGRESS_MIN_MOVES,
                            memory_checked_bytes = MEMORY_CHECKED_BYTES)
 }
 
-# A chain is run in calls of about this much work (in nanoseconds, at about
-# 100 + d + m a move) to the entry point; between calls it polls for
+# A chain is run in calls of about this much work (in nanoseconds, at
+# gibbs_move_ns() a move) to the entry point; between calls it polls for
 # interrupts and reports progress, so the chunk sets how soon it answers.
 CHUNK_NANOSECONDS <- 2e6
 
@@ -22,7 +23,7 @@ CHUNK_NANOSECONDS <- 2e6
 PROGRESS_SECONDS <- 0.1
 
 chunk_moves <- function(d, m) {
-  max(1, min(.Machine$integer.max, floor(CHUNK_NANOSECONDS / (100 + d + m))))
+  max(1, min(.Machine$integer.max, floor(CHUNK_NANOSECONDS / gibbs_move_ns(d, m))))
 }
 
 # One chain, from the whitened point `state`: `burnin_moves` moves

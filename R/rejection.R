@@ -29,44 +29,18 @@ REJECTION_MAX_CANDIDATES <- 1e9
 # confidence (an upper bound that fails once in a thousand runs).
 PILOT_CONFIDENCE <- 0.999
 
-# Nanoseconds a candidate costs, fitted on bench/rejection.R's runs
-# (d = 2 to 200, m = d to 2 d, on the machine they were measured on):
-# its normals and their matrix, its row values (multiply-adds of the white
-# rows), the test of each row, and the batch's R calls shared out.
-CANDIDATE_NS <- 50
-CANDIDATE_DIMENSION_NS <- 85
-CANDIDATE_MULTIPLY_ADD_NS <- 0.1
-CANDIDATE_ROW_NS <- 4
-
-candidate_ns <- function(s) {
-  m <- nrow(s$white$rows)
-  CANDIDATE_NS + CANDIDATE_DIMENSION_NS * s$dim + CANDIDATE_MULTIPLY_ADD_NS * m * s$dim +
-    CANDIDATE_ROW_NS * m
-}
-
-# What an effective draw of the chain costs at the least: an HMC iteration
-# with no bounce (its fixed cost, its momentum and one pass over the white
-# rows for the first face hit; see engine.R), worth one independent draw,
-# with its share of the burn-in and of CHAIN_CALL_NS, what auto's probe
-# and the machinery of a chain cost a call (1.1 ms at d = 2 for one draw
-# with no burn-in). A Gibbs sweep is modelled to cost more (d moves of
-# GIBBS_MOVE_NS and more); HMC, auto's engine on every shape of
-# bench/rejection.R, made 0.63 to 1.2 effective draws an iteration there.
-CHAIN_CALL_NS <- 1e6
-
-chain_floor_ns <- function(s, n, burnin, thin) {
-  iteration <- HMC_ITERATION_NS + HMC_DIMENSION_NS * s$dim +
-    HMC_MULTIPLY_ADD_NS * nrow(s$white$rows) * s$dim
-  (CHAIN_CALL_NS + iteration * (as.double(burnin) + as.double(n) * thin)) / n
-}
+# Independent draws are worth more than their number says to a user (plain
+# standard errors, no burn-in to judge, no diagnostics to read), so auto
+# takes them where they cost at most this many times the chain's
+# effective draws.
+INDEPENDENT_PREFERENCE <- 2
 
 # The share of candidates inside at and above which rejection's draws,
-# each costing candidate_ns / P and each independent, come faster than the
-# chain's effective draws at their floor: rejection is taken only where it
-# beats even a chain that mixes perfectly, for a run of n draws kept every
-# `thin` iterations after `burnin`.
+# each costing candidate_ns / P and each independent, cost at most
+# INDEPENDENT_PREFERENCE times the chain's effective draws, for a run of n
+# draws kept every `thin` iterations after `burnin`.
 break_even <- function(s, n, burnin, thin) {
-  min(1, candidate_ns(s) / chain_floor_ns(s, n, burnin, thin))
+  min(1, candidate_ns(s) / (INDEPENDENT_PREFERENCE * chain_effective_ns(s, n, burnin, thin)))
 }
 
 # `count` candidates from R's generator as it stands: list(z, one a column,
@@ -235,15 +209,17 @@ rejection_stream <- function(chain_rng) parallel::nextRNGStream(parallel::nextRN
 # pilot's share of candidates inside is at or above the break-even.
 # Returns list(rejection, pilot, break_even); the pilot's accepted
 # candidates are the first draws when rejection is chosen. The pilot costs
-# at most PILOT_SHARE of the chain's modelled run (as the chain's own
-# pilots do; see engine.R): in a short run the break-even is low, and
-# telling a P below it from one above would otherwise cost more than the
-# chain. So near the break-even the chain is the likelier choice, and a
-# region of half the break-even is taken for rejection about once in
-# eight.
+# at most PILOT_SHARE of the chain's modelled run of n effective draws (as
+# the chain's own pilots do; see engine.R): in a short run the break-even
+# is low, and telling a P below it from one above would otherwise cost more
+# than the chain. So near the break-even of a short run the chain is the
+# likelier choice; a run of thousands of draws affords the pilot's 100
+# draws inside, and then takes what auto's rejection and method =
+# "rejection" take, the same draws.
 choose_rejection <- function(s, n, burnin, thin, rng) {
   threshold <- break_even(s, n, burnin, thin)
-  most <- min(PILOT_MAX_CANDIDATES, max(PILOT_FIRST_CANDIDATES, ceiling(PILOT_SHARE / threshold)))
+  budget <- PILOT_SHARE * n * chain_effective_ns(s, n, burnin, thin) / candidate_ns(s)
+  most <- min(PILOT_MAX_CANDIDATES, max(PILOT_FIRST_CANDIDATES, ceiling(budget)))
   pilot <- acceptance_pilot(s, n, rng, below = threshold, most = most)
   list(rejection = acceptance_of(pilot) >= threshold, pilot = pilot, break_even = threshold)
 }

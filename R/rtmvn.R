@@ -4,9 +4,10 @@
 #' mean, sigma, lower, upper, D`, then `A, b, precision`; see
 #' [tmvn_sampler()], From tmvtnorm and mvtnorm): prepares a sampler, draws,
 #' and returns the draws as an `n` x `d` matrix. They are either
-#' independent draws by rejection, or the successive states of one Markov
-#' chain run after a burn-in, whose invariant law is the restricted normal:
-#' neighbouring rows of a chain are correlated. The attributes say which
+#' independent draws (by rejection or tilting, where those cost at most
+#' twice the chain's effective draws), or the successive states of one
+#' Markov chain run after a burn-in, whose invariant law is the restricted
+#' normal: neighbouring rows of a chain are correlated. The attributes say which
 #' (`method`, `independent`), and give the effective sample size of each
 #' variable, so that averages can be given honest standard errors. For
 #' several chains, diagnostics or continuing, use [tmvn_sampler()] and
@@ -18,38 +19,60 @@
 #' draw is an exact, independent draw of the restricted law, in the far
 #' tail too, and costs `1 / P` candidates, `P` the region's probability.
 #' A pilot estimates `P`: batches of candidates, the first of 64,
-#' doubling until 100 (or `n`) fall inside or `2^20` have been drawn. Its candidates inside are the first draws
-#' (whether a candidate is kept does not depend on those before it). Then
+#' doubling until 100 (or `n`) fall inside or `2^20` have been drawn. Its
+#' candidates inside are the first draws (whether a candidate is kept does
+#' not depend on those before it). Then
 #' batches of at most 8 MiB of candidates and their constraint values run
 #' until `n` are kept.
 #'
-#' With `method = "auto"`, rejection is taken when the pilot's share of
-#' candidates inside is at or above a break-even, the share at which
-#' rejection's draws come as fast as the chain's effective draws would at
-#' their cheapest: an HMC iteration without a bounce, worth one independent
-#' draw, with the burn-in and about 1 ms of the chain's set-up shared out
-#' over the `n` draws kept. Chains on `bench/rejection.R`'s shapes (orthants,
-#' polytopes of `2 d` faces and boxes under AR(1) correlations 0 and 0.8,
-#' `d` = 2 to 200; HMC, auto's engine on all of them) cost 0.7 to 10 times
-#' that per effective draw (median 1.4), so rejection is taken only where
-#' it wins or nearly: over two runs the measured break-even ran from 0.075
-#' to 0.93 (median about 0.5; lowest on orthants and at `d` = 200), and the
-#' modelled one, for runs of thousands of draws, from 0.5 to 0.85. Where
-#' both methods ran, auto took the faster in 15 and 14 of 17 shapes, and
-#' otherwise gave 0.90 to 0.99 of the faster one's effective draws per
-#' second (near ties, all at `d` = 2; the machine was shared). Short runs, which
-#' pay the whole burn-in for few draws, take rejection at a much lower
-#' share: with the default burn-in, 0.2% to 1.2% at `n = 10` and 15% to
-#' 47% at `n = 1000`, for boxes of `d` = 2 to 200. The pilot stops early
-#' once the share is plainly below the break-even, or once it has cost a
-#' quarter of the chain's modelled run (near the break-even, the chain is
-#' then the likelier choice). Its stream is rooted
-#' where the chain's is (see Reproducibility), so the choice is fixed by
-#' the seed, not by timing, and a chain chosen after it gives the draws it
-#' gives without one. Independent coordinates (see
-#' [tmvn_sampler()]) are drawn by inversion, exact and independent whatever
-#' the region's probability, and independent blocks by their chains: auto
-#' takes no pilot for them (`method = "rejection"` draws their joint law).
+#' With `method = "auto"`, independent draws are preferred: they are taken
+#' where their modelled cost per draw is at most twice the chain's modelled
+#' cost per effective draw, rejection first, then tilting (see Tilting). The
+#' chain's effective draw is modelled as its floor, an HMC iteration without
+#' a bounce, worth one independent draw, with the burn-in and about 1 ms of
+#' the chain's set-up shared out over the `n` draws kept, times 1.4. On
+#' `bench/rejection.R`'s shapes (below) the chains cost a median 1.3 and 1.5
+#' times their floor per effective draw in two runs (1.1 to 1.3 in three
+#' runs of its first table alone): about 1 in runs of `1e5` draws, where an
+#' HMC iteration in a box is worth more than one independent draw, about 2
+#' in runs of 1000, whose set-up the floor underrates, and at most 5.8, on
+#' an orthant at `d` = 200 whose trajectories bounce often.
+#'
+#' Rejection is so taken when the pilot's share of candidates inside is at
+#' or above a break-even, the share at which its draws cost twice that
+#' effective draw: for runs of `1e5` draws or more, 0.19 to 0.30 on boxes of
+#' `d` = 2 to 200 (the most at `d` = 10). Short runs, which pay the whole
+#' burn-in for few draws, take rejection at a much lower share: with the
+#' default burn-in, 0.07% to 0.4% at `n = 10` and 5% to 17% at `n = 1000`.
+#' On `bench/rejection.R`'s orthants, polytopes of `2 d` faces and boxes
+#' under AR(1) correlations 0 and 0.8 (`d` = 2 to 200, runs of `1e5` to
+#' `2e5` draws; HMC, auto's engine on all of them), the measured break-even
+#' (rejection's time per draw twice the chain's per effective draw) ran from
+#' 0.045 to 0.61 over two runs (medians 0.26 and 0.27), the modelled one
+#' from 0.18 to 0.30. Where both ran, auto took independent draws wherever
+#' rejection cost at most twice the chain (7 and 9 of 17 shapes), and took
+#' rejection in 4 and 2 where it cost 2.4 to 3.2 times (at `d` = 10 and 50,
+#' where the chain cost 0.8 to 1 times its floor). On its boxes and orthants
+#' of `P` = 0.3 to 0.9 at `d` = 2 to 10 (AR(1) correlations 0.5 and 0.8;
+#' `n` = 1000 and `1e5`), auto took independent draws in all 128 calls in
+#' each of two runs, at a median 1.0 times the chain's measured cost per
+#' effective draw (0.3 to 3.2, above 2 only for `1e5` draws, most at
+#' `P` = 0.3). Over seeds 1 to 6 and `n` = 10 to `1e6`, with correlations
+#' 0.5 to 0.95, it took the chain in 3 of 3456 choices: at `P` = 0.3,
+#' `d` = 10 and `n` of `1e5` or more, where the break-even is itself about
+#' 0.3 and tilting's acceptance about what it needs.
+#'
+#' The pilot stops early once the share is plainly below the break-even, or
+#' once it has cost a quarter of the chain's modelled run of `n` effective
+#' draws (near the break-even of a short run, the chain is then the likelier
+#' choice); a longer run finds its 100 candidates inside, and then draws
+#' what `method = "rejection"` draws. Its stream is rooted where the chain's
+#' is (see Reproducibility), so the choice is fixed by the seed, not by
+#' timing, and a chain chosen after it gives the draws it gives without one.
+#' Independent coordinates (see [tmvn_sampler()]) are drawn by inversion,
+#' exact and independent whatever the region's probability, and independent
+#' blocks by their chains: auto takes no pilot for them
+#' (`method = "rejection"` draws their joint law).
 #'
 #' @section Tilting:
 #' `method = "tilting"` draws exact independent draws by accept-reject from
@@ -71,8 +94,8 @@
 #' where its modelled cost (the minimax solve, and the modelled nanoseconds
 #' a proposal over the acceptance of a pilot of 256 proposals) is at most
 #' twice the chain's modelled cost per effective draw (1.4 times its floor,
-#' the median `bench/rejection.R` measured); the solve is tried only where
-#' its modelled cost is below a quarter of the chain's. The costs are
+#' as rejection weighs it; see Rejection or a chain); the solve is tried
+#' only where its modelled cost is below a quarter of the chain's. The costs are
 #' modelled, on one thread and not timed, so the choice is fixed by the seed
 #' whatever `mc.cores` says. A run whose remaining draws would take more
 #' than 10 minutes by the acceptance seen stops with an error. Its stream is the
@@ -110,9 +133,9 @@
 #' @param burnin Iterations (Gibbs sweeps of `d` moves, or HMC
 #'   trajectories) run and discarded first by a chain.
 #' @param thin Keep every `thin`-th iteration of a chain.
-#' @param method `"auto"` (the default: rejection where the region's
-#'   probability makes it the faster, else tilting where it is nearly as
-#'   cheap as the chain, else the chain; see Rejection or a chain, and
+#' @param method `"auto"` (the default: independent draws, by rejection or
+#'   else tilting, where they cost at most twice the chain's effective
+#'   draws as modelled, else the chain; see Rejection or a chain, and
 #'   Tilting), `"rejection"`, `"tilting"`, `"chain"` (one chain, its engine chosen as
 #'   [tmvn_draw()]'s `"auto"` chooses it), or a chain's engine, `"gibbs"` or
 #'   `"hmc"` (see [tmvn_draw()]). tmvtnorm's `algorithm = "gibbs"` is
@@ -159,18 +182,24 @@
 #' @examples
 #' set.seed(1)
 #' S <- matrix(c(1, 0.5, 0.5, 1), 2)
+#' # A region of probability 0.37: independent draws by rejection, and the
+#' # share of candidates inside.
 #' x <- rtmvn(1000, mean = c(0, 0), sigma = S, lower = c(0, -Inf), upper = c(Inf, 1))
 #' colMeans(x)
 #' attr(x, "method")
+#' attr(x, "independent")
+#' attr(x, "acceptance")
+#'
+#' # Far in the tail (probability 5e-7), exact independent draws by tilting.
+#' x <- rtmvn(1000, mean = c(0, 0), sigma = S, lower = c(4, 4), seed = 1)
+#' attr(x, "method")
+#' attr(x, "acceptance")
+#'
+#' # One chain, asked for: its rows are correlated, and their effective
+#' # sample sizes say what they are worth.
+#' x <- rtmvn(1000, mean = c(0, 0), sigma = S, lower = c(0, -Inf), method = "chain")
+#' attr(x, "method")
 #' attr(x, "ess")
-#'
-#' # Independent draws by rejection, and the share of candidates inside.
-#' x <- rtmvn(1000, mean = c(0, 0), sigma = S, lower = c(0, -Inf), method = "rejection")
-#' attr(x, "acceptance")
-#'
-#' # Exact independent draws far in the tail, by tilting.
-#' x <- rtmvn(1000, mean = c(0, 0), sigma = S, lower = c(4, 4), method = "tilting", seed = 1)
-#' attr(x, "acceptance")
 #'
 #' # tmvtnorm's convention: bounds on D x.
 #' x <- rtmvn(500, mean = c(0, 0), sigma = S, D = rbind(c(1, 1)), lower = -1, upper = 1)

@@ -414,15 +414,13 @@ tilting_stream <- function(chain_rng) parallel::nextRNGStream(rejection_stream(c
 
 # auto's choice of tilting for rtmvn(): list(take, problem) with `take`
 # when the modelled cost of n draws by tilting, the solve and n proposals
-# over the acceptance of a pilot of TILTING_PILOT_PROPOSALS, is at most twice
-# the chain's cost of n effective draws. That is modelled as
-# CHAIN_OVER_FLOOR times its floor (chain_floor_ns(), an effective draw an
-# iteration): bench/rejection.R's chains cost a median 1.4 times their floor
-# per effective draw. Both costs are modelled, not timed, so that the choice
-# is fixed by the seed; the solve is tried only where it is cheap beside
-# that chain.
+# over the acceptance of a pilot of TILTING_PILOT_PROPOSALS, is at most
+# INDEPENDENT_PREFERENCE times the chain's cost of n effective draws
+# (chain_effective_ns(), as rejection is weighed). Both costs are modelled,
+# not timed, so that the choice is fixed by the seed; the solve is tried
+# only where it is cheap beside that chain.
 choose_tilting <- function(s, n, burnin, thin, rng) {
-  chain_ns <- CHAIN_OVER_FLOOR * chain_floor_ns(s, n, burnin, thin) * n
+  chain_ns <- chain_effective_ns(s, n, burnin, thin) * n
   # The box has at most d rows (two-sided ones count once).
   k <- min(nrow(s$white$rows), s$dim)
   if (tilting_solve_ns(k) > TILTING_SOLVE_SHARE * chain_ns) return(list(take = FALSE))
@@ -436,26 +434,8 @@ choose_tilting <- function(s, n, burnin, thin, rng) {
   share <- (accepted + 0.5) / TILTING_PILOT_PROPOSALS
   # On one thread: the choice must not depend on how many there are.
   cost <- tilting_solve_ns(problem$rows) + n * tilting_proposal_ns(problem) / share
-  list(take = cost <= 2 * chain_ns, problem = problem)
+  list(take = cost <= INDEPENDENT_PREFERENCE * chain_ns, problem = problem)
 }
-
-# The modelled nanoseconds of a solve for a box of k rows (the reordered
-# factor and its Newton steps, about 1.5 k^3 ns together at d = 500 to 1000
-# on the machines of bench/tilting.R), and of a proposal on one thread: an
-# inversion and its weight for each row (about 150 ns), k^2 multiply-adds
-# for the rows' centres and the map back, and the other rows' values (21 us
-# measured a proposal at k = 100).
-tilting_solve_ns <- function(k) TILTING_SOLVE_NS * k^3
-tilting_proposal_ns <- function(problem) {
-  k <- problem$rows
-  other <- length(problem$other$bounds) * (k + ncol(problem$N))
-  TILTING_PROPOSAL_NS + TILTING_ROW_NS * k + TILTING_MULTIPLY_ADD_NS * (k^2 + other + k * ncol(problem$N))
-}
-TILTING_SOLVE_NS <- 1.5
-CHAIN_OVER_FLOOR <- 1.4
-TILTING_PROPOSAL_NS <- 500
-TILTING_ROW_NS <- 150
-TILTING_MULTIPLY_ADD_NS <- 1
 
 # The pilot's proposals, and the share of the chain's modelled run the
 # solve may take before it is tried.

@@ -132,8 +132,9 @@ rows <- list(
   list("order cone d = 200, far", order_cone(200, mean = seq(1.5, -1.5, length.out = 200)), 2000),
   list("order cone d = 500, far", order_cone(500, mean = seq(1.5, -1.5, length.out = 500)), 1000),
   list("face 1e4 sd out", far_face(1e4), 20000),
-  list("face 1e6 sd out", far_face(1e6), 20000),
-  list("face 1.6e7 sd out", far_face(1.6e7), 20000)
+  # Forced HMC would bounce 10^5 to 10^6 times an iteration here (hours).
+  list("face 1e6 sd out", far_face(1e6), 20000, c("gibbs", "auto")),
+  list("face 1.6e7 sd out", far_face(1.6e7), 20000, c("gibbs", "auto"))
 )
 if (quick) rows <- rows[c(1, 3, 7, 9, 17)]
 
@@ -145,6 +146,20 @@ exact_means <- function(name, p) {
   NULL
 }
 
+# Stein identities of the order cone, whose faces are all parallel to the
+# corner's direction 1: for p the restricted density, E[1' grad log p] = 0
+# and E[(1'x) 1' grad log p] = -d, grad log p = -S^-1 (x - mean). Returns
+# each one's error over its MCSE.
+stein_z <- function(fit, p) {
+  w <- solve(p$sigma, rep(1, length(p$mean)))
+  dims <- dim(fit$draws)
+  X <- matrix(fit$draws, dims[1] * dims[2])
+  s1 <- drop((X - rep(p$mean, each = nrow(X))) %*% w)
+  s2 <- rowSums(X) * s1 - length(p$mean)
+  shaped <- function(v) matrix(v, dims[1], dims[2])
+  c(mean(s1) / mcse_mean(shaped(s1)), mean(s2) / mcse_mean(shaped(s2)))
+}
+
 cat(sprintf("%-26s %9s %9s %9s %9s %8s  %s\n", "shape", "gibbs", "hmc", "auto", "tmvtnorm",
             "bounces", "auto's choice / exactness"))
 results <- list()
@@ -152,20 +167,27 @@ for (r in rows) {
   name <- r[[1]]
   p <- r[[2]]
   n <- r[[3]]
-  out <- lapply(c(gibbs = "gibbs", hmc = "hmc", auto = "auto"), function(m) run(p, n, m))
+  engines <- if (length(r) > 3) r[[4]] else c("gibbs", "hmc", "auto")
+  out <- lapply(c(gibbs = "gibbs", hmc = "hmc", auto = "auto"), function(m) {
+    if (m %in% engines) run(p, n, m) else list(rate = NA, means = NA, mcse = NA, fit = NULL)
+  })
   exact <- exact_means(name, p)
   errors <- vapply(out, function(o) {
     if (is.null(exact)) NA else max(abs(o$means - exact) / o$mcse)
   }, 0)
   hmc_fit <- out$hmc$fit
-  bounces <- hmc_fit$engine$bounces / hmc_fit$engine$moves
+  bounces <- if (is.null(hmc_fit)) NA else hmc_fit$engine$bounces / hmc_fit$engine$moves
   tm <- tmvtnorm_rate(p, n)
   results[[name]] <- out
-  cat(sprintf("%-26s %9.0f %9.0f %9.0f %9s %8.1f  %s%s\n", name, out$gibbs$rate, out$hmc$rate,
+  cat(sprintf("%-26s %9.0f %9.0f %9.0f %9s %8.1f  %s%s%s\n", name, out$gibbs$rate, out$hmc$rate,
               out$auto$rate, if (is.na(tm)) "-" else sprintf("%.0f", tm), bounces,
               out$auto$fit$settings$method,
               if (is.null(exact)) "" else sprintf("; max |mean error| / MCSE: gibbs %.1f, hmc %.1f, auto %.1f",
-                                                  errors[1], errors[2], errors[3])))
+                                                  errors[1], errors[2], errors[3]),
+              if (!startsWith(name, "order cone")) "" else {
+                z <- vapply(out, function(o) if (is.null(o$fit)) NA else max(abs(stein_z(o$fit, p))), 0)
+                sprintf("; Stein |z|: gibbs %.1f, hmc %.1f, auto %.1f", z[1], z[2], z[3])
+              }))
 }
 
 cat("\nTargets (one run):\n")
@@ -175,7 +197,7 @@ for (name in intersect(c("polytope d = 200", "polytope d = 500"), names(results)
 }
 for (name in names(results)) {
   o <- results[[name]]
-  best <- max(o$gibbs$rate, o$hmc$rate)
+  best <- max(o$gibbs$rate, o$hmc$rate, na.rm = TRUE)
   cat(sprintf("  %-26s auto / better engine = %.2f\n", name, o$auto$rate / best))
 }
 cone50 <- run(cone(50), 1000, "auto", chains = 4)

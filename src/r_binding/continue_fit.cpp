@@ -84,7 +84,9 @@ SEXP run_chains(void *data) {
   SEXP engine = PROTECT(by_hmc ? pair(list_field(constants, "max_bounces"), R_NilValue) : R_NilValue);
   if (by_hmc) SET_VECTOR_ELT(engine, 1, talvenor_hmc_cache(rows, list_field(constants, "gram_bytes")));
   const double chunk = std::max(
-      1.0, std::min(2147483647.0, std::floor(number(constants, "chunk_nanoseconds") / (100.0 + d + m))));
+      1.0, std::min(2147483647.0,
+                    std::floor(number(constants, "chunk_nanoseconds") /
+                               (number(constants, "move_ns") + number(constants, "element_ns") * (m + d)))));
   SEXP chunk_moves = PROTECT(Rf_ScalarInteger(static_cast<int>(chunk)));
   SEXP none = PROTECT(Rf_ScalarReal(0));
   SEXP per_draw = PROTECT(Rf_ScalarInteger(static_cast<int>(moves)));

@@ -410,6 +410,9 @@ std::string fit_fault(SEXP fit, bool judge_states) {
     SEXP x = field(record, counts[i]);
     if (!doubles(x, lengths[i]) || !all_finite(x)) return std::string("engine$") + counts[i];
   }
+  // Fits of earlier versions count no exact far-tail moves.
+  SEXP exact = field(record, "exact_tail");
+  if (exact != R_NilValue && (!doubles(exact, 1) || !all_finite(exact))) return "engine$exact_tail";
   SEXP resumable = field(fit, "resumable");
   if (TYPEOF(resumable) != LGLSXP || Rf_xlength(resumable) != 1 || LOGICAL(resumable)[0] == NA_LOGICAL) {
     return "resumable";

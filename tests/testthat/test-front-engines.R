@@ -228,9 +228,9 @@ test_that("auto chooses by a pilot fixed by the seed, and says why", {
   # sees one, and from there it draws them exactly, in this call and after.
   d <- 200
   mu <- seq(1, -1, length.out = d)
-  cone <- tmvn_sampler(mu, ar1(d, 0.5), A = cbind(diag(d - 1), 0) - cbind(0, diag(d - 1)),
-                       b = double(d - 1))
-  expect_no_warning(fit <- without_mixing_warnings(tmvn_draw(cone, n = 1000, chains = 1,
+  order <- tmvn_sampler(mu, ar1(d, 0.5), A = cbind(diag(d - 1), 0) - cbind(0, diag(d - 1)),
+                        b = double(d - 1))
+  expect_no_warning(fit <- without_mixing_warnings(tmvn_draw(order, n = 1000, chains = 1,
                                                              method = "gibbs", seed = 3)))
   expect_identical(fit$chains[[1]]$tails, "exact")
   expect_gt(fit$engine$exact_tail, 0.1 * fit$engine$moves)
@@ -277,6 +277,7 @@ test_that("method is checked, and an edited engine is refused", {
     list(function(f) { f$settings$method <- "hmc"; f }, "settings\\$sweep` that is not 1 for HMC"),
     list(function(f) { f$engine <- NULL; f }, "`engine`"),
     list(function(f) { f$engine$far_tail <- "a"; f }, "`engine\\$far_tail`"),
+    list(function(f) { f$engine$exact_tail <- "a"; f }, "`engine\\$exact_tail`"),
     list(function(f) { f$engine$reason <- NULL; f }, "`engine\\$reason`")
   )
   for (e in edits) {

@@ -95,17 +95,18 @@ test_that("auto takes rejection where the region holds much of the mass, the cha
                    unclass(rtmvn(2000, mean, S, lower = c(4, 4), method = "tilting", seed = 1))[, ])
   # Where neither is exact (a t of df below 1, far out), the chain, whose
   # draws are those it gives without a pilot (its warnings of the far tail
-  # and of mixing are beside the point here).
-  heavy <- suppressWarnings(rtmvn(500, mean, S, lower = c(60, 60), df = 0.5, seed = 1))
+  # and of mixing are beside the point here). So heavy a t leaves P about
+  # 0.025 there; 5000 draws put the break-even near 0.13.
+  heavy <- suppressWarnings(rtmvn(5000, mean, S, lower = c(60, 60), df = 0.5, seed = 1))
   expect_true(attr(heavy, "method") %in% c("gibbs", "hmc"))
   expect_false(attr(heavy, "independent"))
-  chain <- suppressWarnings(rtmvn(500, mean, S, lower = c(60, 60), df = 0.5, method = "chain",
+  chain <- suppressWarnings(rtmvn(5000, mean, S, lower = c(60, 60), df = 0.5, method = "chain",
                                   seed = 1))
   expect_identical(unclass(heavy)[, ], unclass(chain)[, ])
   expect_null(attr(chain, "acceptance"))
   expect_identical(attr(heavy, "ess"), attr(chain, "ess"))
   expect_identical(chain[, 1], suppressWarnings(
-    tmvn_draw(tmvn_sampler(mean, S, lower = c(60, 60), df = 0.5), n = 500, chains = 1,
+    tmvn_draw(tmvn_sampler(mean, S, lower = c(60, 60), df = 0.5), n = 5000, chains = 1,
               seed = 1)$draws[, 1, 1]))
 
   # The chain's burn-in counts: a short run pays it for few draws.
@@ -124,6 +125,54 @@ test_that("auto takes rejection where the region holds much of the mass, the cha
   expect_true(all(asked >= 0))
   expect_identical(attr(rtmvn(50, mean, S, lower = c(0, -Inf), method = "hmc", burnin = 5, seed = 3),
                         "method"), "hmc")
+})
+
+test_that("auto draws independently where that costs at most twice the chain's effective draws", {
+  # Low-dimensional regions of P = 0.3 or more (P from mvtnorm's pmvnorm(),
+  # or tilting's estimate for the polytope), in short and long runs. Before
+  # auto weighed rejection against twice the chain's modelled effective
+  # draws, the polytope's 1e5 draws came from HMC.
+  cases <- list(
+    list(name = "half-space, d = 3, P = 0.5", n = 2000,
+         args = list(mean = double(3), sigma = ar1(3, 0.5), lower = c(0, -Inf, -Inf))),
+    list(name = "orthant, d = 2, P = 1/3", n = 1e5,
+         args = list(mean = c(0, 0), sigma = ar1(2, 0.5), lower = c(0, 0))),
+    list(name = "polytope of 4 faces, d = 3, P = 0.32", n = 1e5,
+         args = list(mean = double(3), sigma = ar1(3, 0.5), b = rep(1, 4),
+                     A = rbind(c(1, 1, 1), c(1, -1, 0), c(0, 1, -1), c(-1, 0, 0)))),
+    list(name = "box, d = 5, P = 0.65", n = 2000,
+         args = list(mean = double(5), sigma = ar1(5, 0.8), lower = -1.5, upper = 1.5)),
+    list(name = "orthant, d = 10, P = 0.42", n = 2000,
+         args = list(mean = rep(1.2, 10), sigma = ar1(10, 0.5), lower = rep(0, 10))),
+    list(name = "box, d = 10, P = 0.67", n = 1e4,
+         args = list(mean = double(10), sigma = ar1(10, 0.5), lower = -2, upper = 2))
+  )
+  for (case in cases) {
+    x <- do.call(rtmvn, c(list(n = case$n), case$args, list(seed = 1, ess = "none")))
+    expect_true(attr(x, "method") %in% c("rejection", "tilting"), label = case$name)
+    expect_true(attr(x, "independent"), label = case$name)
+    expect_identical(nrow(x), as.integer(case$n), label = case$name)
+    expect_identical(attr(x, "max_violation"), 0, label = case$name)
+    # A run this long affords the pilot's 100 draws inside: auto's rejection
+    # is then method = "rejection", draw for draw.
+    if (attr(x, "method") == "rejection") {
+      asked <- do.call(rtmvn, c(list(n = case$n), case$args,
+                                list(seed = 1, ess = "none", method = "rejection")))
+      expect_identical(unclass(x)[, ], unclass(asked)[, ], label = case$name)
+    }
+  }
+
+  # A polygon of 40 faces about (2.5, 2.5), of P 8e-4 far below the
+  # break-even (0.21): rejection's pilot finds nothing inside, and tilting,
+  # whose box of 2 faces keeps 0.4 of its proposals inside the other 38,
+  # would cost more than twice the chain.
+  angle <- 2 * pi * (1:40) / 40
+  A <- cbind(cos(angle), sin(angle))
+  far <- suppressWarnings(rtmvn(5000, c(0, 0), ar1(2, 0.5), A = A, b = 0.3 + drop(A %*% c(2.5, 2.5)),
+                                seed = 1, ess = "none"))
+  expect_true(attr(far, "method") %in% c("gibbs", "hmc"))
+  expect_false(attr(far, "independent"))
+  expect_identical(attr(far, "acceptance"), 0)
 })
 
 test_that("seed fixes rejection draws and leaves the session's generator alone; set.seed() fixes them too", {
@@ -146,10 +195,11 @@ test_that("seed fixes rejection draws and leaves the session's generator alone; 
   expect_identical(draw(), y)
   # auto that falls back to the chain runs the chain set.seed() gives it.
   set.seed(6)
-  auto <- suppressWarnings(rtmvn(200, c(0, 0), S, lower = c(60, 60), df = 0.5))
+  auto <- suppressWarnings(rtmvn(5000, c(0, 0), S, lower = c(60, 60), df = 0.5))
+  expect_false(attr(auto, "independent"))
   set.seed(6)
   expect_identical(unclass(auto)[, ], unclass(suppressWarnings(
-    rtmvn(200, c(0, 0), S, lower = c(60, 60), df = 0.5, method = "chain")))[, ])
+    rtmvn(5000, c(0, 0), S, lower = c(60, 60), df = 0.5, method = "chain")))[, ])
   # And auto that takes tilting draws what set.seed() gives tilting.
   set.seed(7)
   tilted <- rtmvn(200, c(0, 0), S, lower = c(4, 4))
