@@ -73,9 +73,9 @@ ESS over the variables of three test chains, at \code{d} = 2, 10 and 50);
 or \code{"none"}. Rejection's draws are independent: their ESS is their
 number, whatever \code{ess} says.}
 
-\item{method}{\code{"auto"} (the default: rejection where the region's
-probability makes it the faster, else tilting where it is nearly as
-cheap as the chain, else the chain; see Rejection or a chain, and
+\item{method}{\code{"auto"} (the default: independent draws, by rejection or
+else tilting, where they cost at most twice the chain's effective
+draws as modelled, else the chain; see Rejection or a chain, and
 Tilting), \code{"rejection"}, \code{"tilting"}, \code{"chain"} (one chain, its engine chosen as
 \code{\link[=tmvn_draw]{tmvn_draw()}}'s \code{"auto"} chooses it), or a chain's engine, \code{"gibbs"} or
 \code{"hmc"} (see \code{\link[=tmvn_draw]{tmvn_draw()}}). tmvtnorm's \code{algorithm = "gibbs"} is
@@ -118,9 +118,10 @@ Warnings of the sampler and of the chain reach the caller as they are.
 For users of \code{tmvtnorm::rtmvnorm()}, with its arguments' order (\verb{n, mean, sigma, lower, upper, D}, then \verb{A, b, precision}; see
 \code{\link[=tmvn_sampler]{tmvn_sampler()}}, From tmvtnorm and mvtnorm): prepares a sampler, draws,
 and returns the draws as an \code{n} x \code{d} matrix. They are either
-independent draws by rejection, or the successive states of one Markov
-chain run after a burn-in, whose invariant law is the restricted normal:
-neighbouring rows of a chain are correlated. The attributes say which
+independent draws (by rejection or tilting, where those cost at most
+twice the chain's effective draws), or the successive states of one
+Markov chain run after a burn-in, whose invariant law is the restricted
+normal: neighbouring rows of a chain are correlated. The attributes say which
 (\code{method}, \code{independent}), and give the effective sample size of each
 variable, so that averages can be given honest standard errors. For
 several chains, diagnostics or continuing, use \code{\link[=tmvn_sampler]{tmvn_sampler()}} and
@@ -133,38 +134,60 @@ Rejection draws candidates from the unrestricted law (normal, or t with
 draw is an exact, independent draw of the restricted law, in the far
 tail too, and costs \code{1 / P} candidates, \code{P} the region's probability.
 A pilot estimates \code{P}: batches of candidates, the first of 64,
-doubling until 100 (or \code{n}) fall inside or \code{2^20} have been drawn. Its candidates inside are the first draws
-(whether a candidate is kept does not depend on those before it). Then
+doubling until 100 (or \code{n}) fall inside or \code{2^20} have been drawn. Its
+candidates inside are the first draws (whether a candidate is kept does
+not depend on those before it). Then
 batches of at most 8 MiB of candidates and their constraint values run
 until \code{n} are kept.
 
-With \code{method = "auto"}, rejection is taken when the pilot's share of
-candidates inside is at or above a break-even, the share at which
-rejection's draws come as fast as the chain's effective draws would at
-their cheapest: an HMC iteration without a bounce, worth one independent
-draw, with the burn-in and about 1 ms of the chain's set-up shared out
-over the \code{n} draws kept. Chains on \code{bench/rejection.R}'s shapes (orthants,
-polytopes of \verb{2 d} faces and boxes under AR(1) correlations 0 and 0.8,
-\code{d} = 2 to 200; HMC, auto's engine on all of them) cost 0.7 to 10 times
-that per effective draw (median 1.4), so rejection is taken only where
-it wins or nearly: over two runs the measured break-even ran from 0.075
-to 0.93 (median about 0.5; lowest on orthants and at \code{d} = 200), and the
-modelled one, for runs of thousands of draws, from 0.5 to 0.85. Where
-both methods ran, auto took the faster in 15 and 14 of 17 shapes, and
-otherwise gave 0.90 to 0.99 of the faster one's effective draws per
-second (near ties, all at \code{d} = 2; the machine was shared). Short runs, which
-pay the whole burn-in for few draws, take rejection at a much lower
-share: with the default burn-in, 0.2\% to 1.2\% at \code{n = 10} and 15\% to
-47\% at \code{n = 1000}, for boxes of \code{d} = 2 to 200. The pilot stops early
-once the share is plainly below the break-even, or once it has cost a
-quarter of the chain's modelled run (near the break-even, the chain is
-then the likelier choice). Its stream is rooted
-where the chain's is (see Reproducibility), so the choice is fixed by
-the seed, not by timing, and a chain chosen after it gives the draws it
-gives without one. Independent coordinates (see
-\code{\link[=tmvn_sampler]{tmvn_sampler()}}) are drawn by inversion, exact and independent whatever
-the region's probability, and independent blocks by their chains: auto
-takes no pilot for them (\code{method = "rejection"} draws their joint law).
+With \code{method = "auto"}, independent draws are preferred: they are taken
+where their modelled cost per draw is at most twice the chain's modelled
+cost per effective draw, rejection first, then tilting (see Tilting). The
+chain's effective draw is modelled as its floor, an HMC iteration without
+a bounce, worth one independent draw, with the burn-in and about 1 ms of
+the chain's set-up shared out over the \code{n} draws kept, times 1.4. On
+\code{bench/rejection.R}'s shapes (below) the chains cost a median 1.3 and 1.5
+times their floor per effective draw in two runs (1.1 to 1.3 in three
+runs of its first table alone): about 1 in runs of \code{1e5} draws, where an
+HMC iteration in a box is worth more than one independent draw, about 2
+in runs of 1000, whose set-up the floor underrates, and at most 5.8, on
+an orthant at \code{d} = 200 whose trajectories bounce often.
+
+Rejection is so taken when the pilot's share of candidates inside is at
+or above a break-even, the share at which its draws cost twice that
+effective draw: for runs of \code{1e5} draws or more, 0.19 to 0.30 on boxes of
+\code{d} = 2 to 200 (the most at \code{d} = 10). Short runs, which pay the whole
+burn-in for few draws, take rejection at a much lower share: with the
+default burn-in, 0.07\% to 0.4\% at \code{n = 10} and 5\% to 17\% at \code{n = 1000}.
+On \code{bench/rejection.R}'s orthants, polytopes of \verb{2 d} faces and boxes
+under AR(1) correlations 0 and 0.8 (\code{d} = 2 to 200, runs of \code{1e5} to
+\code{2e5} draws; HMC, auto's engine on all of them), the measured break-even
+(rejection's time per draw twice the chain's per effective draw) ran from
+0.045 to 0.61 over two runs (medians 0.26 and 0.27), the modelled one
+from 0.18 to 0.30. Where both ran, auto took independent draws wherever
+rejection cost at most twice the chain (7 and 9 of 17 shapes), and took
+rejection in 4 and 2 where it cost 2.4 to 3.2 times (at \code{d} = 10 and 50,
+where the chain cost 0.8 to 1 times its floor). On its boxes and orthants
+of \code{P} = 0.3 to 0.9 at \code{d} = 2 to 10 (AR(1) correlations 0.5 and 0.8;
+\code{n} = 1000 and \code{1e5}), auto took independent draws in all 128 calls in
+each of two runs, at a median 1.0 times the chain's measured cost per
+effective draw (0.3 to 3.2, above 2 only for \code{1e5} draws, most at
+\code{P} = 0.3). Over seeds 1 to 6 and \code{n} = 10 to \code{1e6}, with correlations
+0.5 to 0.95, it took the chain in 3 of 3456 choices: at \code{P} = 0.3,
+\code{d} = 10 and \code{n} of \code{1e5} or more, where the break-even is itself about
+0.3 and tilting's acceptance about what it needs.
+
+The pilot stops early once the share is plainly below the break-even, or
+once it has cost a quarter of the chain's modelled run of \code{n} effective
+draws (near the break-even of a short run, the chain is then the likelier
+choice); a longer run finds its 100 candidates inside, and then draws
+what \code{method = "rejection"} draws. Its stream is rooted where the chain's
+is (see Reproducibility), so the choice is fixed by the seed, not by
+timing, and a chain chosen after it gives the draws it gives without one.
+Independent coordinates (see \code{\link[=tmvn_sampler]{tmvn_sampler()}}) are drawn by inversion,
+exact and independent whatever the region's probability, and independent
+blocks by their chains: auto takes no pilot for them
+(\code{method = "rejection"} draws their joint law).
 }
 
 \section{Tilting}{
@@ -188,8 +211,8 @@ With \code{method = "auto"}, after rejection is passed over, tilting is taken
 where its modelled cost (the minimax solve, and the modelled nanoseconds
 a proposal over the acceptance of a pilot of 256 proposals) is at most
 twice the chain's modelled cost per effective draw (1.4 times its floor,
-the median \code{bench/rejection.R} measured); the solve is tried only where
-its modelled cost is below a quarter of the chain's. The costs are
+as rejection weighs it; see Rejection or a chain); the solve is tried
+only where its modelled cost is below a quarter of the chain's. The costs are
 modelled, on one thread and not timed, so the choice is fixed by the seed
 whatever \code{mc.cores} says. A run whose remaining draws would take more
 than 10 minutes by the acceptance seen stops with an error. Its stream is the
@@ -232,18 +255,24 @@ during the pilot stops the call with nothing drawn.
 \examples{
 set.seed(1)
 S <- matrix(c(1, 0.5, 0.5, 1), 2)
+# A region of probability 0.37: independent draws by rejection, and the
+# share of candidates inside.
 x <- rtmvn(1000, mean = c(0, 0), sigma = S, lower = c(0, -Inf), upper = c(Inf, 1))
 colMeans(x)
 attr(x, "method")
+attr(x, "independent")
+attr(x, "acceptance")
+
+# Far in the tail (probability 5e-7), exact independent draws by tilting.
+x <- rtmvn(1000, mean = c(0, 0), sigma = S, lower = c(4, 4), seed = 1)
+attr(x, "method")
+attr(x, "acceptance")
+
+# One chain, asked for: its rows are correlated, and their effective
+# sample sizes say what they are worth.
+x <- rtmvn(1000, mean = c(0, 0), sigma = S, lower = c(0, -Inf), method = "chain")
+attr(x, "method")
 attr(x, "ess")
-
-# Independent draws by rejection, and the share of candidates inside.
-x <- rtmvn(1000, mean = c(0, 0), sigma = S, lower = c(0, -Inf), method = "rejection")
-attr(x, "acceptance")
-
-# Exact independent draws far in the tail, by tilting.
-x <- rtmvn(1000, mean = c(0, 0), sigma = S, lower = c(4, 4), method = "tilting", seed = 1)
-attr(x, "acceptance")
 
 # tmvtnorm's convention: bounds on D x.
 x <- rtmvn(500, mean = c(0, 0), sigma = S, D = rbind(c(1, 1)), lower = -1, upper = 1)

@@ -21,10 +21,11 @@ region. Every move leaves the restricted law invariant, so the chain's
 law converges to it; its draws are correlated, not independent, and the
 effective sample size and R-hat that \link[=print.tmvn_fit]{print()} and
 \link[=summary.tmvn_fit]{summary()} report say how much they are worth. The
-invariant law is the restricted normal exactly but for the far tail:
+invariant law is the restricted normal exactly, far tail included:
 where a line's interval lies wholly beyond 10 standard deviations, the
-draw along it comes from an exponential approximation of the normal tail
-(see \code{\link[=tmvn_sampler]{tmvn_sampler()}}, section Far tails).
+native loop would draw from an exponential approximation of the normal
+tail, and the chains draw such moves by exact inversion instead (see
+\code{\link[=tmvn_sampler]{tmvn_sampler()}}, section Far tails).
 }
 \section{Getting started}{
 
@@ -69,8 +70,8 @@ New York. (Inversion, chapter 2.)
 
 Robert, C. P. (1995). Simulation of truncated normal variables.
 \emph{Statistics and Computing}, 5(2), 121--125. (The exponential law of the
-normal's far tail; talvenor uses it without the rejection step that
-would make it exact.)
+normal's far tail, which the native loop uses without the rejection step
+that would make it exact.)
 
 Albert, J. H. and Chib, S. (1993). Bayesian analysis of binary and
 polychotomous response data. \emph{Journal of the American Statistical

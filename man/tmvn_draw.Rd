@@ -48,10 +48,12 @@ A \code{tmvn_fit}: use \code{print()}, \code{summary()}, \code{plot()}, \code{as
 iteration x chain x variable, named by variable only, which
 \code{\link[posterior:draws_array]{posterior::as_draws_array()}} turns into a \code{posterior} draws array),
 \code{chains} (each chain's final whitened \code{state} and generator state
-\code{rng}), \code{settings} (with \code{method}, the engine), \code{engine} (why it was
+\code{rng}, and \code{tails = "exact"} for a Gibbs chain that draws its far-tail
+moves exactly), \code{settings} (with \code{method}, the engine), \code{engine} (why it was
 chosen, \code{reason}, and what it met: the Gibbs moves made, or HMC
-iterations, as \code{moves}, the Gibbs moves looked at and those of them in
-the far tail, as \code{far_tail}, the faces HMC hit, \code{bounces}, and its
+iterations, as \code{moves}; as \code{far_tail}, the far-tail moves and the Gibbs
+moves looked at for them, or for chains that draw them exactly, how
+many there were and 0; the faces HMC hit, \code{bounces}, and its
 iterations refused, \code{refused}), \code{time} (seconds) and \code{max_violation} (the largest
 \verb{A x - b} over every returned draw, or 0 when all lie inside; see
 Constraint values). A fit of a sampler split into independent blocks
@@ -106,32 +108,42 @@ coordinates): every draw is exact and independent of the others and
 of where the chain stood, so \code{burnin} and \code{thin}, which would change
 nothing, are not run. Any other \code{method} asked of such a sampler, or a
 \code{sweep}, runs a chain on the same law instead.}
-\item{\code{"auto"} (the default)}{Runs a short pilot of the engine whose
-draws cost less (200 draws after 50 of burn-in, fewer in a run of
-fewer than 3200 iterations, from the first chain's start), and of
-the other engine while it could still win, each on a
-stream of its own after the chains' streams; it keeps the one with
-more effective draws per second on a cost model of each engine
-measured on this package's machines. The choice is fixed by the seed,
-not by the machine's load; \code{fit$engine$reason} and \code{print(fit)} say
-which engine ran and why. A start from which more than 1\% of the
-Gibbs moves would draw from the far-tail approximation goes to HMC at
-once; a run too short for a pilot to pay (its pilot would cost more
-than a quarter of the run) gets the engine whose draws cost less;
-giving \code{sweep} asks for Gibbs. What an HMC draw costs is told by a
-probe of 15 iterations, made first in every case.}
+\item{\code{"auto"} (the default)}{Prices each engine before choosing it.
+A probe of 15 HMC iterations tells what an HMC draw costs, its bounces
+included; it is capped at the bounces that would cost 1000 Gibbs
+draws (at least 1000), and an HMC whose probe passes that cap, or
+whose iterations bounce near the cap at which an iteration is refused
+(5\% of \code{10^6}), is not chosen: a refused iteration leaves the chain
+where it was, which biases the law. Then a pilot of the engine whose
+draws cost less (two chains of 100 draws after 25 of burn-in, fewer
+in a run of fewer than 3200 iterations, one from the first chain's
+start and one from a second, dispersed start), and of the other
+engine while it could still win, each on streams of their own after
+the chains' streams. A pilot whose two chains disagree (R-hat above
+1.1 over the variables it looks at) has not mixed, and loses to one
+that has; otherwise auto keeps the engine with more effective draws
+per second on a cost model of each engine measured on this package's
+machines. The choice is fixed by the seed, not by the machine's load;
+\code{fit$engine$reason} and \code{print(fit)} say which engine ran and why. A
+run too short for a pilot to pay (its pilot would cost more than a
+quarter of the run) gets the engine whose draws cost less; giving
+\code{sweep} asks for Gibbs. A run whose chains take more than 10 times
+(and more than a second beyond) what the model predicted says so in
+a message.}
 }
-The Gibbs engine also counts how often its moves draw from the far-tail
-approximation (every 32 moves, and at the first move of a call, it works
-out the line interval at the chain's point of one direction, taken in a
-fixed sequence through the set with no generator), and warns when more
-than 1\% would (once at least 50 have been looked at; once for a fit and
-its continuations). On an order cone of \code{d = 200} (\code{bench/engines.R})
-that share was 24\%, and the means of one Gibbs chain of 4000 draws lay
-up to 3.1 MCSE from the exact ones, with R-hat 1.005; HMC's lay within
-1.8. \code{bench/engines.R} prints both engines' and
-auto's effective draws per second on polytopes, cones, an orthant, an
-order cone, a thin slab and a thin wedge.
+Gibbs chains that may meet the far tail (a region 5 or more standard
+deviations from the mean, or a start from which some move's interval
+lies wholly beyond 10) draw those moves exactly (see \code{\link[=tmvn_sampler]{tmvn_sampler()}},
+Far tails), and \code{fit$engine$far_tail[1]} counts them. Other Gibbs
+chains run the library's own loop, and count how often its moves draw
+from its far-tail approximation (every 32 moves, and at the first move
+of a call, it works out the line interval at the chain's point of one
+direction, taken in a fixed sequence through the set with no
+generator), and warn when more than 1\% would (once at least 50 have been
+looked at; once for a fit and its continuations). \code{bench/engines.R}
+prints both engines' and auto's effective draws per second on
+polytopes, cones, an orthant, order cones, a thin slab, a thin wedge and
+faces far from the mean.
 Each chain runs inside one call of the package's R binding, which drives
 the native routine on the sampler's arrays without copying them and writes
 every kept draw straight into the result.

@@ -232,16 +232,24 @@ costs \code{O(m + d)} more than the normal's). Not with equality constraints.
 \section{Far tails}{
 
 Where a move's interval lies wholly beyond 10 standard deviations from
-the mean along its line, the native sampler draws from an exponential
-approximation of the normal tail rather than the normal itself. The
-sampler warns when the region lies 10 or more standard deviations from
-the mean. In one dimension, N(0, 1) restricted to \code{x >= a}, every move
-then draws the overshoot \code{x - a} from the exponential law of rate \code{a},
-whose mean \code{1/a} and variance \code{1/a^2} exceed the truncated normal's by
-1.8\% and 5.3\% at \code{a = 10.5}, 1.4\% and 4.1\% at 12, 0.5\% and 1.5\% at 20,
-and 0.12\% and 0.37\% at 40: \code{x} itself is off by \code{1.6e-4} relative or
-less. \code{bench/far_tail.R} measures these errors from 4 chains of 250 000
-draws and prints them beside these exact figures. Beyond \code{2^24} (about
+the mean along its line, the native sampler's own loop draws from an
+exponential approximation of the normal tail rather than the normal
+itself. The package's Gibbs chains do not: a chain whose region lies 5
+or more standard deviations from the mean, or from whose start some move
+would be a far-tail one, checks each move's interval first and draws a
+far-tail move by exact inversion of the normal law in logs, every other
+move by the library's own step (the draws are then the library loop's,
+bit for bit, wherever no move is far). \code{fit$engine$far_tail[1]} counts
+those moves. In one dimension, N(0, 1) restricted to \code{x >= a}, the
+library's loop draws the overshoot \code{x - a} from the exponential law of
+rate \code{a}, whose mean \code{1/a} and variance \code{1/a^2} exceed the truncated
+normal's by 1.8\% and 5.3\% at \code{a = 10.5}, 1.4\% and 4.1\% at 12, 0.5\% and
+1.5\% at 20, and 0.12\% and 0.37\% at 40; the chains' errors were within
+2.2 Monte Carlo standard errors (0.1\% and 0.3\%) of zero at each
+(\code{bench/far_tail.R}, 4 chains of 250 000 draws of each). The check
+costs a move 1.2 times the library loop's at \code{d = 10} and 2 to 2.8
+times at \code{d = 100} to 500 (\code{bench/exact_tail.R}), which only chains
+that may meet the far tail pay. Beyond \code{2^24} (about
 \code{1.7e7}) standard deviations the region is refused, by \code{\link[=tmvn_sampler]{tmvn_sampler()}}
 and by \code{\link[=tmvn_update]{tmvn_update()}}: the law lives within about \code{1/distance} of the
 region's face, and rounding places a point only to within about
@@ -304,7 +312,8 @@ New York. (The draw along a line, by inversion.)
 
 Robert, C. P. (1995). Simulation of truncated normal variables.
 \emph{Statistics and Computing}, 5(2), 121--125. (The exponential law of the
-far tail, used here without the rejection step that would make it exact.)
+far tail, which the native loop uses without the rejection step that
+would make it exact.)
 }
 \seealso{
 \code{\link[=tmvn_draw]{tmvn_draw()}}, \code{\link[=tmvn_update]{tmvn_update()}}, \code{\link[=tmvn_sample_white]{tmvn_sample_white()}}

@@ -10,7 +10,8 @@ tmvn_update(sampler, mean = NULL, b = NULL, lower = NULL, upper = NULL)
 \item{sampler}{A \code{tmvn_sampler}, or a \code{tmvn_fit} (see Updating a fit).}
 
 \item{mean}{New mean vector, length \code{d}, or \code{NULL} to keep it; for a fit,
-also a \verb{d x chains} matrix, a mean for each chain.}
+also a \verb{d x chains} matrix, a mean for each chain (independent
+coordinates included).}
 
 \item{b}{New right-hand side of \verb{A x <= b} (the rows of \code{A} only, not the
 bounds), or \code{NULL} to keep it; for a fit, also a matrix with a column
@@ -21,7 +22,8 @@ bound, or one number for all the finite ones. They may change the
 values of the finite bounds, not which bounds are finite: that changes
 the constraints themselves, so make a new sampler (bounds given for a
 sampler that has none of that kind are refused). For a fit, also a
-matrix with a column of every bound for each chain.}
+matrix with a column of every bound for each chain; for independent
+coordinates, a \verb{d x chains} matrix (see Independent coordinates).}
 }
 \value{
 The updated \code{tmvn_sampler}, or the updated \code{tmvn_fit} with no
@@ -57,7 +59,8 @@ the same point, which is not a Gibbs update and gives a wrong posterior.
 With several chains, \code{mean} may be a \verb{d x chains} matrix, a column for
 each chain (as \code{X \%*\% t(B)} gives for a chain's coefficients in each row
 of \code{B}): each chain then draws around its own mean, which it keeps
-(\code{fit$chains[[j]]$mean}) until a later update gives one mean for all.
+(\code{fit$chains[[j]]$mean}; for independent coordinates, see that section)
+until a later update gives one mean for all.
 \code{b}, \code{lower} and \code{upper} may likewise have a column for each chain (a
 matrix of as many rows as the vector would have), and each chain then
 keeps its own (\code{fit$chains[[j]]$b}, the right-hand sides of all the rows,
@@ -82,6 +85,36 @@ warning names it. Its next draws then carry a start transient: run as many
 sweeps as a burn-in needs before using them. (When the bounds come from a
 Gibbs step given the latent variables, as in ordinal probit, the states
 always stay inside.)
+}
+
+\section{Independent coordinates}{
+
+A fit of independent coordinates (a diagonal \code{sigma} or \code{precision} and
+bounds alone, see \code{\link[=tmvn_sampler]{tmvn_sampler()}}), whose chains are streams of exact,
+independent draws, takes \code{mean}, \code{lower} and \code{upper} each as a vector,
+one law for all chains, or as a \verb{d x chains} matrix, a law for each chain
+(the bounds a column of \code{d} values for each chain, infinite where the
+sampler has no bound: they change the values of the finite bounds, not
+which are finite). This is the probit or tobit latents' step of a Gibbs
+loop whose chains each have their own coefficients:
+\code{fit <- tmvn_update(fit, mean = X \%*\% B)}, with a column of \code{B} for each
+chain, then \code{fit <- tmvn_continue(fit, n = 1)}.
+Each chain's next draws then come exactly from its own law, which it
+keeps whole in \code{fit$chains[[j]]$law} (its \code{mean}, \code{lower} and \code{upper};
+the standard deviations are the sampler's, and \code{fit$sampler} keeps its
+own law). A later update gives each chain what it is given and keeps the
+rest of its own; one that leaves every chain the same law (one vector
+\code{mean} for chains that had only means of their own, say) makes that law
+the sampler's again, and no chain keeps one. A bound that would cross or
+meet the other for one chain is an error naming the chain and the bound,
+and nothing is changed; as the next draws do not depend on the last
+ones, no chain restarts. On this project's machines, with 4 chains and
+\code{d = 2000} latents, the loop's step cost 0.85 to 0.91 ms with a mean for
+each chain, 3 to 4 percent more than with one mean for all (0.82 to 0.89
+ms, as before chains could have laws of their own); their 8000 exact
+draws take nearly all of it. Both calls by the package's general R path
+(which new bounds take for the update) cost 1.7 to 1.9 ms
+(\code{bench/independent_chains.R}).
 }
 
 \examples{
