@@ -5,22 +5,69 @@
 # load). bench/costs.R measures them on a table of shapes, refits the
 # coefficients and prints predicted against measured times.
 
-# The engines' cost models, in nanoseconds, fitted to pilot-sized runs on
-# polytopes of d = 2 to 500 (m = 2d), polygons of up to 20000 faces and an
-# order cone, on the machine they were measured on, within about 25% of
-# the time there: a Gibbs move costs
-# GIBBS_MOVE_NS + GIBBS_ELEMENT_NS (m + d); an HMC iteration
-# HMC_ITERATION_NS + HMC_DIMENSION_NS d (its normals and its point's
-# moves) + HMC_MULTIPLY_ADD_NS for each unit of work the binding counts
-# (the multiply-adds of its passes over W, which vectorise, and 8 a face
-# for each search of the first face hit, with its root and divisions) +
-# HMC_BOUNCE_NS a bounce (its angle, and the face's row, read across W).
-GIBBS_MOVE_NS <- 350
-GIBBS_ELEMENT_NS <- 1.35
-HMC_ITERATION_NS <- 200
-HMC_DIMENSION_NS <- 90
-HMC_MULTIPLY_ADD_NS <- 0.4
-HMC_BOUNCE_NS <- 250
+# Fitted by bench/costs.R (least squares on the log of predicted over
+# measured) to runs of the moves alone on orthants (correlation 0, 0.5 and
+# 0.9), polytopes of m = 2d and 4d faces, cones, order cones and faces 1e2
+# to 1e6 sd out, d = 2 to 2000, on the machine they were measured on: the
+# library loop's Gibbs moves within 0.80 to 1.25 of their times, the
+# exact-tail loop's within 0.68 to 1.30 and HMC iterations within 0.59 to
+# 1.38 (one row, a polytope at d = 2000 whose W streams from memory, below
+# 0.67).
+#
+# A Gibbs move by the library's loop reads the direction (d doubles) and
+# the next one's rates (m), and moves the point and the constraint values.
+GIBBS_MOVE_NS <- 149
+GIBBS_DIMENSION_NS <- 0.966
+GIBBS_ROW_NS <- 0.601
+gibbs_move_ns <- function(d, m) GIBBS_MOVE_NS + GIBBS_DIMENSION_NS * d + GIBBS_ROW_NS * m
+
+# A move of the loop that draws far-tail moves exactly makes the same
+# passes apart rather than fused, its screen besides, and draws a share
+# `far` of its moves by inversion of the tail.
+EXACT_MOVE_NS <- 145
+EXACT_DIMENSION_NS <- 2.88
+EXACT_ROW_NS <- 2.18
+EXACT_FAR_NS <- 253
+exact_move_ns <- function(d, m, far = 0) {
+  EXACT_MOVE_NS + EXACT_DIMENSION_NS * d + EXACT_ROW_NS * m + EXACT_FAR_NS * far
+}
+
+# A Gibbs draw, a sweep of d moves; with `tails`, of the loop that draws
+# far-tail moves exactly.
+gibbs_draw_ns <- function(sampler, tails = FALSE) {
+  d <- sampler$dim
+  m <- nrow(sampler$white$rows)
+  d * if (tails) exact_move_ns(d, m) else gibbs_move_ns(d, m)
+}
+
+# An HMC iteration draws d normals and moves its point (HMC_DIMENSION_NS
+# each), makes the passes over W that the binding counts as `work`
+# (multiply-adds, which cost more once W no longer fits the caches), and
+# at each bounce turns the point and the velocity (d values, in a loop
+# that does not vectorise).
+HMC_ITERATION_NS <- 115
+HMC_DIMENSION_NS <- 67.5
+HMC_MULTIPLY_ADD_NS <- 0.25
+HMC_BEYOND_CACHE_NS <- 0.196
+HMC_BOUNCE_NS <- 45.4
+HMC_BOUNCE_DIMENSION_NS <- 0.504
+# The caches of the machine the model was fitted on: W (8 m d bytes)
+# between them is a share of the way from one to the other, in logs.
+L2_BYTES <- 2^19
+L3_BYTES <- 2^25
+beyond_cache <- function(m, d) {
+  pmin(1, pmax(0, log2(8 * as.double(m) * d / L2_BYTES) / log2(L3_BYTES / L2_BYTES)))
+}
+multiply_add_ns <- function(m, d) HMC_MULTIPLY_ADD_NS + HMC_BEYOND_CACHE_NS * beyond_cache(m, d)
+
+# The modelled nanoseconds an HMC draw cost in a run of `iterations`.
+hmc_draw_ns <- function(run, sampler, iterations) {
+  d <- sampler$dim
+  m <- nrow(sampler$white$rows)
+  HMC_ITERATION_NS + HMC_DIMENSION_NS * d +
+    (multiply_add_ns(m, d) * run$work + (HMC_BOUNCE_NS + HMC_BOUNCE_DIMENSION_NS * d) * run$bounces) /
+      iterations
+}
 
 # What making the Gram columns of the faces the probe hit cost, once a
 # call: a run's HMC chains share them, but a loop of short calls (a Gibbs
@@ -29,27 +76,8 @@ HMC_BOUNCE_NS <- 250
 # priced for their calls, as the run being chosen for is.
 gram_ns <- function(cache, sampler) {
   if (is.null(cache) || is.null(cache[[1]])) return(0)
-  HMC_MULTIPLY_ADD_NS * sum(as.integer(cache[[2]])) * nrow(sampler$white$rows) * sampler$dim
-}
-
-# A Gibbs move in d dimensions under m constraints.
-gibbs_move_ns <- function(d, m) GIBBS_MOVE_NS + GIBBS_ELEMENT_NS * (m + d)
-
-# A Gibbs draw, a sweep of d moves; with `tails`, of moves that check
-# their interval first (bench/exact_tail.R).
-gibbs_draw_ns <- function(sampler, tails = FALSE) {
-  sampler$dim * gibbs_move_ns(sampler$dim, nrow(sampler$white$rows)) *
-    if (tails) EXACT_TAIL_FACTOR else 1
-}
-
-# What checking each move's interval costs a Gibbs move, the largest ratio
-# bench/exact_tail.R measured (2.8 at d = 500; 1.2 at d = 10).
-EXACT_TAIL_FACTOR <- 2.5
-
-# The modelled nanoseconds an HMC draw cost in a run of `iterations`.
-hmc_draw_ns <- function(run, sampler, iterations) {
-  HMC_ITERATION_NS + HMC_DIMENSION_NS * sampler$dim +
-    (HMC_MULTIPLY_ADD_NS * run$work + HMC_BOUNCE_NS * run$bounces) / iterations
+  m <- nrow(sampler$white$rows)
+  multiply_add_ns(m, sampler$dim) * sum(as.integer(cache[[2]])) * m * sampler$dim
 }
 
 # Nanoseconds a candidate costs, fitted on bench/rejection.R's runs
@@ -77,20 +105,23 @@ candidate_ns <- function(s) {
 CHAIN_CALL_NS <- 1e6
 
 chain_floor_ns <- function(s, n, burnin, thin) {
-  iteration <- HMC_ITERATION_NS + HMC_DIMENSION_NS * s$dim +
-    HMC_MULTIPLY_ADD_NS * nrow(s$white$rows) * s$dim
+  m <- nrow(s$white$rows)
+  iteration <- HMC_ITERATION_NS + HMC_DIMENSION_NS * s$dim + multiply_add_ns(m, s$dim) * m * s$dim
   (CHAIN_CALL_NS + iteration * (as.double(burnin) + as.double(n) * thin)) / n
 }
 
 # The chain's modelled cost per effective draw, the one figure rejection
 # and tilting are both weighed against: its floor times CHAIN_OVER_FLOOR,
-# about the median of what bench/rejection.R's chains cost over their
-# floor (1.1 to 1.5 over its runs: their bounces, ESS per iteration above
-# or below 1, and a set-up the floor underrates in short runs).
+# the median of what bench/rejection.R's chains cost over their floor
+# (their bounces, ESS per iteration above or below 1, and a set-up the
+# floor underrates in short runs).
 chain_effective_ns <- function(s, n, burnin, thin) {
   CHAIN_OVER_FLOOR * chain_floor_ns(s, n, burnin, thin)
 }
-CHAIN_OVER_FLOOR <- 1.4
+# bench/rejection.R measured chains at a median 1.3 to 1.5 times a floor
+# whose HMC iteration was costed about 1.5 times what bench/costs.R now
+# fits (200 + 90 d + 0.4 m d ns): the same chains, against this floor.
+CHAIN_OVER_FLOOR <- 2.1
 
 # The modelled nanoseconds of a solve for a box of k rows (the reordered
 # factor and its Newton steps, about 1.5 k^3 ns together at d = 500 to 1000

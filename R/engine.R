@@ -103,6 +103,10 @@ pilot_rhat <- function(runs) {
   unname(stats::quantile(rhat, 0.9, type = 1))
 }
 
+# A run too short to pilot takes HMC unless its draws cost more than this
+# many times Gibbs's.
+SHORT_RUN_HMC <- 3
+
 # A pilot's chains whose R-hat is above this have not mixed.
 PILOT_RHAT <- 1.1
 
@@ -202,9 +206,13 @@ choose_method <- function(method, sampler, starts, seeds, settings, n, sweep_giv
   full <- max(PILOT_MIN_DRAWS, min(PILOT_DRAWS, floor(planned * PILOT_DRAWS_SHARE)))
   if ((full + full %/% 4) * cost[[cheaper]] + PILOT_OVERHEAD_NS >
       PILOT_SHARE * planned * cost[[cheaper]]) {
-    return(chosen(cheaper, sprintf(
-      "auto: a run too short to pilot; its draws cost %.3g times the other engine's",
-      cost[[cheaper]] / cost[[other]]), cost[[cheaper]]))
+    # Unpiloted, a Gibbs chain may not move at all (a cone's apex), where an
+    # HMC draw is worth about one independent draw: HMC unless its draws
+    # cost SHORT_RUN_HMC times Gibbs's.
+    short <- if (cost[["hmc"]] <= SHORT_RUN_HMC * cost[["gibbs"]]) "hmc" else "gibbs"
+    return(chosen(short, sprintf(
+      "auto: a run too short to pilot; HMC's draws cost %.3g times Gibbs's",
+      cost[["hmc"]] / cost[["gibbs"]]), cost[[short]]))
   }
   # The pilot's second chain starts apart from the first: the chains'
   # own second start, or one dispersed as it would be.

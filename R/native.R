@@ -8,7 +8,8 @@ native <- new.env(parent = emptyenv())
   native$sample_white <- getNativeSymbolInfo("sample_truncnorm_white", PACKAGE = "talvenor")$address
   native$constants <- list(max_bounces = HMC_MAX_BOUNCES, gram_bytes = HMC_GRAM_BYTES,
                            chunk_nanoseconds = CHUNK_NANOSECONDS,
-                           move_ns = GIBBS_MOVE_NS, element_ns = GIBBS_ELEMENT_NS,
+                           move_ns = GIBBS_MOVE_NS, dimension_ns = GIBBS_DIMENSION_NS,
+                           row_ns = GIBBS_ROW_NS,
                            progress_seconds = PROGRESS_SECONDS,
                            progress_min_moves = PROGRESS_MIN_MOVES,
                            memory_checked_bytes = MEMORY_CHECKED_BYTES)

@@ -86,7 +86,8 @@ SEXP run_chains(void *data) {
   const double chunk = std::max(
       1.0, std::min(2147483647.0,
                     std::floor(number(constants, "chunk_nanoseconds") /
-                               (number(constants, "move_ns") + number(constants, "element_ns") * (m + d)))));
+                               (number(constants, "move_ns") + number(constants, "dimension_ns") * d +
+                                number(constants, "row_ns") * m))));
   SEXP chunk_moves = PROTECT(Rf_ScalarInteger(static_cast<int>(chunk)));
   SEXP none = PROTECT(Rf_ScalarReal(0));
   SEXP per_draw = PROTECT(Rf_ScalarInteger(static_cast<int>(moves)));

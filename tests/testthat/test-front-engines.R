@@ -204,12 +204,13 @@ test_that("auto chooses by a pilot fixed by the seed, and says why", {
   e <- rep(1, d) / sqrt(d)
   A <- A * ifelse(drop(A %*% e) > 0, -1, 1)
   cone <- tmvn_sampler(double(d), diag(d), A = A, b = drop(A %*% (3 * e)))
+  # (A run long enough to pilot: 1000 draws a chain are over in 5 ms.)
   set.seed(10)
-  fit <- tmvn_draw(cone, n = 1000, chains = 2)
+  fit <- tmvn_draw(cone, n = 4000, chains = 2)
   expect_identical(fit$settings$method, "hmc")
-  expect_match(fit$engine$reason, "^auto: .*(Gibbs pilot's ESS|what Gibbs could reach)")
+  expect_match(fit$engine$reason, "^auto: .*(Gibbs pilot's|what Gibbs could reach)")
   set.seed(10)
-  again <- tmvn_draw(cone, n = 1000, chains = 2)
+  again <- tmvn_draw(cone, n = 4000, chains = 2)
   expect_identical(draws_of(again), draws_of(fit))
   # A region 12 sd out: every Gibbs move lies in the far tail, and is drawn
   # exactly, by any engine auto chooses. (Independent coordinates would be
@@ -257,7 +258,7 @@ test_that("auto chooses by a pilot fixed by the seed, and says why", {
   # Too short a run to pilot, and a `sweep` only Gibbs has.
   set.seed(12)
   expect_match(tmvn_draw(cone, n = 10, burnin = 10, chains = 1)$engine$reason,
-               "^auto: a run too short to pilot; its draws cost [0-9.]+ times the other engine's$")
+               "^auto: a run too short to pilot; HMC's draws cost [0-9.]+ times Gibbs's$")
   set.seed(12)
   expect_identical(without_mixing_warnings(tmvn_draw(cone, n = 1000, sweep = 3))$settings$method, "gibbs")
 })
