@@ -69,6 +69,16 @@ hmc_draw_ns <- function(run, sampler, iterations) {
       iterations
 }
 
+# What a bounce costs in all: its own (HMC_BOUNCE_NS and the turn in d)
+# and the work the binding counts for it, a search of the m faces for the
+# next one hit and the move of the point (8 m + 2 d multiply-adds), and
+# the face's Gram column, m d more, where the cache of them does not fit
+# (HMC_GRAM_BYTES).
+hmc_bounce_ns <- function(d, m) {
+  work <- 8 * m + 2 * d + if (8 * as.double(m) * m > HMC_GRAM_BYTES) as.double(m) * d else 0
+  HMC_BOUNCE_NS + HMC_BOUNCE_DIMENSION_NS * d + multiply_add_ns(m, d) * work
+}
+
 # What making the Gram columns of the faces the probe hit cost, once a
 # call: a run's HMC chains share them, but a loop of short calls (a Gibbs
 # loop's tmvn_continue(fit, n = 1)) makes them again in each, which at d =

@@ -175,8 +175,9 @@ choose_method <- function(method, sampler, starts, seeds, settings, n, sweep_giv
     run
   }
   # At most PROBE_RUN_SHARE of the run by Gibbs's model.
-  budget <- PROBE_RUN_SHARE * planned * gibbs_ns / (HMC_BOUNCE_NS * (PROBE_BURNIN + PROBE_DRAWS))
-  cap <- floor(max(PROBE_MIN_BOUNCES, min(HMC_MAX_BOUNCES, PROBE_GIBBS_DRAWS * gibbs_ns / HMC_BOUNCE_NS,
+  bounce_ns <- hmc_bounce_ns(sampler$dim, nrow(sampler$white$rows))
+  budget <- PROBE_RUN_SHARE * planned * gibbs_ns / (bounce_ns * (PROBE_BURNIN + PROBE_DRAWS))
+  cap <- floor(max(PROBE_MIN_BOUNCES, min(HMC_MAX_BOUNCES, PROBE_GIBBS_DRAWS * gibbs_ns / bounce_ns,
                                           budget)))
   probe <- tryCatch(run_pilot("hmc", starts[[1]], PROBE_DRAWS, PROBE_BURNIN, streams$probe, cap),
                     error = function(e) e)
@@ -187,8 +188,8 @@ choose_method <- function(method, sampler, starts, seeds, settings, n, sweep_giv
     return(chosen("gibbs", if (probe$refused[2] > 0) {
       sprintf(paste0("auto: HMC's trajectories bounced more than %.3g times an iteration, %.3g Gibbs ",
                      "draws' worth, or %.3g%% of the run in its probe alone"),
-              cap, cap * HMC_BOUNCE_NS / gibbs_ns,
-              100 * cap * (PROBE_BURNIN + PROBE_DRAWS) * HMC_BOUNCE_NS / (planned * gibbs_ns))
+              cap, cap * bounce_ns / gibbs_ns,
+              100 * cap * (PROBE_BURNIN + PROBE_DRAWS) * bounce_ns / (planned * gibbs_ns))
     } else {
       "auto: rounding left HMC's trajectories outside the region"
     }))
