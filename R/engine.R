@@ -321,7 +321,10 @@ warn_engine <- function(fit, earlier = NULL) {
   method <- fit$settings$method
   engine <- fit$engine
   far <- engine$far_tail
-  shows <- function(far) far[2] >= FAR_LOOKS && far[1] / far[2] > FAR_SHARE
+  # A chain whose watch saw a far-tail move went on drawing them exactly:
+  # the few the watch saw first are all it approximated.
+  switched <- isTRUE(engine$exact_tail > 0)
+  shows <- function(far) far[2] >= FAR_LOOKS && far[1] / far[2] > FAR_SHARE && !switched
   if (method == "gibbs" && shows(far) && (is.null(earlier) || !shows(earlier$far_tail))) {
     warning(sprintf(paste0("%.1f%% of the Gibbs moves drew from the exponential approximation of the ",
                            "far normal tail, which can bias the draws with no sign in R-hat or ESS. ",
