@@ -19,9 +19,12 @@ FAR_SHARE <- 0.01
 # The pilot: draws of an engine after a burn-in of a quarter as many, whose
 # ESS is measured; the probe of HMC, whose draws cost what their bounces
 # cost.
-# A pilot that would cost more than PILOT_SHARE of the run is not made:
-# such a run is over in moments, and its engine is the one whose draws
-# cost less. PILOT_OVERHEAD_NS is what a pilot's R code costs besides.
+# Pilots that would cost more than PILOT_SHARE of the run are not made:
+# such a run is over in moments (see SHORT_RUN_HMC for its engine). They
+# are priced as both engines' would be, each of two chains, and
+# PILOT_OVERHEAD_NS is what a pilot chain's R code costs besides its draws
+# (about a millisecond, which in a run of 15 ms the pilots of both engines
+# had made a third of it).
 PILOT_DRAWS <- 200L
 PILOT_MIN_DRAWS <- 50L
 # Of a shorter run, a pilot of at most this share of its draws.
@@ -205,7 +208,7 @@ choose_method <- function(method, sampler, starts, seeds, settings, n, sweep_giv
   cheaper <- names(which.min(cost))
   other <- setdiff(names(cost), cheaper)
   full <- max(PILOT_MIN_DRAWS, min(PILOT_DRAWS, floor(planned * PILOT_DRAWS_SHARE)))
-  if ((full + full %/% 4) * cost[[cheaper]] + PILOT_OVERHEAD_NS >
+  if (2 * ((full + full %/% 4) * cost[[cheaper]] + 2 * PILOT_OVERHEAD_NS) >
       PILOT_SHARE * planned * cost[[cheaper]]) {
     # Unpiloted, a Gibbs chain may not move at all (a cone's apex), where an
     # HMC draw is worth about one independent draw: HMC unless its draws

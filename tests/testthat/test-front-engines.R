@@ -206,11 +206,11 @@ test_that("auto chooses by a pilot fixed by the seed, and says why", {
   cone <- tmvn_sampler(double(d), diag(d), A = A, b = drop(A %*% (3 * e)))
   # (A run long enough to pilot: 1000 draws a chain are over in 5 ms.)
   set.seed(10)
-  fit <- tmvn_draw(cone, n = 4000, chains = 2)
+  fit <- tmvn_draw(cone, n = 10000, chains = 2)
   expect_identical(fit$settings$method, "hmc")
   expect_match(fit$engine$reason, "^auto: .*(Gibbs pilot's|what Gibbs could reach)")
   set.seed(10)
-  again <- tmvn_draw(cone, n = 4000, chains = 2)
+  again <- tmvn_draw(cone, n = 10000, chains = 2)
   expect_identical(draws_of(again), draws_of(fit))
   # A region 12 sd out: every Gibbs move lies in the far tail, and is drawn
   # exactly, by any engine auto chooses. (Independent coordinates would be
