@@ -125,11 +125,12 @@ that has; otherwise auto keeps the engine with more effective draws
 per second on a cost model of each engine measured on this package's
 machines. The choice is fixed by the seed, not by the machine's load;
 \code{fit$engine$reason} and \code{print(fit)} say which engine ran and why. A
-run too short for a pilot to pay (its pilot would cost more than a
-quarter of the run) gets HMC unless its draws cost more than 3 times
+run too short for pilots to pay (both engines' pilots, their R code
+included, would cost more than a quarter of the run) gets HMC unless
+its draws cost more than 3 times
 Gibbs's (unpiloted, a Gibbs chain may not move at all); giving
 \code{sweep} asks for Gibbs. A run whose chains take more than 10 times
-(and more than a second beyond) what the model predicted says so in
+(and more than a second) what the model predicted says so in
 a message.}
 }
 Gibbs chains that may meet the far tail (a region 5 or more standard
