@@ -192,7 +192,7 @@ tmvn_draw <- function(sampler, n, burnin = 500, thin = 1, chains = 4, sweep = NU
     draw_sampler(sampler, n, burnin, thin, chains, sweep, memory_limit, method, seed)
   }
   warn_mixing(fit)
-  fit
+  seal(fit)
 }
 
 # tmvn_draw() of one sampler, its arguments but the sampler checked; the
@@ -267,8 +267,8 @@ draw_sampler <- function(sampler, n, burnin, thin, chains, sweep, memory_limit, 
 #' dim(fit$draws)
 tmvn_continue <- function(fit, n) {
   more <- continue_any(fit, n)
-  warn_mixing(more)
-  more
+  warn_mixing(more, held = dim(.subset2(fit, "draws"))[1L])
+  seal(more)
 }
 
 # tmvn_continue() but for the warning of poor mixing, which a blocked fit

@@ -74,7 +74,7 @@ new_fit <- function(sampler, results, draws, held, n, settings, elapsed, reason)
     resumable = !interrupted
   )
   class(fit) <- "tmvn_fit"
-  fit
+  seal(fit)
 }
 
 # An iteration x chain x variable array of `draws` (zeros to fill by
@@ -97,7 +97,7 @@ append_fit <- function(fit, more) {
   more$time$chains <- fit$time$chains + more$time$chains
   more$max_violation <- max(fit$max_violation, more$max_violation)
   more$engine <- combine_engine(fit$engine, more$engine)
-  more
+  seal(more)
 }
 
 # A fit an interrupt cut short cannot go on.
@@ -108,13 +108,18 @@ refuse_cut <- function(fit) {
   }
 }
 
-# What continuing a fit relies on, checked on the cheap: an edited fit, or
+# What continuing a fit relies on: a fit sealed as made passes at once; any
+# other is checked in full, its sampler too (see seal.R). An edited fit, or
 # one from another version, is an error here rather than a crash or a chain
 # run on garbage.
 validate_fit <- function(fit) {
   if (!inherits(fit, "tmvn_fit")) abort("`fit` must be a tmvn_fit from tmvn_draw(), not ", describe(fit), ".")
+  if (is_sealed(fit)) return(invisible(fit))
   fault <- if (is_blocked(.subset2(fit, "sampler"))) blocked_fit_fault(fit) else fit_fault(fit)
-  if (!nzchar(fault)) return(invisible(fit))
+  if (!nzchar(fault)) {
+    validate_sampler(fit$sampler, "fit$sampler")
+    return(invisible(fit))
+  }
   if (startsWith(fault, "sampler:")) validate_sampler(fit$sampler, "fit$sampler")
   parts <- strsplit(fault, "|", fixed = TRUE)[[1]]
   abort("`fit` has a `", parts[1], "` that ",

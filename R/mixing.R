@@ -41,7 +41,10 @@ missed_bars <- function(rhat, ess, chains) {
 #' folded about their mean, and a batch-means ESS; see
 #' [print.tmvn_fit()]), of all the draws the fit holds (a continued fit's
 #' earlier ones too), and the warning names the worst variables with their
-#' figures. The screen costs one pass over the draws: 0.6% (Gibbs) to 1.4%
+#' figures. A continuation is screened when it adds at least an eighth of
+#' the draws the fit held, or takes them past a power of two (32, 64, 128,
+#' ...), so that many short continuations of a long fit cost in proportion
+#' to their own draws, not to those held. The screen costs one pass over the draws: 0.6% (Gibbs) to 1.4%
 #' (HMC) of a run of 4 chains x 1000 draws at `d = 500`, about 10% of such
 #' a run at `d = 2`, which takes 3 ms (`bench/mixing.R`). A fit with fewer
 #' than 20 draws a chain is not judged: so short a chain cannot reach an
@@ -58,11 +61,13 @@ missed_bars <- function(rhat, ess, chains) {
 #' the session, and the screen is not made.
 NULL
 
-# tmvn_draw()'s and tmvn_continue()'s hook: warns of `fit`'s poor mixing.
-warn_mixing <- function(fit) {
+# tmvn_draw()'s and tmvn_continue()'s hook: warns of `fit`'s poor mixing;
+# `held` is the draws a chain it continues held.
+warn_mixing <- function(fit, held = 0L) {
   # .subset2(): `$` on a classed object looks for a method first, which a
   # Gibbs loop's step of one draw would pay for nothing.
-  if (dim(.subset2(fit, "draws"))[1L] < MIXING_MIN_DRAWS || !mixing_warned()) return(invisible())
+  total <- dim(.subset2(fit, "draws"))[1L]
+  if (total < MIXING_MIN_DRAWS || !screened(held, total) || !mixing_warned()) return(invisible())
   chains <- dim(fit$draws)[2L]
   # Independent exact draws have nothing to mix.
   if (chains == 0 || fit$settings$method == "inversion") return(invisible())
@@ -102,6 +107,17 @@ warn_mixing <- function(fit) {
                      paste(found, collapse = "; "), dim(fit$draws)[1L],
                      if (dim(fit$draws)[1L] == 1) "" else "s", remedy)
   warning(mixing_warning(message))
+}
+
+# Whether a continuation from `held` to `total` draws a chain is screened
+# again: when it adds an eighth of the draws or more, or takes them past a
+# power of two. The screen is a pass over all the draws, so screening every
+# continuation would make a loop of short ones cost in proportion to the
+# draws held. This way a screen prompted by the new draws costs at most
+# nine times their count, and those prompted by powers of two cost at most
+# four passes over the final draws in all.
+screened <- function(held, total) {
+  held < MIXING_MIN_DRAWS || total - held >= held / 8 || floor(log2(total)) > floor(log2(held))
 }
 
 # rtmvn()'s note: its one chain's draws, `n` of them with the smallest of

@@ -265,8 +265,8 @@ tmvn_sampler <- function(mean, sigma = NULL, lower = NULL, upper = NULL, D = NUL
                          df = NULL, directions = "mixed", n_directions = NULL, ...) {
   check_dots(list(...), "tmvn_sampler", names(formals(tmvn_sampler)),
              elsewhere = c(burnin = "tmvn_draw()", thin = "tmvn_draw()", method = "tmvn_draw()"))
-  make_sampler(mean, sigma, lower, upper, D, A, b, precision, start, Aeq, beq, df, directions,
-               n_directions)
+  seal(make_sampler(mean, sigma, lower, upper, D, A, b, precision, start, Aeq, beq, df,
+                    directions, n_directions))
 }
 
 # tmvn_sampler() itself; with `split = FALSE`, independent coordinates get
@@ -391,20 +391,28 @@ new_sampler <- function(mean, variables, covariance, constraints) {
   s
 }
 
-# Everything the native routine and the front end rely on, checked on the
-# cheap by the binding: the fields, their types and sizes, and that the
-# vectors are finite. An edited sampler, or one from another version, is an
-# error here rather than a crash, a read past an array or an R error from
-# deep inside. (The values of the large matrices are not checked: that would
-# cost as much as making them.)
+# Everything the native routine and the front end rely on. A sampler
+# sealed as made passes at once; any other is checked in full (see
+# seal.R): the fields, their types and sizes and that the vectors are
+# finite, by the binding, then the derived fields against their inputs. An
+# edited sampler, or one from another version, is an error here rather than
+# a crash, a read past an array, an R error from deep inside or draws
+# outside the region.
 validate_sampler <- function(s, arg = "sampler") {
   if (!inherits(s, "tmvn_sampler")) {
     abort("`", arg, "` must be a tmvn_sampler from tmvn_sampler(), not ", describe(s), ".")
   }
+  if (is_sealed(s)) return(invisible(s))
   field <- if (is_blocked(s)) blocked_fault(s) else sampler_fault(s)
   if (nzchar(field)) {
     abort("`", arg, "` has a missing or malformed `", field, "`: it was edited, or made by ",
           "another version of talvenor. Make it again with tmvn_sampler().")
+  }
+  tie <- tie_fault(s)
+  if (nzchar(tie)) {
+    parts <- strsplit(tie, "|", fixed = TRUE)[[1]]
+    abort("`", arg, "` has a `", parts[1], "` that ", parts[2], ": it was edited. Make it ",
+          "again with tmvn_sampler(), or change its mean and bounds with tmvn_update().")
   }
   invisible(s)
 }

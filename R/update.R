@@ -126,18 +126,19 @@ tmvn_update <- function(sampler, mean = NULL, b = NULL, lower = NULL, upper = NU
       inherits(sampler, "tmvn_sampler") && is_blocked(sampler)) {
     if (inherits(sampler, "tmvn_fit")) validate_fit(sampler) else validate_sampler(sampler)
     refuse_cut(sampler)
-    return(update_blocks(sampler, mean, b, lower, upper))
+    return(seal(update_blocks(sampler, mean, b, lower, upper)))
   }
   if (inherits(sampler, "tmvn_fit")) {
     # The step of a Gibbs loop, called straight: each R call costs here.
+    # The lean path seals what it makes.
     if (is.null(b) && is.null(lower) && is.null(upper) && !is.null(mean)) {
       moved <- .Call(C_move_fit, sampler, mean)
       if (!is.null(moved)) return(moved)
     }
-    return(update_fit_general(sampler, mean, b, lower, upper))
+    return(seal(update_fit_general(sampler, mean, b, lower, upper)))
   }
   validate_sampler(sampler)
-  update_sampler(sampler, mean, b, lower, upper)
+  seal(update_sampler(sampler, mean, b, lower, upper))
 }
 
 # Samplers on a subspace hold their law and constraints in its
@@ -303,13 +304,13 @@ update_fit_general <- function(fit, mean, b, lower, upper) {
 # replaced, and no draws: those it held belong to the old law.
 emptied_fit <- function(fit, sampler, chains = NULL) {
   count <- fit$settings$chains
-  fit$sampler <- sampler
+  fit$sampler <- seal(sampler)
   if (!is.null(chains)) fit$chains <- chains
   fit$draws <- new_draws(0L, count, sampler$variables)
   fit$settings$n <- 0L
   fit$time <- list(elapsed = 0, chains = double(count))
   fit$max_violation <- 0
-  fit
+  seal(fit)
 }
 
 # Whether `mean` has a column for each chain (a one-row matrix is a vector

@@ -214,7 +214,10 @@ every variable (the classic split R-hat, of the draws and of the draws
 folded about their mean, and a batch-means ESS; see
 \code{\link[=print.tmvn_fit]{print.tmvn_fit()}}), of all the draws the fit holds (a continued fit's
 earlier ones too), and the warning names the worst variables with their
-figures. The screen costs one pass over the draws: 0.6\% (Gibbs) to 1.4\%
+figures. A continuation is screened when it adds at least an eighth of
+the draws the fit held, or takes them past a power of two (32, 64, 128,
+...), so that many short continuations of a long fit cost in proportion
+to their own draws, not to those held. The screen costs one pass over the draws: 0.6\% (Gibbs) to 1.4\%
 (HMC) of a run of 4 chains x 1000 draws at \code{d = 500}, about 10\% of such
 a run at \code{d = 2}, which takes 3 ms (\code{bench/mixing.R}). A fit with fewer
 than 20 draws a chain is not judged: so short a chain cannot reach an

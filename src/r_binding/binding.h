@@ -46,10 +46,21 @@ SEXP list_field(SEXP list, const char *name);
 // A new list named by `names`, a static array of a kind of object's fields
 // (its names vector is made once).
 SEXP named_list(const char *const *names, int count);
-// Whether a fit holds together as the chains rely on (fit_fault() is ""),
-// but for whether its chains' states lie inside the region: the caller
-// judges them where it derives their values anyway.
-bool fit_holds_but_states(SEXP fit);
+// Seals of objects the front end made (validate.cpp): x sealed as it is
+// now, and whether x's fields are all still the ones it was sealed with.
+extern "C" SEXP talvenor_seal(SEXP x);
+extern "C" SEXP talvenor_is_sealed(SEXP x);
+void seal_in_place(SEXP x);
+bool is_sealed(SEXP x);
+
+// The draws of `before` (an array of `columns` chains x variables, or a
+// pile of such pieces) followed by the piece `more`, as a pile that shares
+// their pieces, or one plain array when that is all it holds; the caller
+// sets its dimensions (piled_draws.cpp). The pile's class is registered
+// with the binding.
+SEXP piled_draws(SEXP before, SEXP more, R_xlen_t columns);
+#include <R_ext/Rdynload.h>
+void register_piled_draws(DllInfo *dll);
 // run_chain() as registered, or, with `decline_outside`, NULL for a point
 // outside the region rather than an error.
 SEXP run_chain_with(SEXP entry, SEXP state, SEXP problem, SEXP directions, SEXP rates,

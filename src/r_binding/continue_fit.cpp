@@ -28,7 +28,7 @@ SEXP pair(SEXP a, SEXP b) {
 double number(SEXP list, const char *name) { return Rf_asReal(list_field(list, name)); }
 
 struct Run {
-  SEXP entry, fit, constants, draws;
+  SEXP entry, fit, constants, draws;  // the new draws' piece
   int n;
   SEXP results;  // one per chain
   SEXP saved_seed;
@@ -93,8 +93,7 @@ SEXP run_chains(void *data) {
   SEXP per_draw = PROTECT(Rf_ScalarInteger(static_cast<int>(moves)));
   SEXP n_draws = PROTECT(Rf_ScalarInteger(run.n));
   SEXP chains = list_field(fit, "chains");
-  const double held = INTEGER(Rf_getAttrib(run.draws, R_DimSymbol))[0] - run.n;
-  const double rows_per_chain = INTEGER(Rf_getAttrib(run.draws, R_DimSymbol))[0];
+  const double rows_per_chain = run.n;
   const double stride = rows_per_chain * XLENGTH(chains);
   static const char *const fields[] = {"record", "kept", "violation", "interrupted", "elapsed",
                           "far_tail", "work", "bounces", "refused", "exact_tail"};
@@ -119,7 +118,7 @@ SEXP run_chains(void *data) {
     Rf_defineVar(seed, list_field(record, "rng"), R_GlobalEnv);
     SEXP target = PROTECT(Rf_allocVector(VECSXP, 3));
     SET_VECTOR_ELT(target, 0, run.draws);
-    SET_VECTOR_ELT(target, 1, Rf_ScalarReal(held + rows_per_chain * j));
+    SET_VECTOR_ELT(target, 1, Rf_ScalarReal(rows_per_chain * j));
     SET_VECTOR_ELT(target, 2, Rf_ScalarReal(stride));
     SEXP out = PROTECT(law != R_NilValue
                            ? exact_chain_of(record, s, law, n_draws, target,
@@ -191,8 +190,10 @@ void restore_seed(void *data) {
 }  // namespace
 
 SEXP talvenor_continue_fit(SEXP entry, SEXP fit, SEXP n_value, SEXP constants) {
-  if (!Rf_inherits(fit, "tmvn_fit") || !fit_holds_but_states(fit)) return R_NilValue;
+  if (!Rf_inherits(fit, "tmvn_fit") || !is_sealed(fit)) return R_NilValue;
   SEXP s = list_field(fit, "sampler");
+  // A fit of independent blocks is continued block by block.
+  if (list_field(s, "blocks") != R_NilValue) return R_NilValue;
   SEXP settings = list_field(fit, "settings");
   if (!LOGICAL(list_field(fit, "resumable"))[0] || list_field(s, "embed") != R_NilValue) {
     return R_NilValue;
@@ -228,27 +229,24 @@ SEXP talvenor_continue_fit(SEXP entry, SEXP fit, SEXP n_value, SEXP constants) {
 
   // Once a chain's state is in .Random.seed, nothing else holds the session's.
   PROTECT(saved);
-  SEXP draws = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>((held + n) * count * variables)));
+  // The new draws are a piece of their own, piled after the fit's.
+  SEXP piece = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n * count * variables)));
+  SEXP results = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(count)));
+  Run run{entry, fit, constants, piece, static_cast<int>(n), results, saved, false};
+  const double started = seconds_now();
+  R_ExecWithCleanup(run_chains, &run, restore_seed, &run);
+  const double elapsed = seconds_now() - started;
+  if (run.declined) {
+    UNPROTECT(3);
+    return R_NilValue;
+  }
+  SEXP draws = PROTECT(piled_draws(old_draws, piece, static_cast<R_xlen_t>(count) * variables));
   SEXP dim = PROTECT(Rf_allocVector(INTSXP, 3));
   INTEGER(dim)[0] = held + static_cast<int>(n);
   INTEGER(dim)[1] = static_cast<int>(count);
   INTEGER(dim)[2] = variables;
   Rf_setAttrib(draws, R_DimSymbol, dim);
   Rf_setAttrib(draws, R_DimNamesSymbol, Rf_getAttrib(old_draws, R_DimNamesSymbol));
-  const R_xlen_t columns = static_cast<R_xlen_t>(count) * variables;
-  for (R_xlen_t c = 0; c < columns && held > 0; ++c) {
-    std::memcpy(REAL(draws) + c * (held + static_cast<R_xlen_t>(n)), REAL(old_draws) + c * held,
-                held * sizeof(double));
-  }
-  SEXP results = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(count)));
-  Run run{entry, fit, constants, draws, static_cast<int>(n), results, saved, false};
-  const double started = seconds_now();
-  R_ExecWithCleanup(run_chains, &run, restore_seed, &run);
-  const double elapsed = seconds_now() - started;
-  if (run.declined) {
-    UNPROTECT(4);
-    return R_NilValue;
-  }
 
   bool interrupted = false;
   for (R_xlen_t j = 0; j < XLENGTH(results); ++j) {
@@ -261,7 +259,7 @@ SEXP talvenor_continue_fit(SEXP entry, SEXP fit, SEXP n_value, SEXP constants) {
     SET_VECTOR_ELT(out, 0, results);
     SET_VECTOR_ELT(out, 1, draws);
     SET_VECTOR_ELT(out, 2, Rf_ScalarReal(elapsed));
-    UNPROTECT(5);
+    UNPROTECT(6);
     return out;
   }
 
@@ -332,6 +330,7 @@ SEXP talvenor_continue_fit(SEXP entry, SEXP fit, SEXP n_value, SEXP constants) {
   SET_VECTOR_ELT(out, 7, Rf_ScalarReal(std::max(REAL(list_field(fit, "max_violation"))[0], violation)));
   SET_VECTOR_ELT(out, 8, Rf_ScalarLogical(TRUE));
   Rf_classgets(out, PROTECT(Rf_mkString("tmvn_fit")));
-  UNPROTECT(11);
+  seal_in_place(out);
+  UNPROTECT(12);
   return out;
 }

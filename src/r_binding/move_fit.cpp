@@ -130,6 +130,8 @@ SEXP emptied_fit(SEXP fit, SEXP sampler, SEXP chains) {
   set_field(time, "chains", chain_times);
   set_field(out, "time", time);
   set_field(out, "max_violation", Rf_ScalarReal(0));
+  seal_in_place(sampler);
+  seal_in_place(out);
   UNPROTECT(6);
   return out;
 }
@@ -256,9 +258,10 @@ SEXP move_independent(SEXP fit, SEXP s, SEXP law, SEXP mean, int d, bool each) {
 }
 
 SEXP talvenor_move_fit(SEXP fit, SEXP mean) {
-  if (!Rf_inherits(fit, "tmvn_fit") || !fit_holds_but_states(fit)) return R_NilValue;
+  if (!Rf_inherits(fit, "tmvn_fit") || !is_sealed(fit)) return R_NilValue;
   SEXP resumable = list_field(fit, "resumable");
   SEXP s = list_field(fit, "sampler");
+  if (list_field(s, "blocks") != R_NilValue) return R_NilValue;
   if (!LOGICAL(resumable)[0] || list_field(s, "embed") != R_NilValue) return R_NilValue;
   SEXP law = list_field(s, "independent");
   const int d = static_cast<int>(Rf_asReal(list_field(s, "dim")));

@@ -11,6 +11,8 @@ const R_CallMethodDef call_routines[] = {
     {"product", reinterpret_cast<DL_FUNC>(&talvenor_product), 2},
     {"sampler_fault", reinterpret_cast<DL_FUNC>(&talvenor_sampler_fault), 1},
     {"fit_fault", reinterpret_cast<DL_FUNC>(&talvenor_fit_fault), 1},
+    {"seal", reinterpret_cast<DL_FUNC>(&talvenor_seal), 1},
+    {"is_sealed", reinterpret_cast<DL_FUNC>(&talvenor_is_sealed), 1},
     {"chain_moments", reinterpret_cast<DL_FUNC>(&talvenor_chain_moments), 4},
     {"outside_rows", reinterpret_cast<DL_FUNC>(&talvenor_outside_rows), 5},
     {"constants", reinterpret_cast<DL_FUNC>(&talvenor_constants), 0},
@@ -33,6 +35,7 @@ const R_CallMethodDef call_routines[] = {
 
 extern "C" attribute_visible void R_init_talvenor_r(DllInfo *dll) {
   R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
+  register_piled_draws(dll);
   R_useDynamicSymbols(dll, FALSE);
   R_forceSymbols(dll, TRUE);
 }

@@ -448,5 +448,64 @@ std::string fit_fault(SEXP fit, bool judge_states) {
 
 SEXP talvenor_fit_fault(SEXP fit) { return Rf_mkString(fit_fault(fit, true).c_str()); }
 
-bool fit_holds_but_states(SEXP fit) { return fit_fault(fit, false).empty(); }
+// Seals (see the front end's seal.R). A seal is the attribute "seal": an
+// external pointer whose protected value is a weak reference, keyed by the
+// pointer, to a list of the object's fields and, last, its names. Holding
+// each field, the list makes R copy a field before any change to it, so a
+// field that is still the one sealed is unchanged. The pointer's address
+// stays empty, so identical() sees the same seal on every object, a copy
+// read back included; saveRDS() writes a weak reference empty, so that copy
+// is unsealed, and its file no larger.
+namespace {
 
+SEXP seal_symbol() {
+  static SEXP symbol = Rf_install("seal");
+  return symbol;
+}
+
+}  // namespace
+
+void seal_in_place(SEXP x) {
+  if (TYPEOF(x) != VECSXP) Rf_error("only lists are sealed");
+  if (is_sealed(x)) return;
+  const R_xlen_t count = XLENGTH(x);
+  SEXP fields = PROTECT(Rf_allocVector(VECSXP, count + 1));
+  for (R_xlen_t i = 0; i < count; ++i) SET_VECTOR_ELT(fields, i, VECTOR_ELT(x, i));
+  SET_VECTOR_ELT(fields, count, Rf_getAttrib(x, R_NamesSymbol));
+  SEXP key = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+  R_SetExternalPtrProtected(key, R_MakeWeakRef(key, fields, R_NilValue, FALSE));
+  Rf_setAttrib(x, seal_symbol(), key);
+  UNPROTECT(2);
+}
+
+SEXP talvenor_seal(SEXP x) {
+  seal_in_place(x);
+  return R_NilValue;
+}
+
+bool is_sealed(SEXP x) {
+  if (TYPEOF(x) != VECSXP) return false;
+  SEXP key = Rf_getAttrib(x, seal_symbol());
+  if (TYPEOF(key) != EXTPTRSXP) return false;
+  SEXP reference = R_ExternalPtrProtected(key);
+  if (TYPEOF(reference) != WEAKREFSXP || R_WeakRefKey(reference) != key) return false;
+  SEXP fields = R_WeakRefValue(reference);
+  const R_xlen_t count = XLENGTH(x);
+  if (TYPEOF(fields) != VECSXP || XLENGTH(fields) != count + 1) return false;
+  for (R_xlen_t i = 0; i < count; ++i) {
+    if (VECTOR_ELT(fields, i) != VECTOR_ELT(x, i)) return false;
+  }
+  // Names are compared by their strings, which R keeps one of each.
+  SEXP names = Rf_getAttrib(x, R_NamesSymbol), sealed = VECTOR_ELT(fields, count);
+  if (names == sealed) return true;
+  if (TYPEOF(names) != STRSXP || TYPEOF(sealed) != STRSXP || XLENGTH(names) != count ||
+      XLENGTH(sealed) != count) {
+    return false;
+  }
+  for (R_xlen_t i = 0; i < count; ++i) {
+    if (STRING_ELT(names, i) != STRING_ELT(sealed, i)) return false;
+  }
+  return true;
+}
+
+SEXP talvenor_is_sealed(SEXP x) { return Rf_ScalarLogical(is_sealed(x)); }

@@ -230,6 +230,8 @@ test_that("an edited or stale sampler or fit is refused before anything runs", {
     "a generator state of another kind" = function(f) { f$chains[[1]]$rng <- 10403L; f },
     "generator words out of range" = function(f) { f$chains[[2]]$rng[2:4] <- -1L; f },
     "a generator of another normal kind" = function(f) { f$chains[[2]]$rng[1] <- 20407L; f },
+    "bounds moved" = function(f) { f$sampler$white$bounds <- f$sampler$white$bounds + 3; f },
+    "a mean moved alone" = function(f) { f$sampler$mean <- f$sampler$mean + 2; f },
     "a state outside the region" = function(f) {
       f$chains[[1]]$state <- f$chains[[1]]$state + 100
       f
@@ -265,13 +267,6 @@ test_that("an edited or stale sampler or fit is refused before anything runs", {
                    "(`fit`|`fit\\$sampler`) has a .*(edited|another version)", label = name)
     }
   }
-  # Directions only Gibbs moves use; the map back every engine's draws.
-  expect_error(tmvn_draw(edit(s, function(x) { x$directions[1, 1] <- NaN; x }), 5, chains = 1,
-                         method = "gibbs"), "non-finite values")
-  for (method in c("gibbs", "hmc")) {
-    expect_error(tmvn_draw(edit(s, function(x) { x$covariance$to_original[1, 1] <- NaN; x }), 5,
-                           chains = 1, method = method), "non-finite values")
-  }
   expect_error(print(edit(s, function(x) { x$constraints <- NULL; x })), "`x` has a .*edited")
   samplers <- list(
     "no format" = function(x) { x$format <- NULL; x },
@@ -282,6 +277,15 @@ test_that("an edited or stale sampler or fit is refused before anything runs", {
     "NaN bounds" = function(x) { x$white$bounds[1] <- NaN; x },
     "white constraints that are not a list" = function(x) { x$white <- 1; x },
     "an infinite start" = function(x) { x$start$centre[1] <- Inf; x },
+    # Derived fields that no longer follow from their inputs, or inputs
+    # moved without them: draws would leave the region.
+    "bounds moved" = function(x) { x$white$bounds <- x$white$bounds + 3; x },
+    "a mean moved alone" = function(x) { x$mean <- x$mean + 2; x },
+    "b moved alone" = function(x) { x$constraints$b <- x$constraints$b - 1; x },
+    "rows turned" = function(x) { x$white$rows <- x$white$rows[, c(2, 1, 3)]; x },
+    "the map scaled" = function(x) { x$covariance$to_original <- 2 * x$covariance$to_original; x },
+    "a rate changed" = function(x) { x$rates[1, 1] <- x$rates[1, 1] + 1e-6; x },
+    "a NaN direction" = function(x) { x$directions[1, 1] <- NaN; x },
     "no start" = function(x) { x$start <- NULL; x }
   )
   for (name in names(samplers)) {

@@ -154,3 +154,23 @@ test_that("summary() of an updated fit says that its draws were dropped", {
   fit <- tmvn_update(tmvn_draw(loop_cases$polytope(), n = 2, chains = 1), mean = c(0, 0, 0))
   expect_error(summary(fit), "tmvn_update\\(\\) dropped them")
 })
+
+test_that("short continuations of a long fit pile their draws, as the general path would copy them", {
+  s <- loop_cases$polytope()
+  set.seed(21)
+  fit <- tmvn_draw(s, n = 40, burnin = 5, chains = 2, method = "gibbs")
+  sizes <- c(1, 3, 1, 1, 2, 40, 1, 1, 1, 5)
+  lean <- general <- fit
+  set.seed(22)
+  for (n in sizes) lean <- tmvn_continue(lean, n)
+  set.seed(22)
+  for (n in sizes) general <- talvenor:::continue_fit(general, n)
+  expect_identical(without_time(lean), without_time(general))
+  # A piled fit saved and read back holds the same draws, and goes on alike.
+  back <- unserialize(serialize(lean, NULL))
+  expect_identical(back$draws, lean$draws)
+  set.seed(23)
+  one <- tmvn_continue(lean, 4)
+  set.seed(23)
+  expect_identical(tmvn_continue(back, 4)$draws, one$draws)
+})

@@ -71,10 +71,10 @@ test_that("a Gibbs-within-Gibbs loop of one draw a call is never warned, nor scr
                          where = asNamespace("talvenor")))
   on.exit(untraced())
   expect_no_warning(for (i in 1:200) fit <- tmvn_continue(tmvn_update(fit, mean = c(0, i / 200)), n = 1))
-  # A fit that grows by one draw a call is judged from 20 draws on: the
-  # calls that leave it 20 to 26 draws long.
-  caught <- mixing_warnings(for (i in 1:25) fit <- tmvn_continue(fit, n = 1))
-  expect_identical(screened, 7)
+  # A fit that grows by one draw a call is judged from 20 draws on, and
+  # again when it passes a power of two: at 20 and 32 draws of 2 to 40.
+  caught <- mixing_warnings(for (i in 1:39) fit <- tmvn_continue(fit, n = 1))
+  expect_identical(screened, 2)
   expect_gte(length(caught), 1)
   untraced()
   on.exit()
