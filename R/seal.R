@@ -26,7 +26,11 @@ TIE_TOLERANCE <- 1e-10
 
 # "" when every derived field of a sampler follows from its inputs, else
 # the field at fault and why ("field|why"). Its fields' types and sizes
-# must already hold.
+# must already hold. The white rows are A T scaled, and the rates the rows
+# times the directions: rather than make those products again (O(m d^2)
+# and O(m d k)), both sides are applied to two fixed probe vectors, which
+# costs what one pass over the matrices does and misses no edit but one
+# that happens to be orthogonal to both probes.
 tie_fault <- function(s) {
   if (is_blocked(s)) {
     for (block in s$blocks) {
@@ -37,32 +41,43 @@ tie_fault <- function(s) {
   }
   if (is_independent(s)) return("")
   white <- s$white
-  W <- product(s$constraints$A, t(s$covariance$to_original))
+  cs <- s$constraints
   kept <- white$kept
-  dropped <- setdiff(seq_len(nrow(W)), kept)
-  if (anyDuplicated(kept) || any(kept < 1 | kept > nrow(W)) || any(W[dropped, ] != 0)) {
+  dropped <- setdiff(seq_len(nrow(cs$A)), kept)
+  if (anyDuplicated(kept) || any(kept < 1 | kept > nrow(cs$A))) {
     return("white$kept|does not follow from its constraints and covariance")
   }
-  if (!within_rounding(white$rows * white$scale, W[kept, , drop = FALSE], white$scale)) {
+  P <- probes(ncol(white$rows))
+  TP <- crossprod(s$covariance$to_original, P)
+  rows <- white$rows * white$scale
+  if (!agree(rows, P, cs$A[kept, , drop = FALSE], TP) ||
+      !agree(cs$A[dropped, , drop = FALSE], TP, NULL, NULL)) {
     return("white$rows|does not follow from its constraints and covariance")
   }
-  cs <- s$constraints
   slack <- cs$b - drop(product(cs$A, matrix(s$mean)))
   size <- abs(cs$b) + drop(abs(cs$A) %*% abs(s$mean))
-  if (!within_rounding(white$bounds * white$scale, slack[kept], size[kept]) ||
+  if (!isTRUE(all(abs(white$bounds * white$scale - slack[kept]) <= TIE_TOLERANCE * size[kept])) ||
       any(slack[dropped] < 0)) {
     return("white$bounds|does not follow from its mean and constraints")
   }
-  rates <- product(white$rows, s$directions)
-  if (!within_rounding(s$rates, rates, sqrt(rowSums(white$rows^2)) * max(abs(s$directions)))) {
+  U <- probes(ncol(s$directions))
+  if (!agree(s$rates, U, white$rows, s$directions %*% U)) {
     return("rates|do not follow from its rows and directions")
   }
   ""
 }
 
-# Whether x and y differ by at most TIE_TOLERANCE times `size`, row by row
-# (a vector of a size for each row of the matrices, or for each entry).
-within_rounding <- function(x, y, size) {
-  identical(dim(x), dim(y)) && length(x) == length(y) &&
-    isTRUE(all(abs(x - y) <= TIE_TOLERANCE * size + .Machine$double.xmin))
+# Two fixed vectors of n entries of either sign and unequal sizes.
+probes <- function(n) cbind(cos(2.399963 * seq_len(n)), sin(1.618034 * seq_len(n)) + 0.25)
+
+# Whether X P and Y Q agree to within rounding of their sums (Y NULL: X P
+# is zero to within rounding).
+agree <- function(X, P, Y, Q) {
+  difference <- X %*% P
+  size <- abs(X) %*% abs(P)
+  if (!is.null(Y)) {
+    difference <- difference - Y %*% Q
+    size <- size + abs(Y) %*% abs(Q)
+  }
+  isTRUE(all(abs(difference) <= TIE_TOLERANCE * size + .Machine$double.xmin))
 }
