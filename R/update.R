@@ -132,7 +132,7 @@ tmvn_update <- function(sampler, mean = NULL, b = NULL, lower = NULL, upper = NU
     # The step of a Gibbs loop, called straight: each R call costs here.
     # The lean path seals what it makes.
     if (is.null(b) && is.null(lower) && is.null(upper) && !is.null(mean)) {
-      moved <- .Call(C_move_fit, sampler, mean)
+      moved <- .Call(C_move_lean, sampler, mean)
       if (!is.null(moved)) return(moved)
     }
     return(seal(update_fit_general(sampler, mean, b, lower, upper)))
@@ -241,7 +241,7 @@ new_bounds <- function(v, name, finite, count) {
 # new mean); a state the new region no longer holds, by the chains' own
 # judge, restarts at the sampler's start.
 # tmvn_update() of a fit for every case, the reference the lean path
-# (move_fit.cpp) is tested against.
+# (move_lean.cpp) is tested against.
 update_fit_general <- function(fit, mean, b, lower, upper) {
   refuse_cut(fit)
   validate_fit(fit)
@@ -384,7 +384,7 @@ for_each <- function(x, rows, chains) {
 # chain_independent_sampler()). An update gives each chain what it is given
 # and keeps the rest of its own; one that leaves every chain the same law
 # makes it the sampler's again, and no chain keeps one. The lean path
-# (move_fit.cpp) does the same for a new mean, and is tested against this.
+# (move_lean.cpp) does the same for a new mean, and is tested against this.
 update_independent_fit <- function(fit, mean, b, lower, upper) {
   old <- fit$sampler
   if (!is.null(b)) abort("`b` is given, but the sampler has no constraints `A x <= b`.")

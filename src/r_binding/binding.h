@@ -34,8 +34,8 @@ extern "C" SEXP talvenor_outside_rows(SEXP rows, SEXP bounds, SEXP lift, SEXP po
                                       SEXP chains);
 extern "C" SEXP talvenor_constants();
 extern "C" SEXP talvenor_hmc_cache(SEXP rows, SEXP gram_bytes);
-extern "C" SEXP talvenor_move_fit(SEXP fit, SEXP mean);
-extern "C" SEXP talvenor_continue_fit(SEXP entry, SEXP fit, SEXP n, SEXP constants);
+extern "C" SEXP talvenor_move_lean(SEXP fit, SEXP mean);
+extern "C" SEXP talvenor_continue_lean(SEXP entry, SEXP fit, SEXP n, SEXP constants);
 extern "C" SEXP talvenor_white_shift(SEXP cholesky, SEXP given_sigma, SEXP delta);
 extern "C" SEXP talvenor_components(SEXP from, SEXP to, SEXP d);
 extern "C" SEXP talvenor_exact_chain(SEXP state, SEXP mean, SEXP law, SEXP n_draws, SEXP target,

@@ -12,7 +12,7 @@
 // as the one before, so a pile holds O(log n) pieces and each draw is
 // copied O(log n) times in all. Saving a piled array writes the whole.
 //
-// Calls only R's API; reached from continue_fit.cpp and register.cpp.
+// Calls only R's API; reached from continue_lean.cpp and register.cpp.
 #include "binding.h"
 
 #include <R_ext/Altrep.h>

@@ -311,7 +311,7 @@ std::string own_law_fault(SEXP own, int d, const std::string &at) {
 // and bounds: each a list with a finite state inside the region and a
 // chain's generator state. Their constraint values are not kept: the chains
 // derive them from the state.
-std::string chains_fault(SEXP chains, SEXP sampler, bool judge_states) {
+std::string chains_fault(SEXP chains, SEXP sampler) {
   // Independent draws: a chain's point is where it stands, not where it
   // goes next, so it is not judged against the region.
   const bool independent = field(sampler, "independent") != R_NilValue;
@@ -357,9 +357,8 @@ std::string chains_fault(SEXP chains, SEXP sampler, bool judge_states) {
         }
         bounds = own;
       }
-      if (judge_states) derive_values(REAL(rows), bounds, m, d, REAL(state), values);
-      if (judge_states && first_outside(bounds, REAL(lift), values, m, point_size(REAL(state), d),
-                                        CLAMP_MARGIN) >= 0) {
+      derive_values(REAL(rows), bounds, m, d, REAL(state), values);
+      if (first_outside(bounds, REAL(lift), values, m, point_size(REAL(state), d), CLAMP_MARGIN) >= 0) {
         return at + "$state|lies outside the region";
       }
     }
@@ -368,7 +367,7 @@ std::string chains_fault(SEXP chains, SEXP sampler, bool judge_states) {
   return "";
 }
 
-std::string fit_fault(SEXP fit, bool judge_states) {
+std::string fit_fault(SEXP fit) {
   if (TYPEOF(fit) != VECSXP) return "structure";
   if (!this_format(fit)) return "format";
   SEXP s = field(fit, "sampler");
@@ -441,12 +440,12 @@ std::string fit_fault(SEXP fit, bool judge_states) {
   }
   SEXP chains = field(fit, "chains");
   if (TYPEOF(chains) != VECSXP || Rf_xlength(chains) != value[4]) return "chains";
-  return chains_fault(chains, s, judge_states);
+  return chains_fault(chains, s);
 }
 
 }  // namespace
 
-SEXP talvenor_fit_fault(SEXP fit) { return Rf_mkString(fit_fault(fit, true).c_str()); }
+SEXP talvenor_fit_fault(SEXP fit) { return Rf_mkString(fit_fault(fit).c_str()); }
 
 // Seals (see the front end's seal.R). A seal is the attribute "seal": an
 // external pointer whose protected value is a weak reference, keyed by the

@@ -270,7 +270,7 @@ test_that("the lean step and run give the general path's fits for chains of thei
     from <- case[[1]]
     mean <- case[[2]]
     # The lean path takes it: it does not decline to the general one.
-    lean <- .Call(talvenor:::C_move_fit, from, mean)
+    lean <- .Call(talvenor:::C_move_lean, from, mean)
     expect_false(is.null(lean))
     general <- talvenor:::update_fit_general(from, mean, NULL, NULL, NULL)
     expect_identical(timeless(lean), timeless(general))
@@ -281,7 +281,7 @@ test_that("the lean step and run give the general path's fits for chains of thei
     general_run <- talvenor:::continue_fit(general, 5)
     expect_identical(draws_of(lean_run), draws_of(general_run))
     expect_identical(lean_run$chains, general_run$chains)
-    expect_false(is.null(.Call(talvenor:::C_continue_fit, talvenor:::native$sample_white, lean, 5,
+    expect_false(is.null(.Call(talvenor:::C_continue_lean, talvenor:::native$sample_white, lean, 5,
                                talvenor:::native$constants)))
   }
   # The fits given are as they were.
@@ -290,7 +290,7 @@ test_that("the lean step and run give the general path's fits for chains of thei
   # lean one declines them).
   named <- p$mean[3:1, ]
   rownames(named) <- fit$sampler$variables[3:1]
-  expect_null(.Call(talvenor:::C_move_fit, fit, named))
+  expect_null(.Call(talvenor:::C_move_lean, fit, named))
   expect_identical(timeless(tmvn_update(fit, mean = named)), timeless(tmvn_update(fit, mean = p$mean)))
   rownames(named) <- c("a", "b", "c")
   expect_error(tmvn_update(fit, mean = named), "rownames\\(mean\\) must name the sampler's variables")

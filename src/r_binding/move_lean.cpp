@@ -1,12 +1,13 @@
-// move_fit: tmvn_update() of a fit to a new mean, the step of a Gibbs
+// Marshalling: move_lean, tmvn_update() of a fit to a new mean, the step of a Gibbs
 // loop, in one call: R code costs about a microsecond an operation here,
 // and the step is a few dozen of them. Each chain keeps its point in the
 // original coordinates, x = mean + T z, so its whitened state moves by
 // T^-1 (old mean - new mean); the white bounds are derived from the new
 // mean. Whatever this does not handle (a mean with names, a subspace, a
-// chain the new region leaves outside, a face in the far tail, an edited
-// fit) it declines by returning NULL, and the front end's general path
-// does it, with its errors and warnings.
+// chain the new region leaves outside, a face in the far tail, a fit not
+// sealed as made, a fit of blocks) it declines by returning NULL, and the
+// front end's general path does it, with its errors and warnings. What it
+// makes it seals.
 #include "binding.h"
 
 #include <cmath>
@@ -105,7 +106,7 @@ void set_field(SEXP list, const char *name, SEXP value) {
 }  // namespace
 
 // The fit with no draws, its sampler and chains replaced.
-SEXP emptied_fit(SEXP fit, SEXP sampler, SEXP chains) {
+SEXP emptied_copy(SEXP fit, SEXP sampler, SEXP chains) {
   const R_xlen_t count = XLENGTH(chains);
   SEXP out = PROTECT(shallow_copy(fit));
   set_field(out, "sampler", sampler);
@@ -252,12 +253,12 @@ SEXP move_independent(SEXP fit, SEXP s, SEXP law, SEXP mean, int d, bool each) {
   } else {
     PROTECT(sampler);
   }
-  SEXP out = emptied_fit(fit, sampler, moved);
+  SEXP out = emptied_copy(fit, sampler, moved);
   UNPROTECT(4);
   return out;
 }
 
-SEXP talvenor_move_fit(SEXP fit, SEXP mean) {
+SEXP talvenor_move_lean(SEXP fit, SEXP mean) {
   if (!Rf_inherits(fit, "tmvn_fit") || !is_sealed(fit)) return R_NilValue;
   SEXP resumable = list_field(fit, "resumable");
   SEXP s = list_field(fit, "sampler");
@@ -354,7 +355,7 @@ SEXP talvenor_move_fit(SEXP fit, SEXP mean) {
     std::memcpy(REAL(new_mean), REAL(mean), d * sizeof(double));
     set_field(sampler, "white", new_white);
   }
-  SEXP out = emptied_fit(fit, sampler, moved);
+  SEXP out = emptied_copy(fit, sampler, moved);
   UNPROTECT(4);
   return out;
 }

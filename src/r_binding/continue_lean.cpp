@@ -1,11 +1,12 @@
-// continue_fit: tmvn_continue() of a short run in this R process, the
-// other half of a Gibbs loop's step, in one call. It runs each chain as
-// run_chain() does, on the chain's own generator state put in .Random.seed,
-// writes the draws after the fit's own into one new array, and assembles
-// the continued fit as the front end does (new_fit() and append_fit(),
-// which stay the reference the tests hold this to). It declines (NULL) what
-// the front end's general path must do: an edited fit, a run long enough
-// to report progress, draws that need a look at free memory, chains on a
+// Marshalling: continue_lean, tmvn_continue() of a short run in this R
+// process, the other half of a Gibbs loop's step, in one call. It runs each
+// chain as run_chain() does, on the chain's own generator state put in
+// .Random.seed, writes the new draws into a piece of their own, piled after
+// the fit's (piled_draws.cpp), and assembles the continued fit as the front
+// end does (new_fit() and append_fit(), which stay the reference the tests
+// hold this to). It declines (NULL) what the front end's general path must
+// do: a fit not sealed as made, a fit of blocks, a run long enough to
+// report progress, draws that need a look at free memory, chains on a
 // subspace, a session whose generator was never seeded. An interrupt
 // returns the chains' results for the front end to cut to a common length.
 #include "binding.h"
@@ -56,7 +57,7 @@ SEXP exact_chain_of(SEXP record, SEXP s, SEXP law, SEXP n_draws, SEXP target, SE
 }
 
 // The chains, one after the other; stops after one that was interrupted.
-SEXP run_chains(void *data) {
+SEXP run_each_chain(void *data) {
   Run &run = *static_cast<Run *>(data);
   SEXP seed = Rf_install(".Random.seed");
   SEXP fit = run.fit, s = list_field(fit, "sampler"), settings = list_field(fit, "settings");
@@ -189,7 +190,7 @@ void restore_seed(void *data) {
 
 }  // namespace
 
-SEXP talvenor_continue_fit(SEXP entry, SEXP fit, SEXP n_value, SEXP constants) {
+SEXP talvenor_continue_lean(SEXP entry, SEXP fit, SEXP n_value, SEXP constants) {
   if (!Rf_inherits(fit, "tmvn_fit") || !is_sealed(fit)) return R_NilValue;
   SEXP s = list_field(fit, "sampler");
   // A fit of independent blocks is continued block by block.
@@ -210,7 +211,7 @@ SEXP talvenor_continue_fit(SEXP entry, SEXP fit, SEXP n_value, SEXP constants) {
   const double m = exact ? 0 : Rf_nrows(rows);
   const double d = exact ? XLENGTH(list_field(s, "mean")) : Rf_ncols(rows);
   const bool by_hmc = std::strcmp(CHAR(STRING_ELT(list_field(settings, "method"), 0)), "hmc") == 0;
-  // As run_chains() weighs a run: too long a one reports progress.
+  // As the front end's run_chains() weighs a run: too long a one reports progress.
   double total = count * n * number(settings, "thin") * number(settings, "sweep");
   if (by_hmc) total *= std::max(1.0, m * d / (100 + d + m));
   if (exact) total *= d;
@@ -234,7 +235,7 @@ SEXP talvenor_continue_fit(SEXP entry, SEXP fit, SEXP n_value, SEXP constants) {
   SEXP results = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(count)));
   Run run{entry, fit, constants, piece, static_cast<int>(n), results, saved, false};
   const double started = seconds_now();
-  R_ExecWithCleanup(run_chains, &run, restore_seed, &run);
+  R_ExecWithCleanup(run_each_chain, &run, restore_seed, &run);
   const double elapsed = seconds_now() - started;
   if (run.declined) {
     UNPROTECT(3);
