@@ -4,6 +4,8 @@
 #ifndef TALVENOR_BLOCKS_COMPONENTS_H
 #define TALVENOR_BLOCKS_COMPONENTS_H
 
+#include "../simd/rounding.h"
+
 #include <cstddef>
 
 namespace blocks {

@@ -6,6 +6,8 @@
 #ifndef TALVENOR_CHAIN_VALUES_H
 #define TALVENOR_CHAIN_VALUES_H
 
+#include "../simd/rounding.h"
+
 #include "../sampler.h"
 
 #include <cmath>

@@ -4,6 +4,8 @@
 #ifndef TALVENOR_TAIL_WATCH_H
 #define TALVENOR_TAIL_WATCH_H
 
+#include "../simd/rounding.h"
+
 // Counts how often a Gibbs chain's next move would draw its coordinate
 // from the library's far-tail approximation: at the chain's point, now and
 // then, the line interval of one direction at a time (in a fixed sequence

@@ -5,6 +5,8 @@
 #ifndef TALVENOR_MAPS_DRAW_MAP_H
 #define TALVENOR_MAPS_DRAW_MAP_H
 
+#include "../simd/rounding.h"
+
 #include <cstddef>
 
 namespace maps {

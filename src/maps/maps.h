@@ -5,6 +5,8 @@
 #ifndef TALVENOR_MAPS_MAPS_H
 #define TALVENOR_MAPS_MAPS_H
 
+#include "../simd/rounding.h"
+
 namespace maps {
 
 // c = a b for a (m x k) and b (k x n), column-major, into c (m x n): each

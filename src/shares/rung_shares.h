@@ -5,6 +5,8 @@
 #ifndef TALVENOR_SHARES_RUNG_SHARES_H
 #define TALVENOR_SHARES_RUNG_SHARES_H
 
+#include "../simd/rounding.h"
+
 #include <cstddef>
 
 namespace shares {

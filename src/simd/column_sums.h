@@ -6,6 +6,8 @@
 #ifndef TALVENOR_SIMD_COLUMN_SUMS_H
 #define TALVENOR_SIMD_COLUMN_SUMS_H
 
+#include "rounding.h"
+
 #include <cstddef>
 
 // The first and last nonzero of a[0 .. n - 1] (last < first when all are

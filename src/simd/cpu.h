@@ -6,6 +6,8 @@
 #ifndef TALVENOR_SIMD_CPU_H
 #define TALVENOR_SIMD_CPU_H
 
+#include "rounding.h"
+
 namespace simd {
 
 // Whether the CPU runs AVX2 (x86-64 only; false elsewhere). Passes chosen by

@@ -5,6 +5,8 @@
 #ifndef TALVENOR_START_NEAREST_POINT_H
 #define TALVENOR_START_NEAREST_POINT_H
 
+#include "../simd/rounding.h"
+
 #include <vector>
 
 namespace start {
