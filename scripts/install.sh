@@ -19,4 +19,5 @@ else
   R CMD INSTALL --no-test-load --preclean --library="$lib" . > "$log" 2>&1 || { cat "$log"; exit 1; }
 fi
 # Leave no build products in the source tree.
-rm -f src/*.o src/*.so src/r_binding/*.o src/hmc/*.o src/tilting/*.o src/gibbs/*.o
+rm -f src/*.o src/*.so src/r_binding/*.o src/hmc/*.o src/tilting/*.o src/gibbs/*.o \
+  src/chain/*.o src/maps/*.o src/blocks/*.o src/shares/*.o src/start/*.o src/simd/*.o

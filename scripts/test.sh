@@ -72,8 +72,9 @@ build/fuzz_sampler -max_total_time=60 -print_final_stats=1 build/fuzz-corpus \
   > build/fuzz.log 2>&1 || { tail -n 40 build/fuzz.log; exit 1; }
 grep -E "stat::number_of_executed_units|Done" build/fuzz.log
 
-echo "== no fused multiply-add in an aarch64 build (library, binding, HMC, tilting and exact-tail cores)"
-for f in src/*.cpp src/r_binding/*.cpp src/hmc/*.cpp src/tilting/*.cpp src/gibbs/*.cpp; do
+echo "== no fused multiply-add in an aarch64 build (library, binding, its cores and engines)"
+for f in src/*.cpp src/r_binding/*.cpp src/hmc/*.cpp src/tilting/*.cpp src/gibbs/*.cpp \
+  src/chain/*.cpp src/maps/*.cpp src/blocks/*.cpp src/shares/*.cpp src/start/*.cpp src/simd/*.cpp; do
   aarch64-linux-gnu-g++ -std=c++17 -O3 -I/usr/share/R/include -S -o - "$f"
 done > build/aarch64.s
 fused=$(grep -c -E '^\s+(fn?m(add|sub)|fml[as])\s' build/aarch64.s || true)

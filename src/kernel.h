@@ -1,5 +1,6 @@
-// Private to the library: the pieces of the fast sampler kernel and the
-// plain literal versions they must agree with bit for bit.
+// Private to the library (src/*.cpp, which calls R's maths library and
+// nothing of the binding's folders): the pieces of the fast sampler kernel
+// and the plain literal versions they must agree with bit for bit.
 //
 // The interval pass needs, per direction, only the smallest quotient
 // -value / rate over the constraints whose rate exceeds RATE_TOLERANCE and
@@ -118,7 +119,9 @@ void sample_truncnorm_white_plain(double *state, double *constraint_values,
                                   const int *n_directions, const int *n_dims,
                                   const int *n_burnin, const int *n_samples);
 
-// Counts that cannot describe the caller's arrays, or nothing to do.
+// Counts that cannot describe the caller's arrays: a negative count, no
+// direction to move along, or more iterations than an int holds. (Zero
+// iterations are not refused: the entry point returns before drawing.)
 inline bool counts_refused(int n_constraints, int n_directions, int n_dims,
                            int n_burnin, int n_samples) {
   return n_directions < 1 || n_constraints < 0 || n_dims < 0 || n_burnin < 0 ||

@@ -1,7 +1,9 @@
-// Private to the library: the passes over the arrays, written once for any
-// lane width. `Lanes` supplies a vector of doubles and its operations; each
-// operation is one IEEE operation per lane, so every lane computes exactly
-// what the literal scalar loop computes for its element.
+// Private to the library (src/*.cpp; not the HMC engine's passes,
+// src/hmc/hmc_passes.h, which share no code with these): the Gibbs line
+// step's passes over the arrays, written once for any lane width. `Lanes`
+// supplies a vector of doubles and its operations; each operation is one
+// IEEE operation per lane, so every lane computes exactly what the literal
+// scalar loop computes for its element.
 #ifndef TALVENOR_PASSES_H
 #define TALVENOR_PASSES_H
 

@@ -1,7 +1,10 @@
-// The HMC iteration on the widest passes the CPU supports: the same
-// arithmetic as the plain iteration, with each face's Gram column
-// computed once, when it is first hit, and kept.
-#include "passes.h"
+// The HMC engine (src/hmc/, R-free: it calls its own passes and simd/'s CPU
+// probe, nothing of R). The iteration on the widest passes the CPU
+// supports: the same arithmetic as the plain iteration, with each face's
+// Gram column computed once, when it is first hit, and kept.
+#include "hmc_passes.h"
+
+#include "../simd/cpu.h"
 
 #include <cmath>
 #include <cstring>
@@ -10,7 +13,7 @@ namespace hmc {
 
 Result iterate(const Problem &p, double *z, double *wz, bool wz_current, const Scratch &s,
                const Generator &g, const Judge &judge, double max_bounces) {
-  const PassSet passes = avx2_capable() ? avx2_passes() : portable_passes();
+  const PassSet passes = simd::avx2_capable() ? avx2_passes() : portable_passes();
   const int d = p.d, m = p.m;
   const double *W = p.rows;
   const double *c = p.bounds;

@@ -1,14 +1,21 @@
-// The R binding: .Call routines that drive the library's exported entry
-// point through a function pointer, on R's own vectors, without copying
-// them. The library is reached only through that pointer, which R resolves
-// by the exported name (getNativeSymbolInfo), so no library source is built
-// into the binding.
+// The R binding's marshalling layer (src/r_binding/): .Call routines that
+// check R's vectors, hand them without copying to the R-free cores (chain/,
+// maps/, blocks/, shares/, start/, on simd/'s helpers) and engines (gibbs/,
+// hmc/, tilting/), and shape the results; it may call R and any of those.
+// It drives the library's exported entry point through a function pointer,
+// which R resolves by the exported name (getNativeSymbolInfo), so no
+// library source is built into the binding.
 #ifndef TALVENOR_R_BINDING_H
 #define TALVENOR_R_BINDING_H
 
 #include "../sampler.h"
+#include "../chain/chain_values.h"
+#include "../chain/tail_watch.h"
 #include "../gibbs/gibbs.h"
 #include "../hmc/hmc.h"
+#include "../maps/draw_map.h"
+#include "../simd/column_sums.h"
+#include "../simd/cpu.h"
 
 #include <cmath>
 #include <cstddef>
@@ -19,8 +26,12 @@
 
 using SampleWhite = decltype(&sample_truncnorm_white);
 
-// The registered routines (see run_chain.cpp, product.cpp, validate.cpp,
-// chain_moments.cpp, values.cpp, nearest_point.cpp and axes_image.cpp).
+// The registered routines, each in the file of its name but for these:
+// talvenor_sampler_fault, talvenor_fit_fault, talvenor_seal and
+// talvenor_is_sealed are in validate.cpp, talvenor_outside_rows and
+// talvenor_constants in values.cpp, talvenor_hmc_cache in hmc_chain.cpp,
+// talvenor_white_shift in move_lean.cpp, and the talvenor_tilting_
+// routines in tilting.cpp.
 extern "C" SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions,
                                    SEXP rates, SEXP burnin_moves, SEXP moves_per_draw,
                                    SEXP n_draws, SEXP chunk_moves, SEXP on_progress,
@@ -82,13 +93,6 @@ extern "C" SEXP talvenor_rung_shares(SEXP draws, SEXP problem, SEXP levels, SEXP
 // The layout of samplers and fits the binding reads (validate.cpp).
 int object_format();
 
-// A whitened constraint value counts as inside while it is at most
-// INSIDE_ABSOLUTE, plus INSIDE_ULPS roundings at the size of the bound and
-// of the point (recomputing W z - c cannot do better than rounding at that
-// size).
-constexpr double INSIDE_ABSOLUTE = 1e-9;
-constexpr double INSIDE_ULPS = 16;
-
 // The entry point behind an external pointer from getNativeSymbolInfo();
 // an R error for anything else, another routine's address included.
 SampleWhite sample_white_of(SEXP pointer);
@@ -108,14 +112,14 @@ int check_double_matrix(SEXP x, const char *name, R_xlen_t rows);
 // A single whole number in [lowest, highest]: an R error otherwise.
 double check_whole(SEXP x, const char *name, double lowest, double highest);
 
+// A steady clock, in seconds.
+double seconds_now();
+
 // Watches a chain while it runs: every few milliseconds of work it polls
 // for an interrupt without letting one jump out of the routine, and every
 // `progress_seconds` it calls the R function `on_progress` (R_NilValue for
 // none) with the share of the chain's moves made so far. An interrupt, also
 // one raised while that function runs, stops the chain.
-// A steady clock, in seconds.
-double seconds_now();
-
 class ChainGuard {
  public:
   ChainGuard(SEXP on_progress, double progress_seconds, double total_moves,
@@ -136,102 +140,18 @@ class ChainGuard {
   bool interrupted_ = false;
 };
 
-// Whether the CPU runs AVX2 (x86-64 only; the HMC engine's check, in
-// hmc/passes_avx2.cpp): the binding's passes that sum separate lanes, and so
-// give the same results either way, take it then (column_sums.cpp).
+// The one AVX2 probe (simd/cpu.h), by the name the binding's routines call
+// it by.
 namespace hmc {
-bool avx2_capable();
+using simd::avx2_capable;
 }
 
-// The first and last nonzero of a[0 .. n - 1] (last < first when all are
-// zero).
-void nonzero_range(const double *a, int n, int *first, int *last);
-
-// For i < count: sum[i] = ((sum[i] + x_first[i] * a[first]) + ...) +
-// x_last[i] * a[last], where x_u starts at x + u * stride: one column of a
-// matrix product, its terms added in order.
-void add_column_sums(double *sum, int count, const double *x, std::ptrdiff_t stride,
-                     const double *a, int first, int last);
-
-// Maps blocks of whitened draws, as the library records them (one draw of
-// d values after another), into rows of a result in the original
-// coordinates, x' = mean' + z' to_original with to_original d x d_out; with
-// no to_original, into rows of the whitened draws themselves (d_out = d).
-// Variable v of row i goes to rows[v * stride + i]. Scratch memory comes
-// from R_alloc and lasts until the .Call returns.
-class DrawMap {
+// Maps blocks of recorded draws into rows of a result (maps/draw_map.h),
+// with its scratch from R_alloc (draw_map.cpp): it lasts until the .Call
+// returns, so that an R error in the chain that maps leaves nothing behind.
+class DrawMap : public maps::DrawMap {
  public:
   DrawMap(int d, int d_out, int block, const double *to_original, const double *mean);
-  // Maps `count` (at most `block`) recorded draws into rows first_row,
-  // first_row + 1, ... of `rows`.
-  void map(const double *recorded, int count, double *rows, R_xlen_t stride,
-           R_xlen_t first_row) const;
-
- private:
-  void column_ranges();
-  void map_one(const double *z, double *rows, R_xlen_t stride, R_xlen_t row) const;
-  int d_, d_out_, block_;
-  const double *to_original_, *mean_;
-  double *columns_, *sum_;
-  int *first_ = nullptr, *last_ = nullptr;  // each column's nonzero coefficients
-};
-
-// The tolerance of "inside" for a constraint value of a unit row whose
-// bound is `bound`, at a point of length `size`.
-double inside_tolerance(double bound, double size);
-// The same for a row of length `length` (lifted clear of the library's rate
-// tolerance when not 1), whose value and rounding are lifted alike.
-double row_tolerance(double bound, double length, double size);
-// values = W z - c for the m x d rows W and bounds c, summed in BLAS order.
-void derive_values(const double *rows, const double *bounds, int m, int d, const double *z,
-                   double *values);
-// The length of z.
-double point_size(const double *z, int d);
-// The first value of a point of length `size` that lies outside the region
-// by more than the tolerance of "inside" and `margin` (NaN included), or
-// -1; `lengths` are the rows' lengths, 1 but where a row was lifted clear of
-// the library's rate tolerance. A chain's point is judged with the margin
-// CLAMP_MARGIN: the library's own moves can leave it that far beyond a face
-// that rounding has put it outside of (its clamp), and such a chain is no
-// edited one. A user's start is judged with none.
-int first_outside(const double *bounds, const double *lengths, const double *values, int m,
-                  double size, double margin);
-
-// A running chain's constraint values: derived from its point at the start,
-// then carried by the library from move to move and derived anew before
-// the drift of the carried values could matter (see chain_values.cpp).
-// Without rows the values are the caller's and are carried as given.
-class ChainValues {
- public:
-  ChainValues(int d, int m, const double *rows, const double *bounds, const double *row_scale,
-              const double *lift, double *values);
-  // Derives the values at the chain's start: the first row outside, or -1.
-  int start(const double *z);
-  // How many moves may be made before the values must be derived anew.
-  double budget() const;
-  // Counts `moves` made to reach z; derives the values anew when due.
-  void moved(const double *z, double moves);
-  // The largest value at the present point, in the units of A x - b,
-  // those taken as on a face included.
-  double largest() const;
-  // The largest value at a recorded point z, derived afresh into `scratch`
-  // (m doubles), in the units of A x - b.
-  double largest_at(const double *z, double *scratch) const;
-  // For the moves of a scale mixture, made on the point times `root`: the
-  // values are scaled with it, and derived anew as W z - root c.
-  void enter(double root);
-  // Back to the point z itself.
-  void leave(const double *z);
-
- private:
-  void refresh(const double *z);
-  int d_, m_;
-  const double *rows_, *bounds_, *row_scale_, *lengths_;
-  double *values_;
-  double refresh_every_ = INFINITY;
-  double size_ = 0, squared_size_ = 0, drift_squared_ = 0, moves_since_ = 0;
-  double root_ = 1;
-  double on_face_ = R_NegInf;  // the largest value taken as on a face here
 };
 
 // A chain of the HMC engine (hmc_chain.cpp): its iterations move z in
@@ -277,27 +197,6 @@ class HmcChain {
   double root_ = 1;
   double largest_ = R_NegInf, candidate_ = R_NegInf;
   double bounces_ = 0, outside_ = 0, cut_ = 0, work_ = 0;
-};
-
-// Counts how often a Gibbs chain's next move would draw its coordinate
-// from the library's far-tail approximation: at the chain's point, now and
-// then, the line interval of one direction at a time (in a fixed sequence
-// through the set, with no generator) is worked out as the library works it
-// out, and counted when it lies wholly beyond TAIL_CUTOFF. For a scale
-// mixture, at the point and values the moves were made on.
-class TailWatch {
- public:
-  TailWatch(int d, int m, int k, const double *directions, const double *rates, const double *z);
-  // After `moves` more moves the chain stands at z, with values v: looks
-  // at one direction per LOOK_EVERY moves made.
-  void after(double moves, const double *z, const double *v);
-  double far() const { return far_; }
-  double looked() const { return looked_; }
-
- private:
-  int d_, m_, k_;
-  const double *directions_, *rates_;
-  double owed_, far_ = 0, looked_ = 0, next_ = 0;
 };
 
 #endif  // TALVENOR_R_BINDING_H

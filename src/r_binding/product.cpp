@@ -1,21 +1,9 @@
-// product: the matrix product A %*% B, summed in the order the reference
-// BLAS sums it (column by column of B, each term added in turn to a sum that
-// starts at zero), with each column's leading and trailing zeros of B left
-// out. A triangular B, as whitening gives, costs half a full product, and
-// the result does not depend on the BLAS R was linked with.
+// The R binding's marshalling layer (src/r_binding/: may call R, the cores
+// and the engines): talvenor_product, the reference BLAS's product
+// (maps/maps.h) on R's matrices. It allocates nothing but the result.
 #include "binding.h"
 
-#include <algorithm>
-#include <cstring>
-
-// Columns of the product formed together, a block of rows and of terms at
-// a time: the block's sums and the pieces of a's columns they take stay in
-// the first-level cache, and a is read once for BLOCK_COLUMNS columns
-// rather than once for each. Every sum still takes its terms one by one,
-// in order.
-constexpr int BLOCK_COLUMNS = 8;
-constexpr int BLOCK_ROWS = 256;
-constexpr int BLOCK_TERMS = 8;
+#include "../maps/maps.h"
 
 SEXP talvenor_product(SEXP a, SEXP b) {
   SEXP a_dim = Rf_getAttrib(a, R_DimSymbol);
@@ -26,30 +14,7 @@ SEXP talvenor_product(SEXP a, SEXP b) {
   const int k = INTEGER(a_dim)[1];
   const int n = check_double_matrix(b, "b", k);
   SEXP out = PROTECT(Rf_allocMatrix(REALSXP, m, n));
-  double *c = REAL(out);
-  if (m > 0 && n > 0) std::memset(c, 0, static_cast<std::size_t>(m) * n * sizeof(double));
-  int first[BLOCK_COLUMNS], last[BLOCK_COLUMNS];
-  for (int j0 = 0; j0 < n; j0 += BLOCK_COLUMNS) {
-    const int width = std::min(BLOCK_COLUMNS, n - j0);
-    int from = k, to = -1;
-    for (int v = 0; v < width; ++v) {
-      nonzero_range(REAL(b) + static_cast<std::ptrdiff_t>(j0 + v) * k, k, &first[v], &last[v]);
-      if (first[v] <= last[v]) {
-        from = std::min(from, first[v]);
-        to = std::max(to, last[v]);
-      }
-    }
-    for (int i0 = 0; i0 < m; i0 += BLOCK_ROWS) {
-      const int rows = std::min(BLOCK_ROWS, m - i0);
-      for (int u0 = from; u0 <= to; u0 += BLOCK_TERMS) {
-        for (int v = 0; v < width; ++v) {
-          add_column_sums(c + static_cast<std::ptrdiff_t>(j0 + v) * m + i0, rows, REAL(a) + i0, m,
-                          REAL(b) + static_cast<std::ptrdiff_t>(j0 + v) * k,
-                          std::max(u0, first[v]), std::min(u0 + BLOCK_TERMS - 1, last[v]));
-        }
-      }
-    }
-  }
+  maps::product(REAL(a), m, k, REAL(b), n, REAL(out));
   UNPROTECT(1);
   return out;
 }

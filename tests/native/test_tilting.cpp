@@ -4,6 +4,7 @@
 // solution by finite differences of psi, the blocked proposal loop against
 // the plain one bit for bit, and the estimator on boxes whose probability
 // is known exactly.
+#include "simd/cpu.h"
 #include "tilting/tilting.h"
 
 #include <gtest/gtest.h>
@@ -45,15 +46,6 @@ struct Stream {
     return (static_cast<double>(x >> 11) + 0.5) / 9007199254740992.0;
   }
 };
-
-bool have_avx2() {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-#else
-  return false;
-#endif
-}
 
 // ---------------------------------------------------------------------------
 // References in long double (64-bit significand: 11 bits beyond a double).
@@ -753,7 +745,7 @@ Weights weigh(const Solved &s, int n, const std::vector<double> &u, bool whole, 
 
 TEST(TiltingWeights, BlockedLoopMatchesThePlainOneBitForBit) {
   std::vector<int> engines = {1};
-  if (have_avx2()) engines.push_back(2);
+  if (simd::avx2_capable()) engines.push_back(2);
   Stream s{31337};
   for (int k : {1, 2, 5, 64, 65, 200}) {
     const std::vector<double> S = random_covariance(k, s);

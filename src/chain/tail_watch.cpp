@@ -1,10 +1,13 @@
-// TailWatch: how often a Gibbs chain's moves fall into the library's
-// far-tail branch, where the coordinate along the line is drawn from an
-// exponential approximation of the normal tail. A chain whose moves go
+// TailWatch, in the chain layer (src/chain/, R-free; calls the Gibbs
+// engine's line interval): how often a Gibbs chain's moves fall into the
+// library's far-tail branch, where the coordinate along the line is drawn
+// from an exponential approximation of the normal tail. A chain whose moves go
 // there often is biased without its diagnostics showing it (an order cone's
 // corner-edge moves, whose intervals start 12 to 19 standard deviations
 // along their lines), so the share is measured, on a sample of moves.
-#include "binding.h"
+#include "tail_watch.h"
+
+#include "../gibbs/gibbs.h"
 
 #include <cmath>
 #include <cstddef>

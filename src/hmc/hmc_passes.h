@@ -1,4 +1,7 @@
-// The HMC engine's passes over its arrays, written once for any lane width.
+// The HMC engine's passes over its arrays (src/hmc/, an R-free engine: it
+// may call simd/ and nothing of R), written once for any lane width. Not the
+// library's passes (src/passes.h, the Gibbs line step's), which share no
+// code with these.
 // `Lanes` supplies a vector of doubles and its operations; each is one IEEE
 // operation per lane, so every lane computes exactly what the plain
 // iteration computes for its element, and the results agree bit for bit
@@ -13,7 +16,7 @@
 namespace hmc {
 
 template <class Lanes>
-struct Passes {
+struct HmcPasses {
   using V = typename Lanes::V;
   static constexpr int L = Lanes::width;
 
@@ -139,14 +142,13 @@ struct PassSet {
 
 template <class Lanes>
 PassSet pass_set() {
-  using P = Passes<Lanes>;
+  using P = HmcPasses<Lanes>;
   return PassSet{P::times, P::times_two, P::template turn<false>, P::template turn<true>,
                  P::first_hit};
 }
 
 PassSet portable_passes();
-PassSet avx2_passes();  // only where avx2_capable()
-bool avx2_capable();
+PassSet avx2_passes();  // only where simd::avx2_capable()
 
 }  // namespace hmc
 

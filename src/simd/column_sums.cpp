@@ -1,9 +1,12 @@
-// column_sums: sums of columns weighted by a coefficient column, the inner
-// loop of a matrix product as the reference BLAS forms it: for each i,
-// sum[i] = ((sum[i] + x_first[i] * a_first) + x_next[i] * a_next) + ...
+// column_sums, in the binding's layer of shared SIMD helpers (R-free; calls
+// only simd/cpu.h): sums of columns weighted by a coefficient column, the
+// inner loop of a matrix product as the reference BLAS forms it: for each
+// i, sum[i] = ((sum[i] + x_first[i] * a_first) + x_next[i] * a_next) + ...
 // Leading and trailing zero coefficients are left out: they could only add
 // zeros, and a triangular factor has half its coefficients zero.
-#include "binding.h"
+#include "column_sums.h"
+
+#include "cpu.h"
 
 #include <cstddef>
 
@@ -44,6 +47,10 @@ inline void column_sums_body(double *sum, int count, const double *x, std::ptrdi
   }
 }
 
+}  // namespace
+
+namespace simd {
+
 void column_sums_portable(double *sum, int count, const double *x, std::ptrdiff_t stride,
                           const double *a, int first, int last) {
   column_sums_body(sum, count, x, stride, a, first, last);
@@ -65,14 +72,13 @@ void column_sums_avx2(double *sum, int count, const double *x, std::ptrdiff_t st
 }
 #endif
 
-}  // namespace
+}  // namespace simd
 
 void add_column_sums(double *sum, int count, const double *x, std::ptrdiff_t stride,
                      const double *a, int first, int last) {
-  static const bool use_avx2 = hmc::avx2_capable();
-  if (use_avx2) {
-    column_sums_avx2(sum, count, x, stride, a, first, last);
+  if (simd::avx2_capable()) {
+    simd::column_sums_avx2(sum, count, x, stride, a, first, last);
   } else {
-    column_sums_portable(sum, count, x, stride, a, first, last);
+    simd::column_sums_portable(sum, count, x, stride, a, first, last);
   }
 }

@@ -1,5 +1,6 @@
-// The HMC passes one double at a time, for any CPU.
-#include "passes.h"
+// The HMC engine's passes one double at a time, for any CPU (src/hmc/,
+// R-free).
+#include "hmc_passes.h"
 
 #include <cmath>
 

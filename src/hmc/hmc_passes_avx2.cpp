@@ -1,4 +1,5 @@
-// The HMC passes on four doubles a lane, for x86-64 CPUs with AVX2. Only
+// The HMC engine's passes on four doubles a lane (src/hmc/, R-free; the
+// CPU is probed by simd/cpu.h), for x86-64 CPUs with AVX2. Only
 // AVX2 is enabled here, not FMA: a fused multiply-add would change the
 // rounding. Chosen at run time, so the package still builds for the
 // architecture's baseline.
@@ -12,7 +13,7 @@
 #pragma GCC target("avx2")
 #endif
 
-#include "passes.h"
+#include "hmc_passes.h"
 
 namespace hmc {
 namespace {
@@ -47,22 +48,12 @@ PassSet avx2_passes() { return pass_set<Avx2Lanes>(); }
 #pragma GCC pop_options
 #endif
 
-namespace hmc {
-// The CPU is probed here, not left to the loader: the binding's own checks,
-// made from static initialisers, may run first.
-bool avx2_capable() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-}  // namespace hmc
-
 #else
 
-#include "passes.h"
+#include "hmc_passes.h"
 
 namespace hmc {
 PassSet avx2_passes() { return portable_passes(); }
-bool avx2_capable() { return false; }
 }  // namespace hmc
 
 #endif

@@ -1,12 +1,19 @@
-// ChainValues: a chain's constraint values, derived from its point. The
+// ChainValues, in the chain layer (src/chain/, R-free; calls simd/'s column
+// sums): a chain's constraint values, derived from its point. The
 // library carries them from move to move by increments, and each increment
 // is rounded at the scale of the point and the bounds, so the carried values
 // drift from W z - c like a random walk of those roundings. They are
 // recomputed from the point whenever that drift could reach the tolerance of
 // "inside", and in any case every so many moves, spaced so that recomputing
-// costs a small share of the moves themselves. This file is the one place
-// that computes W z - c and judges whether a point lies inside.
-#include "binding.h"
+// costs a small share of the moves themselves. The rule of "inside"
+// (row_tolerance, first_outside) is written here once, and every judge of a
+// point uses it, the HMC chain's included; W z - c is derived here for the
+// chains and the checks of starts and fits (the HMC engine carries its own
+// W z, and the rung shares and the start's solver form theirs for their own
+// ends).
+#include "chain_values.h"
+
+#include "../simd/column_sums.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -96,7 +103,7 @@ void ChainValues::refresh(const double *z) {
   // the law lies within less than that of the face, is most moves: values
   // within the tolerance of "inside" are taken as on the face. Their
   // largest still counts as the violation of a draw made here.
-  on_face_ = R_NegInf;
+  on_face_ = -INFINITY;
   for (int i = 0; i < m_; ++i) {
     if (values_[i] > 0 && values_[i] <= root_ * row_tolerance(bounds_[i], lengths_[i], size_)) {
       const double value = row_scale_ ? values_[i] / root_ * row_scale_[i] : values_[i];
@@ -125,7 +132,7 @@ double ChainValues::budget() const {
 void ChainValues::moved(const double *z, double moves) {
   if (!rows_) return;
   // A value taken as on a face counts for the point it was taken at.
-  if (moves > 0) on_face_ = R_NegInf;
+  if (moves > 0) on_face_ = -INFINITY;
   // Squared, without a root or a division a call: the size's square is
   // all the drift needs.
   const double before = squared_size_;
@@ -151,7 +158,7 @@ double ChainValues::largest() const {
 
 double ChainValues::largest_at(const double *z, double *scratch) const {
   derive_values(rows_, bounds_, m_, d_, z, scratch);
-  double worst = R_NegInf;
+  double worst = -INFINITY;
   for (int i = 0; i < m_; ++i) {
     const double value = scratch[i] * row_scale_[i];
     if (value > worst) worst = value;
