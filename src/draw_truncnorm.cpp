@@ -8,6 +8,7 @@
 // 1986, ch. IX.1).  Each call uses exactly one host uniform, whatever the
 // method, so the caller's draw stream has a fixed shape.
 #include "draw_truncnorm.h"
+#include "line.h"
 
 #include <Rmath.h>
 
@@ -22,13 +23,13 @@ double normal_quantile(double p) { return Rf_qnorm5(p, 0.0, 1.0, 1, 0); }
 }  // namespace
 
 double draw_truncnorm(double lower, double upper) {
-  if (upper < -TAIL_CUTOFF) {
+  if (in_lower_tail(upper)) {
     // Exponential of rate |upper| running down from upper, cut at lower.
     const double u = Rf_runif(0.0, 1.0);
     const double e = std::exp(-std::fabs((lower - upper) * upper));
     return std::log(1.0 - (1.0 - e) * u) / std::fabs(upper) + upper;
   }
-  if (lower > TAIL_CUTOFF) {
+  if (in_upper_tail(lower)) {
     // Exponential of rate lower running up from lower, cut at upper.
     const double u = Rf_runif(0.0, 1.0);
     const double e = std::exp(-std::fabs((upper - lower) * lower));

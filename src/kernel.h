@@ -12,6 +12,7 @@
 #ifndef TALVENOR_KERNEL_H
 #define TALVENOR_KERNEL_H
 
+#include "line.h"
 #include "sampler.h"
 
 #include <climits>
@@ -60,18 +61,6 @@ Kernel avx2_kernel();
 bool avx2_available();
 // The widest kernel this CPU runs.
 Kernel select_kernel();
-
-// Carried-forward values can leave the point just outside its own
-// interval; widen the violated side so the draw still holds the point.
-// When both sides are violated only the lower one is moved, and the
-// interval stays inverted.
-inline void clamp_interval(double projection, double *lower, double *upper) {
-  if (*lower > projection) {
-    *lower = projection - CLAMP_MARGIN;
-  } else if (projection > *upper) {
-    *upper = projection + CLAMP_MARGIN;
-  }
-}
 
 // The direction a host uniform u picks among directions_count: u lies
 // strictly inside (0, 1), so the index stays below the count.

@@ -5,19 +5,5 @@
 
 void literal_interval(double projection, const double *values, const double *rates,
                       int n_constraints, double *p_lower, double *p_upper) {
-  double lower = -BOUND_LIMIT;
-  double upper = BOUND_LIMIT;
-  for (int i = 0; i < n_constraints; ++i) {
-    // Made for every constraint, whatever its rate: a zero rate gives an
-    // infinite or NaN bound, which the ordered comparisons below ignore.
-    const double bound = (-values[i]) / rates[i] + projection;
-    if (rates[i] > RATE_TOLERANCE && bound < upper) {
-      upper = bound;
-    } else if (rates[i] < -RATE_TOLERANCE && bound > lower) {
-      lower = bound;
-    }
-  }
-  clamp_interval(projection, &lower, &upper);
-  *p_lower = lower;
-  *p_upper = upper;
+  constrained_interval(projection, values, rates, n_constraints, p_lower, p_upper);
 }

@@ -11,6 +11,7 @@
 #ifndef TALVENOR_GIBBS_H
 #define TALVENOR_GIBBS_H
 
+#include "../line.h"
 #include "../sampler.h"
 
 namespace gibbs {
@@ -29,7 +30,7 @@ Line line_interval(const double *direction, const double *state, const double *v
 // Whether the library would draw the move on `line` from its far-tail
 // approximation.
 inline bool is_far(const Line &line) {
-  return line.upper < -TAIL_CUTOFF || line.lower > TAIL_CUTOFF;
+  return in_lower_tail(line.upper) || in_upper_tail(line.lower);
 }
 
 // The exact draw of a far-tail move along `line`, from the uniform u, and

@@ -3,6 +3,8 @@
 // approximation, and must tell exactly as the library does.
 #include "gibbs.h"
 
+#include "../line.h"
+
 namespace gibbs {
 
 Line line_interval(const double *direction, const double *state, const double *values,
@@ -10,21 +12,7 @@ Line line_interval(const double *direction, const double *state, const double *v
   Line line;
   line.t0 = 0.0;
   for (int i = 0; i < d; ++i) line.t0 = line.t0 + direction[i] * state[i];
-  line.lower = -BOUND_LIMIT;
-  line.upper = BOUND_LIMIT;
-  for (int i = 0; i < m; ++i) {
-    const double bound = -values[i] / rates[i] + line.t0;
-    if (rates[i] > RATE_TOLERANCE && bound < line.upper) {
-      line.upper = bound;
-    } else if (rates[i] < -RATE_TOLERANCE && bound > line.lower) {
-      line.lower = bound;
-    }
-  }
-  if (line.lower > line.t0) {
-    line.lower = line.t0 - CLAMP_MARGIN;
-  } else if (line.t0 > line.upper) {
-    line.upper = line.t0 + CLAMP_MARGIN;
-  }
+  constrained_interval(line.t0, values, rates, m, &line.lower, &line.upper);
   return line;
 }
 
