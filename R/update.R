@@ -304,7 +304,7 @@ update_fit_general <- function(fit, mean, b, lower, upper) {
 # replaced, and no draws: those it held belong to the old law.
 emptied_fit <- function(fit, sampler, chains = NULL) {
   count <- fit$settings$chains
-  fit$sampler <- seal(sampler)
+  fit$sampler <- sampler
   if (!is.null(chains)) fit$chains <- chains
   fit$draws <- new_draws(0L, count, sampler$variables)
   fit$settings$n <- 0L

@@ -131,7 +131,8 @@ SEXP emptied_copy(SEXP fit, SEXP sampler, SEXP chains) {
   set_field(time, "chains", chain_times);
   set_field(out, "time", time);
   set_field(out, "max_violation", Rf_ScalarReal(0));
-  seal_in_place(sampler);
+  // The fit's seal covers its sampler: sealing that too would cost a
+  // step as much again, for a sampler that is seldom taken out of its fit.
   seal_in_place(out);
   UNPROTECT(6);
   return out;
