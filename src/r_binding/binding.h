@@ -97,14 +97,14 @@ int check_double_matrix(SEXP x, const char *name, R_xlen_t rows);
 // A single whole number in [lowest, highest]: an R error otherwise.
 double check_whole(SEXP x, const char *name, double lowest, double highest);
 
+// A steady clock, in seconds.
+double seconds_now();
+
 // Watches a chain while it runs: every few milliseconds of work it polls
 // for an interrupt without letting one jump out of the routine, and every
 // `progress_seconds` it calls the R function `on_progress` (R_NilValue for
 // none) with the share of the chain's moves made so far. An interrupt, also
 // one raised while that function runs, stops the chain.
-// A steady clock, in seconds.
-double seconds_now();
-
 class ChainGuard {
  public:
   ChainGuard(SEXP on_progress, double progress_seconds, double total_moves,
