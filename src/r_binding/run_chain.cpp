@@ -1,14 +1,18 @@
-// run_chain: one chain of the sampler inside one .Call. Marshalling layer:
-// its arguments are read and checked once (chain_args.cpp), then it drives
-// the library's entry point (through the pointer it is given, and its
-// gibbs_step by name), the R-free engines (gibbs::run_exact_tail, HMC
-// through HmcChain) and the binding's helpers of binding.h (ChainValues,
-// TailWatch, DrawMap, ChainGuard), and shapes the result. From a point it runs
-// `burnin_moves` moves unrecorded, then keeps `n_draws` draws, each the
-// state after `moves_per_draw` more moves, mapped to the original
-// coordinates, x' = mean' + z' to_original (`map` = list(to_original,
-// mean), to_original d x d_out), or whitened when `map` is NULL. The
-// library records each draw, and the draws are mapped a block at a time.
+// run_chain: one chain of the sampler inside one .Call.
+//
+// Marshalling layer: its arguments are read and checked once
+// (chain_args.cpp); it then runs the chain on the library's entry point
+// (through the pointer it is given, and gibbs_step by name), the R-free
+// engines (gibbs::run_exact_tail, and HMC through HmcChain) and the
+// binding's helpers declared in binding.h (ChainValues, TailWatch, DrawMap,
+// ChainGuard), and shapes the result. It calls nothing else.
+//
+// From a point it runs `burnin_moves` moves unrecorded, then keeps
+// `n_draws` draws, each the state after `moves_per_draw` more moves, mapped
+// to the original coordinates, x' = mean' + z' to_original (`map` =
+// list(to_original, mean), to_original d x d_out), or whitened when `map`
+// is NULL. The library records each draw, and the draws are mapped a block
+// at a time.
 //
 // `problem` is list(rows, bounds, scale, lift), the whitened constraints
 // W z <= c, the factors that turn a value of W z - c back into A x - b and
@@ -329,12 +333,19 @@ void Chain::draw_each() {
   }
 }
 
+// The block's draws into their rows, each judged finite. Its counts are
+// held in locals, which stay in registers: a loop of one-draw calls runs
+// this over every variable once a call.
 void Chain::map_block() {
   const R_xlen_t first = kept - in_block_;
-  draw_map_.map(recorded_, in_block_, out_rows_, a.stride, first);
-  for (int j = 0; j < a.d_out && mapped_finite; ++j) {
-    mapped_finite = finite(out_rows_ + static_cast<R_xlen_t>(j) * a.stride + first, in_block_);
+  const R_xlen_t stride = a.stride;
+  const int count = in_block_;
+  draw_map_.map(recorded_, count, out_rows_, stride, first);
+  bool all = mapped_finite;
+  for (int j = 0; j < a.d_out && all; ++j) {
+    all = finite(out_rows_ + static_cast<R_xlen_t>(j) * stride + first, count);
   }
+  mapped_finite = all;
   in_block_ = 0;
 }
 
