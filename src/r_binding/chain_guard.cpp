@@ -1,6 +1,9 @@
 // ChainGuard: interrupts and progress for a chain that runs inside one
 // .Call. An interrupt must not jump past the chain's state and draws, so it
 // is only ever taken inside R_tryCatch, which turns it into a return value.
+//
+// Marshalling layer: it calls into R (R_CheckUserInterrupt, the progress
+// function, the generator's state) and nothing of the library or engines.
 #include "binding.h"
 
 #include <chrono>

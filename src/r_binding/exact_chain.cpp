@@ -7,11 +7,17 @@
 // a bound 40 or 1e5 standard deviations out is drawn as exactly as one at
 // 1. The draws go into `target` as run_chain() writes them; the chain's
 // state is the last draw's whitened point, (x - mean) / sd.
+//
+// Marshalling layer, with its one small kernel (truncated_normal(), which
+// needs R's distribution functions): reads and checks the law and target,
+// draws on R's generator and shapes run_chain()'s result. It may call R's
+// API and Rmath, and the binding's checks and ChainGuard (binding.h).
 #include "binding.h"
 
 #include <Rmath.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace {
@@ -54,29 +60,53 @@ double truncated_normal(double a, double b, double u) {
   return std::min(std::max(q, a), b);
 }
 
-}  // namespace
+// The chain's law and where its draws go, checked: each variable's mean,
+// sd and bounds, and its bounds standardised, a_v < b_v.
+struct ExactLaw {
+  int d = 0, n = 0;
+  const double *mu = nullptr, *s = nullptr, *lo = nullptr, *hi = nullptr;
+  double *a = nullptr, *b = nullptr;
+  double *out = nullptr;
+  R_xlen_t stride = 0;
+};
 
-SEXP talvenor_exact_chain(SEXP state, SEXP mean, SEXP law, SEXP n_draws, SEXP target,
-                          SEXP on_progress, SEXP progress_seconds) {
-  const R_xlen_t d_long = check_doubles(state, "state", -1);
-  const int d = static_cast<int>(d_long);
-  check_doubles(mean, "mean", d);
-  if (TYPEOF(law) != VECSXP) Rf_error("`law` must be a list");
-  SEXP sd = list_field(law, "sd"), lower = list_field(law, "lower"), upper = list_field(law, "upper");
-  check_doubles(sd, "law$sd", d);
-  check_doubles(lower, "law$lower", d);
-  check_doubles(upper, "law$upper", d);
-  const int n = static_cast<int>(check_whole(n_draws, "n_draws", 0, INT_MAX));
+void read_target(ExactLaw &l, SEXP target) {
   if (TYPEOF(target) != VECSXP || XLENGTH(target) != 3 || TYPEOF(VECTOR_ELT(target, 0)) != REALSXP) {
     Rf_error("`target` must be a list of a double array, an offset and a stride");
   }
   const double length = static_cast<double>(XLENGTH(VECTOR_ELT(target, 0)));
   const double offset = check_whole(VECTOR_ELT(target, 1), "target$offset", 0, length);
-  const R_xlen_t stride =
-      static_cast<R_xlen_t>(check_whole(VECTOR_ELT(target, 2), "target$stride", n, length));
-  if (d > 0 && n > 0 && offset + (n - 1) + static_cast<double>(stride) * (d - 1) >= length) {
-    Rf_error("`target` is too short for %d draws of %d variables", n, d);
+  l.stride = static_cast<R_xlen_t>(check_whole(VECTOR_ELT(target, 2), "target$stride", l.n, length));
+  if (l.d > 0 && l.n > 0 && offset + (l.n - 1) + static_cast<double>(l.stride) * (l.d - 1) >= length) {
+    Rf_error("`target` is too short for %d draws of %d variables", l.n, l.d);
   }
+  l.out = REAL(VECTOR_ELT(target, 0)) + static_cast<R_xlen_t>(offset);
+}
+
+void standardise(ExactLaw &l) {
+  l.a = reinterpret_cast<double *>(R_alloc(std::max(l.d, 1), sizeof(double)));
+  l.b = reinterpret_cast<double *>(R_alloc(std::max(l.d, 1), sizeof(double)));
+  for (int v = 0; v < l.d; ++v) {
+    l.a[v] = (l.lo[v] - l.mu[v]) / l.s[v];
+    l.b[v] = (l.hi[v] - l.mu[v]) / l.s[v];
+    if (!(l.a[v] < l.b[v]) || std::isnan(l.a[v]) || std::isnan(l.b[v])) {
+      Rf_error("variable %d has no room between its bounds once standardised", v + 1);
+    }
+  }
+}
+
+ExactLaw read_law(SEXP state, SEXP mean, SEXP law, SEXP n_draws, SEXP target, SEXP on_progress,
+                  SEXP progress_seconds) {
+  ExactLaw l;
+  l.d = static_cast<int>(check_doubles(state, "state", -1));
+  check_doubles(mean, "mean", l.d);
+  if (TYPEOF(law) != VECSXP) Rf_error("`law` must be a list");
+  SEXP sd = list_field(law, "sd"), lower = list_field(law, "lower"), upper = list_field(law, "upper");
+  check_doubles(sd, "law$sd", l.d);
+  check_doubles(lower, "law$lower", l.d);
+  check_doubles(upper, "law$upper", l.d);
+  l.n = static_cast<int>(check_whole(n_draws, "n_draws", 0, INT_MAX));
+  read_target(l, target);
   if (on_progress != R_NilValue && TYPEOF(on_progress) != CLOSXP) {
     Rf_error("`on_progress` must be NULL or a function");
   }
@@ -84,43 +114,41 @@ SEXP talvenor_exact_chain(SEXP state, SEXP mean, SEXP law, SEXP n_draws, SEXP ta
       !(REAL(progress_seconds)[0] >= 0)) {
     Rf_error("`progress_seconds` must be a single number, 0 or more");
   }
-  const double *mu = REAL(mean), *s = REAL(sd), *lo = REAL(lower), *hi = REAL(upper);
-  double *out = REAL(VECTOR_ELT(target, 0)) + static_cast<R_xlen_t>(offset);
-  double *a = reinterpret_cast<double *>(R_alloc(std::max(d, 1), sizeof(double)));
-  double *b = reinterpret_cast<double *>(R_alloc(std::max(d, 1), sizeof(double)));
-  for (int v = 0; v < d; ++v) {
-    a[v] = (lo[v] - mu[v]) / s[v];
-    b[v] = (hi[v] - mu[v]) / s[v];
-    if (!(a[v] < b[v]) || std::isnan(a[v]) || std::isnan(b[v])) {
-      Rf_error("variable %d has no room between its bounds once standardised", v + 1);
-    }
-  }
-  SEXP next = PROTECT(Rf_allocVector(REALSXP, d));
-  double *z = REAL(next);
-  std::copy(REAL(state), REAL(state) + d, z);
-  double violation = R_NegInf;
-  GetRNGstate();
-  ChainGuard guard(on_progress, REAL(progress_seconds)[0], n, 60.0 * d + 50.0);
+  l.mu = REAL(mean);
+  l.s = REAL(sd);
+  l.lo = REAL(lower);
+  l.hi = REAL(upper);
+  standardise(l);
+  return l;
+}
+
+// Draws until all n are made or the guard stops the chain, the last one's
+// whitened point left in z: how many were made.
+int draw(const ExactLaw &l, double *z, ChainGuard &guard) {
   int kept = 0;
-  for (; kept < n && !guard.interrupted(); ++kept) {
-    for (int v = 0; v < d; ++v) {
-      const double q = truncated_normal(a[v], b[v], unif_rand());
-      const double x = std::min(std::max(mu[v] + s[v] * q, lo[v]), hi[v]);
-      out[kept + v * stride] = x;
+  for (; kept < l.n && !guard.interrupted(); ++kept) {
+    for (int v = 0; v < l.d; ++v) {
+      const double q = truncated_normal(l.a[v], l.b[v], unif_rand());
+      const double x = std::min(std::max(l.mu[v] + l.s[v] * q, l.lo[v]), l.hi[v]);
+      l.out[kept + v * l.stride] = x;
       z[v] = q;
     }
     guard.stop_after(1);
   }
-  guard.stop_at_end();
-  PutRNGstate();
+  return kept;
+}
+
+// The fields of run_chain()'s result that a chain of inversion has: its
+// engine statistics are all 0.
+SEXP exact_result(SEXP next, int kept, bool interrupted) {
   // Every draw lies within its bounds: nothing beyond them to report.
-  if (kept > 0) violation = 0;
+  const double violation = kept > 0 ? 0 : R_NegInf;
   static const char *const fields[] = {"state", "kept", "interrupted", "violation", "far_tail",
                                        "work",  "bounces", "refused"};
   SEXP result = PROTECT(named_list(fields, 8));
   SET_VECTOR_ELT(result, 0, next);
   SET_VECTOR_ELT(result, 1, Rf_ScalarInteger(kept));
-  SET_VECTOR_ELT(result, 2, Rf_ScalarLogical(guard.interrupted()));
+  SET_VECTOR_ELT(result, 2, Rf_ScalarLogical(interrupted));
   SET_VECTOR_ELT(result, 3, Rf_ScalarReal(violation));
   SET_VECTOR_ELT(result, 4, Rf_allocVector(REALSXP, 2));
   REAL(VECTOR_ELT(result, 4))[0] = REAL(VECTOR_ELT(result, 4))[1] = 0;
@@ -128,6 +156,24 @@ SEXP talvenor_exact_chain(SEXP state, SEXP mean, SEXP law, SEXP n_draws, SEXP ta
   SET_VECTOR_ELT(result, 6, Rf_ScalarReal(0));
   SET_VECTOR_ELT(result, 7, Rf_allocVector(REALSXP, 2));
   REAL(VECTOR_ELT(result, 7))[0] = REAL(VECTOR_ELT(result, 7))[1] = 0;
-  UNPROTECT(2);
+  UNPROTECT(1);
+  return result;
+}
+
+}  // namespace
+
+SEXP talvenor_exact_chain(SEXP state, SEXP mean, SEXP law, SEXP n_draws, SEXP target,
+                          SEXP on_progress, SEXP progress_seconds) {
+  const ExactLaw l = read_law(state, mean, law, n_draws, target, on_progress, progress_seconds);
+  SEXP next = PROTECT(Rf_allocVector(REALSXP, l.d));
+  double *z = REAL(next);
+  std::copy(REAL(state), REAL(state) + l.d, z);
+  GetRNGstate();
+  ChainGuard guard(on_progress, REAL(progress_seconds)[0], l.n, 60.0 * l.d + 50.0);
+  const int kept = draw(l, z, guard);
+  guard.stop_at_end();
+  PutRNGstate();
+  SEXP result = exact_result(next, kept, guard.interrupted());
+  UNPROTECT(1);
   return result;
 }

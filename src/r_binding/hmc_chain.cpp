@@ -2,6 +2,11 @@
 // judged by the binding's rule of "inside". The engine carries W z from one
 // iteration to the next and derives it afresh at each iteration's end, so
 // the values a draw is judged by are never older than its iteration.
+//
+// Marshalling layer: adapts the R-free HMC engine (hmc/hmc.h) to R's
+// generator and memory, and makes the cache talvenor_hmc_cache() hands to
+// R. It may call R's API and generator, the engine, and the binding's rule
+// of "inside" (binding.h, chain_values.cpp).
 #include "binding.h"
 
 #include <Rmath.h>

@@ -1,9 +1,18 @@
-// run_chain: one chain of the sampler inside one .Call. From a point it runs
-// `burnin_moves` moves unrecorded, then keeps `n_draws` draws, each the
-// state after `moves_per_draw` more moves, mapped to the original
-// coordinates, x' = mean' + z' to_original (`map` = list(to_original,
-// mean), to_original d x d_out), or whitened when `map` is NULL. The
-// library records each draw, and the draws are mapped a block at a time.
+// run_chain: one chain of the sampler inside one .Call.
+//
+// Marshalling layer: its arguments are read and checked once
+// (chain_args.cpp); it then runs the chain on the library's entry point
+// (through the pointer it is given, and gibbs_step by name), the R-free
+// engines (gibbs::run_exact_tail, and HMC through HmcChain) and the
+// binding's helpers declared in binding.h (ChainValues, TailWatch, DrawMap,
+// ChainGuard), and shapes the result. It calls nothing else.
+//
+// From a point it runs `burnin_moves` moves unrecorded, then keeps
+// `n_draws` draws, each the state after `moves_per_draw` more moves, mapped
+// to the original coordinates, x' = mean' + z' to_original (`map` =
+// list(to_original, mean), to_original d x d_out), or whitened when `map`
+// is NULL. The library records each draw, and the draws are mapped a block
+// at a time.
 //
 // `problem` is list(rows, bounds, scale, lift), the whitened constraints
 // W z <= c, the factors that turn a value of W z - c back into A x - b and
@@ -56,16 +65,22 @@
 // one that does not). After an
 // interrupt the draws are those made so far and the state is the chain's.
 #include "binding.h"
+#include "chain_args.h"
 
 #include <Rmath.h>
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 
 namespace {
+
+// The recording block holds about this many doubles (64 KB): small enough to
+// stay in cache while it is mapped, and for its memory and its transpose's
+// to be reused from one call to the next rather than faulted in fresh,
+// which for a short chain costs as much as a tenth of its moves.
+constexpr int BLOCK_DOUBLES = 1 << 13;
 
 SEXP copy_doubles(SEXP x) {
   SEXP out = Rf_allocVector(REALSXP, XLENGTH(x));
@@ -80,13 +95,308 @@ bool finite(const double *x, R_xlen_t n) {
   return true;
 }
 
-}  // namespace
+// A running chain: its point z and values v (R's vectors, handed back), the
+// engine that moves it, and the draws it has made. Its runners return false
+// when the chain was stopped before their last move (a stop that comes due
+// with the last move leaves them made: guard.interrupted() then tells).
+class Chain {
+ public:
+  Chain(const ChainArgs &args, ChainValues &values, double *z, double *v, double *out_rows);
+  // Burn-in, then the draws, until all are made or the chain is stopped.
+  void run();
+  const ChainArgs &a;
+  ChainValues &values;
+  double *z, *v;
+  // A Gibbs chain's HmcChain is an empty one, which allocates nothing.
+  HmcChain hmc;
+  TailWatch tail;
+  ChainGuard guard;
+  bool exact_tail;  // far-tail moves drawn exactly, from the start or since the watch saw one
+  double exact_moves = 0;  // far-tail moves drawn exactly
+  double violation = R_NegInf;
+  int kept = 0;
+  bool mapped_finite = true;
 
-// The recording block holds about this many doubles (64 KB): small enough to
-// stay in cache while it is mapped, and for its memory and its transpose's
-// to be reused from one call to the next rather than faulted in fresh,
-// which for a short chain costs as much as a tenth of its moves.
-constexpr int BLOCK_DOUBLES = 1 << 13;
+ private:
+  void gibbs_moves(double *rows, int burn, int count);
+  void watch(double moves);
+  bool gibbs_advance(double count, double *record);
+  bool hmc_advance(double count, double *record);
+  bool advance(double count, double *record) {
+    return a.by_hmc ? hmc_advance(count, record) : gibbs_advance(count, record);
+  }
+  bool mixed_sweep(double *record);
+  void burn_in();
+  bool in_runs() const;
+  void draw_in_runs();
+  void draw_each();
+  void map_block();
+  gibbs::Step library_step_;
+  const int block_;
+  double *recorded_;
+  const DrawMap draw_map_;
+  double *out_rows_;
+  bool watching_ = false;  // not in burn-in, where the start still shows
+  bool complete_ = true;
+  double unpolled_ = 0;  // moves made since the guard last looked
+  int in_block_ = 0;  // recorded, not yet mapped
+};
+
+// An HMC iteration costs at least its passes over W; bounces cost more,
+// which only makes the guard read its clock more often than it must.
+Chain::Chain(const ChainArgs &args, ChainValues &chain_values, double *point, double *carried,
+             double *out_rows)
+    : a(args),
+      values(chain_values),
+      z(point),
+      v(carried),
+      hmc(a.by_hmc ? a.d : 0, a.by_hmc ? a.m : 0, a.by_hmc ? a.rows : nullptr,
+          a.by_hmc ? a.bounds : nullptr, a.by_hmc ? a.scale : nullptr,
+          a.by_hmc ? a.lift : nullptr, a.max_bounces, a.gram, a.have, a.faces),
+      tail(a.d, a.m, a.k, a.directions, a.rates, z),
+      guard(a.on_progress, a.progress_seconds, a.burnin + static_cast<double>(a.n) * a.moves,
+            a.by_hmc ? 1.0 * a.m * a.d + 50.0 * a.d + 100.0 : 100.0 + a.d + a.m),
+      exact_tail(a.exact_tail),
+      library_step_(a.library_step),
+      block_(std::max(1, std::min(a.n, BLOCK_DOUBLES / std::max(a.d, 1)))),
+      recorded_(reinterpret_cast<double *>(
+          R_alloc(static_cast<std::size_t>(block_) * std::max(a.d, 1), sizeof(double)))),
+      draw_map_(a.d, a.d_out, block_, a.to_original, a.mean),
+      out_rows_(out_rows) {
+  if (a.by_hmc) hmc.start(values.largest());
+}
+
+// `count` moves of the library's loop, the last `count` of them recorded
+// into `rows` after `burn` unrecorded; or, once the chain draws its far-tail
+// moves exactly, of the loop that does.
+void Chain::gibbs_moves(double *rows, int burn, int count) {
+  if (exact_tail) {
+    exact_moves += gibbs::run_exact_tail(library_step_, z, v, a.directions, a.rates, rows, a.m,
+                                         a.k, a.d, burn, count);
+  } else {
+    a.sample(z, v, a.directions, a.rates, rows, &a.m, &a.k, &a.d, &burn, &count);
+  }
+}
+
+// A chain on the library's loop whose watch sees a far-tail move goes on
+// with exact ones: its region does reach the far tail, which the start
+// did not show (an order cone's corner edges, whose intervals begin 12 to
+// 19 sd along their lines).
+void Chain::watch(double moves) {
+  tail.after(moves, z, v);
+  if (tail.far() > 0 && !exact_tail) {
+    exact_tail = true;
+    library_step_ = gibbs_step_of();
+  }
+}
+
+// `count` Gibbs moves, the state after the last recorded into `record`
+// unless it is null. Each call into the library stays within the moves the
+// values may drift.
+bool Chain::gibbs_advance(double count, double *record) {
+  while (count > 0) {
+    const double allowed =
+        std::min(std::min(count, static_cast<double>(a.chunk)), values.budget());
+    const int step = static_cast<int>(allowed);
+    if (record && step == count) {
+      gibbs_moves(record, step - 1, 1);
+    } else {
+      gibbs_moves(recorded_, step, 0);
+    }
+    values.moved(z, step);
+    count -= step;
+    // A chain stops where a draw, or a chunk's worth of moves, left it:
+    // the calls that a far point's values cut short are not each a place
+    // to stop.
+    unpolled_ += step;
+    if (count > 0 && unpolled_ < a.chunk) continue;
+    const bool stop = guard.stop_after(unpolled_);
+    unpolled_ = 0;
+    if (stop && count > 0) return false;
+  }
+  return true;
+}
+
+// `count` HMC iterations, the state after the last recorded into `record`
+// unless it is null.
+bool Chain::hmc_advance(double count, double *record) {
+  for (; count > 0; count -= 1) {
+    hmc.iterate(z);
+    if (guard.stop_after(1) && count > 1) return false;
+  }
+  if (record) std::memcpy(record, z, a.d * sizeof(double));
+  return true;
+}
+
+// One sweep of the scale mixture, the state after it recorded into
+// `record` unless it is null.
+bool Chain::mixed_sweep(double *record) {
+  const int d = a.d;
+  double q = 0;
+  for (int i = 0; i < d; ++i) q += z[i] * z[i];
+  const double root = std::sqrt(Rf_rgamma(0.5 * (a.degrees + d), 2.0 / (a.degrees + q)));
+  for (int i = 0; i < d; ++i) z[i] *= root;
+  if (a.by_hmc) {
+    hmc.enter(root);
+  } else {
+    values.enter(root);
+  }
+  const bool done = advance(a.sweep, nullptr);
+  // The moves were made on root z: their lines are looked at there.
+  if (watching_ && !a.by_hmc && !exact_tail) watch(a.sweep);
+  for (int i = 0; i < d; ++i) z[i] /= root;
+  if (a.by_hmc) {
+    hmc.leave();
+  } else {
+    values.leave(z);
+  }
+  if (record) std::memcpy(record, z, d * sizeof(double));
+  return done;
+}
+
+void Chain::burn_in() {
+  if (a.mixing) {
+    for (double done = 0; complete_ && !guard.interrupted() && done < a.burnin; done += a.sweep) {
+      complete_ = mixed_sweep(nullptr);
+    }
+  } else {
+    complete_ = advance(a.burnin, nullptr);
+  }
+}
+
+void Chain::run() {
+  burn_in();
+  watching_ = true;
+  if (in_runs()) {
+    draw_in_runs();
+  } else {
+    draw_each();
+  }
+  if (in_block_ > 0) map_block();
+}
+
+// Where every move is a draw, a call into the library for each costs more
+// than the move itself on a small problem: there the draws are recorded a
+// run at a time and each is judged by values derived afresh, which costs
+// less than the call (m d <= 100 + d + m). A caller's own carried values
+// need no judging.
+bool Chain::in_runs() const {
+  return !a.by_hmc && a.moves == 1 && !a.mixing &&
+         (!a.derived || static_cast<double>(a.m) * a.d <= 100.0 + a.d + a.m);
+}
+
+void Chain::draw_in_runs() {
+  double *judged =
+      a.derived ? reinterpret_cast<double *>(R_alloc(std::max(a.m, 1), sizeof(double))) : nullptr;
+  while (!guard.interrupted() && kept < a.n) {
+    double *row = recorded_ + static_cast<std::ptrdiff_t>(in_block_) * a.d;
+    const int run = static_cast<int>(
+        std::min(std::min(static_cast<double>(std::min(a.n - kept, block_ - in_block_)),
+                          static_cast<double>(a.chunk)),
+                 values.budget()));
+    gibbs_moves(row, 0, run);
+    values.moved(z, run);
+    for (int i = 0; judged && i < run; ++i) {
+      violation = std::max(violation, values.largest_at(row + static_cast<std::ptrdiff_t>(i) * a.d,
+                                                        judged));
+    }
+    kept += run;
+    in_block_ += run;
+    if (!exact_tail) watch(run);
+    guard.stop_after(run);
+    if (in_block_ == block_) map_block();
+  }
+}
+
+// A draw every `moves` moves (or sweeps' worth of them, for the mixture).
+void Chain::draw_each() {
+  while (complete_ && !guard.interrupted() && kept < a.n) {
+    double *row = recorded_ + static_cast<std::ptrdiff_t>(in_block_) * a.d;
+    if (a.mixing) {
+      for (int j = 0; complete_ && j < a.moves; j += a.sweep) {
+        complete_ = !(j > 0 && guard.interrupted()) &&
+                    mixed_sweep(j + a.sweep >= a.moves ? row : nullptr);
+      }
+    } else {
+      complete_ = advance(a.moves, row);
+    }
+    if (!complete_) break;
+    if (a.by_hmc) {
+      violation = std::max(violation, hmc.largest());
+    } else {
+      violation = std::max(violation, values.largest());
+      if (!a.mixing && !exact_tail) watch(a.moves);
+    }
+    kept += 1;
+    in_block_ += 1;
+    if (in_block_ == block_) map_block();
+  }
+}
+
+// The block's draws into their rows, each judged finite. Its counts are
+// held in locals, which stay in registers: a loop of one-draw calls runs
+// this over every variable once a call.
+void Chain::map_block() {
+  const R_xlen_t first = kept - in_block_;
+  const R_xlen_t stride = a.stride;
+  const int count = in_block_;
+  draw_map_.map(recorded_, count, out_rows_, stride, first);
+  bool all = mapped_finite;
+  for (int j = 0; j < a.d_out && all; ++j) {
+    all = finite(out_rows_ + static_cast<R_xlen_t>(j) * stride + first, count);
+  }
+  mapped_finite = all;
+  in_block_ = 0;
+}
+
+// The draws made, as a matrix of `kept` rows (a new one when the chain
+// made fewer than it was asked for).
+SEXP kept_draws(const ChainArgs &a, int kept, SEXP draws) {
+  if (a.targeted || kept >= a.n) return draws;
+  SEXP made = Rf_allocMatrix(REALSXP, kept, a.d_out);
+  for (int j = 0; j < a.d_out && kept > 0; ++j) {
+    std::memcpy(REAL(made) + static_cast<R_xlen_t>(j) * kept,
+                REAL(draws) + static_cast<R_xlen_t>(j) * a.n, kept * sizeof(double));
+  }
+  return made;
+}
+
+SEXP chain_result(const Chain &c, SEXP out_state, SEXP out_values, SEXP draws) {
+  // A sampler edited to hold values that are not finite leaves its chain
+  // there: not a fit to hand back.
+  if (!finite(c.z, c.a.d) || !c.mapped_finite) {
+    Rf_error("the chain's %s non-finite values: the sampler holds values that are not finite",
+             c.mapped_finite ? "point took" : "draws took");
+  }
+  draws = PROTECT(kept_draws(c.a, c.kept, draws));
+  static const char *const fields[] = {"state",     "constraint_values", "draws", "kept",
+                                       "interrupted", "violation", "far_tail", "work",
+                                       "bounces", "refused", "exact_tail"};
+  SEXP out = PROTECT(named_list(fields, 11));
+  SET_VECTOR_ELT(out, 0, out_state);
+  SET_VECTOR_ELT(out, 1, out_values);
+  SET_VECTOR_ELT(out, 2, draws);
+  SET_VECTOR_ELT(out, 3, Rf_ScalarInteger(c.kept));
+  SET_VECTOR_ELT(out, 4, Rf_ScalarLogical(c.guard.interrupted()));
+  SET_VECTOR_ELT(out, 5, Rf_ScalarReal(c.violation));
+  SEXP far_tail = Rf_allocVector(REALSXP, 2);
+  SET_VECTOR_ELT(out, 6, far_tail);
+  REAL(far_tail)[0] = c.tail.far();
+  REAL(far_tail)[1] = c.tail.looked();
+  SET_VECTOR_ELT(out, 7, Rf_ScalarReal(c.hmc.work()));
+  SET_VECTOR_ELT(out, 8, Rf_ScalarReal(c.hmc.bounces()));
+  SEXP refused = Rf_allocVector(REALSXP, 2);
+  SET_VECTOR_ELT(out, 9, refused);
+  REAL(refused)[0] = c.hmc.outside();
+  REAL(refused)[1] = c.hmc.cut();
+  SEXP exact_count = Rf_allocVector(REALSXP, 1);
+  SET_VECTOR_ELT(out, 10, exact_count);
+  REAL(exact_count)[0] = c.exact_tail ? c.exact_moves : NA_REAL;
+  UNPROTECT(2);
+  return out;
+}
+
+}  // namespace
 
 SEXP talvenor_run_chain(SEXP entry, SEXP state, SEXP problem, SEXP directions, SEXP rates,
                         SEXP burnin_moves, SEXP moves_per_draw, SEXP n_draws, SEXP chunk_moves,
@@ -101,119 +411,15 @@ SEXP run_chain_with(SEXP entry, SEXP state, SEXP problem, SEXP directions, SEXP 
                     SEXP burnin_moves, SEXP moves_per_draw, SEXP n_draws, SEXP chunk_moves,
                     SEXP on_progress, SEXP progress_seconds, SEXP map, SEXP mixture, SEXP target,
                     SEXP engine, bool decline_outside) {
-  const SampleWhite sample = sample_white_of(entry);
-  const R_xlen_t d_long = check_doubles(state, "state", -1);
-  if (d_long > INT_MAX) Rf_error("`state` must have at most %d elements", INT_MAX);
-  const int d = static_cast<int>(d_long);
-  if (!finite(REAL(state), d)) Rf_error("`state` must be finite");
-  const bool derived = TYPEOF(problem) == VECSXP;
-  if (derived && XLENGTH(problem) != 4) {
-    Rf_error("`problem` must be a list of rows, bounds, scale and lift, or constraint values");
-  }
-  SEXP given_values = derived ? R_NilValue : problem;
-  const R_xlen_t m_long = derived ? Rf_nrows(VECTOR_ELT(problem, 0))
-                                  : check_doubles(given_values, "constraint_values", -1);
-  if (m_long > INT_MAX) Rf_error("there must be at most %d constraints", INT_MAX);
-  const int m = static_cast<int>(m_long);
-  if (derived) {
-    if (check_double_matrix(VECTOR_ELT(problem, 0), "problem$rows", m) != d) {
-      Rf_error("`problem$rows` must have %d columns", d);
-    }
-    check_doubles(VECTOR_ELT(problem, 1), "problem$bounds", m);
-    check_doubles(VECTOR_ELT(problem, 2), "problem$scale", m);
-    check_doubles(VECTOR_ELT(problem, 3), "problem$lift", m);
-  }
-  const int k = check_double_matrix(directions, "directions", d);
-  if (k < 1) Rf_error("`directions` must have at least one column");
-  if (check_double_matrix(rates, "rates", m) != k) {
-    Rf_error("`rates` must have a column for each of the %d directions", k);
-  }
-  const double burnin = check_whole(burnin_moves, "burnin_moves", 0, 9007199254740992.0);
-  const int moves = static_cast<int>(check_whole(moves_per_draw, "moves_per_draw", 1, INT_MAX));
-  const int n = static_cast<int>(check_whole(n_draws, "n_draws", 0, INT_MAX));
-  const int chunk = static_cast<int>(check_whole(chunk_moves, "chunk_moves", 1, INT_MAX));
-  if (on_progress != R_NilValue && TYPEOF(on_progress) != CLOSXP) {
-    Rf_error("`on_progress` must be NULL or a function");
-  }
-  if (TYPEOF(progress_seconds) != REALSXP || XLENGTH(progress_seconds) != 1 ||
-      !(REAL(progress_seconds)[0] >= 0)) {
-    Rf_error("`progress_seconds` must be a single number, 0 or more");
-  }
-  const bool mapping = map != R_NilValue;
-  if (mapping && (TYPEOF(map) != VECSXP || XLENGTH(map) != 2)) {
-    Rf_error("`map` must be NULL or a list of to_original and mean");
-  }
-  const int d_out = mapping ? check_double_matrix(VECTOR_ELT(map, 0), "map$to_original", d) : d;
-  if (mapping) check_doubles(VECTOR_ELT(map, 1), "map$mean", d_out);
-  const bool mixing = mixture != R_NilValue;
-  if (mixing && (TYPEOF(mixture) != VECSXP || XLENGTH(mixture) != 2)) {
-    Rf_error("`mixture` must be NULL or a list of df and sweep");
-  }
-  SEXP df_value = mixing ? VECTOR_ELT(mixture, 0) : R_NilValue;
-  if (mixing && (TYPEOF(df_value) != REALSXP || XLENGTH(df_value) != 1 ||
-                 !std::isfinite(REAL(df_value)[0]))) {
-    Rf_error("`mixture$df` must be a single finite number");
-  }
-  const double df = mixing ? REAL(df_value)[0] : 0;
-  const int sweep =
-      mixing ? static_cast<int>(check_whole(VECTOR_ELT(mixture, 1), "mixture$sweep", 1, INT_MAX)) : 1;
-  if (mixing && (!(df > 0) || std::fmod(burnin, sweep) != 0 || moves % sweep != 0)) {
-    Rf_error("`mixture` needs df > 0, and burn-in and moves between draws of whole sweeps");
-  }
-  bool exact_tail = TYPEOF(engine) == LGLSXP && XLENGTH(engine) == 1 && LOGICAL(engine)[0] == TRUE;
-  const bool by_hmc = engine != R_NilValue && !exact_tail;
-  if (by_hmc && (TYPEOF(engine) != VECSXP || XLENGTH(engine) != 2 || !derived)) {
-    Rf_error("`engine` must be NULL, TRUE or a list of max_bounces and a cache, with `problem` a "
-             "list");
-  }
-  gibbs::Step library_step = exact_tail ? gibbs_step_of() : nullptr;
-  const double max_bounces =
-      by_hmc ? check_whole(VECTOR_ELT(engine, 0), "engine$max_bounces", 1, 9007199254740992.0) : 0;
-  SEXP cache = by_hmc ? VECTOR_ELT(engine, 1) : R_NilValue;
-  if (by_hmc && (TYPEOF(cache) != VECSXP || XLENGTH(cache) != 3)) {
-    Rf_error("`engine$cache` must be a list of the Gram matrix, its flags and the rows by faces");
-  }
-  SEXP gram = by_hmc ? VECTOR_ELT(cache, 0) : R_NilValue;
-  SEXP have = by_hmc ? VECTOR_ELT(cache, 1) : R_NilValue;
-  SEXP faces = by_hmc ? VECTOR_ELT(cache, 2) : R_NilValue;
-  if (gram != R_NilValue &&
-      (TYPEOF(gram) != REALSXP || XLENGTH(gram) != static_cast<R_xlen_t>(m) * m ||
-       TYPEOF(have) != RAWSXP || XLENGTH(have) != m)) {
-    Rf_error("`engine$cache` holds a Gram matrix of another size");
-  }
-  if (faces != R_NilValue &&
-      (TYPEOF(faces) != REALSXP || XLENGTH(faces) != static_cast<R_xlen_t>(m) * d)) {
-    Rf_error("`engine$cache` holds rows of another size");
-  }
-  if (by_hmc && mixing && sweep != 1) Rf_error("`mixture$sweep` must be 1 for HMC");
-  const bool targeted = target != R_NilValue;
-  double *out_rows = nullptr;
-  R_xlen_t stride = n;
-  if (targeted) {
-    if (TYPEOF(target) != VECSXP || XLENGTH(target) != 3 || TYPEOF(VECTOR_ELT(target, 0)) != REALSXP) {
-      Rf_error("`target` must be NULL or a list of a double array, an offset and a stride");
-    }
-    const double length = static_cast<double>(XLENGTH(VECTOR_ELT(target, 0)));
-    const double offset = check_whole(VECTOR_ELT(target, 1), "target$offset", 0, length);
-    stride = static_cast<R_xlen_t>(check_whole(VECTOR_ELT(target, 2), "target$stride", n, length));
-    if (d_out > 0 && n > 0 && offset + (n - 1) + static_cast<double>(stride) * (d_out - 1) >= length) {
-      Rf_error("`target` is too short for %d draws of %d variables", n, d_out);
-    }
-    out_rows = REAL(VECTOR_ELT(target, 0)) + static_cast<R_xlen_t>(offset);
-  } else if (static_cast<double>(d_out) * n > static_cast<double>(R_XLEN_T_MAX)) {
-    Rf_error("`n_draws` draws of %d dimensions do not fit an R matrix", d);
-  }
-
-  SEXP out_state = PROTECT(copy_doubles(state));
-  SEXP out_values = PROTECT(derived ? Rf_allocVector(REALSXP, m) : copy_doubles(given_values));
-  SEXP draws = PROTECT(targeted ? R_NilValue : Rf_allocMatrix(REALSXP, n, d_out));
-  if (!targeted) out_rows = REAL(draws);
+  const ChainArgs a = read_chain_args(entry, state, problem, directions, rates, burnin_moves,
+                                      moves_per_draw, n_draws, chunk_moves, on_progress,
+                                      progress_seconds, map, mixture, target, engine);
+  SEXP out_state = PROTECT(copy_doubles(a.state));
+  SEXP out_values = PROTECT(a.derived ? Rf_allocVector(REALSXP, a.m) : copy_doubles(a.given_values));
+  SEXP draws = PROTECT(a.targeted ? R_NilValue : Rf_allocMatrix(REALSXP, a.n, a.d_out));
   double *z = REAL(out_state);
   double *v = REAL(out_values);
-  ChainValues values(d, m, derived ? REAL(VECTOR_ELT(problem, 0)) : nullptr,
-                     derived ? REAL(VECTOR_ELT(problem, 1)) : nullptr,
-                     derived ? REAL(VECTOR_ELT(problem, 2)) : nullptr,
-                     derived ? REAL(VECTOR_ELT(problem, 3)) : nullptr, v);
+  ChainValues values(a.d, a.m, a.rows, a.bounds, a.scale, a.lift, v);
   const int outside = values.start(z);
   if (outside >= 0 && decline_outside) {
     UNPROTECT(3);
@@ -223,223 +429,13 @@ SEXP run_chain_with(SEXP entry, SEXP state, SEXP problem, SEXP directions, SEXP 
     Rf_error("the chain's point lies outside the region (constraint %d has value %g)",
              outside + 1, v[outside]);
   }
-  const double *u = REAL(directions);
-  const double *r = REAL(rates);
-  // A Gibbs chain's HmcChain is an empty one, which allocates nothing.
-  HmcChain hmc(by_hmc ? d : 0, by_hmc ? m : 0, by_hmc ? REAL(VECTOR_ELT(problem, 0)) : nullptr,
-               by_hmc ? REAL(VECTOR_ELT(problem, 1)) : nullptr,
-               by_hmc ? REAL(VECTOR_ELT(problem, 2)) : nullptr,
-               by_hmc ? REAL(VECTOR_ELT(problem, 3)) : nullptr, max_bounces,
-               gram != R_NilValue ? REAL(gram) : nullptr,
-               gram != R_NilValue ? RAW(have) : nullptr,
-               faces != R_NilValue ? REAL(faces) : nullptr);
-  if (by_hmc) hmc.start(values.largest());
-  TailWatch tail(d, m, k, u, r, z);
-  bool watching = false;  // not in burn-in, where the start still shows
-  const int block = std::max(1, std::min(n, BLOCK_DOUBLES / std::max(d, 1)));
-  double *recorded = reinterpret_cast<double *>(
-      R_alloc(static_cast<std::size_t>(block) * std::max(d, 1), sizeof(double)));
-  const DrawMap draw_map(d, d_out, block, mapping ? REAL(VECTOR_ELT(map, 0)) : nullptr,
-                         mapping ? REAL(VECTOR_ELT(map, 1)) : nullptr);
-  double violation = R_NegInf;
-
+  Chain chain(a, values, z, v, a.targeted ? a.out_rows : REAL(draws));
   GetRNGstate();
-  // An HMC iteration costs at least its passes over W; bounces cost more,
-  // which only makes the guard read its clock more often than it must.
-  ChainGuard guard(on_progress, REAL(progress_seconds)[0], burnin + static_cast<double>(n) * moves,
-                   by_hmc ? 1.0 * m * d + 50.0 * d + 100.0 : 100.0 + d + m);
-  // `count` moves, the state after the last recorded into `record` unless it
-  // is null; false when the chain was stopped before the last (a stop that
-  // comes due with the last move leaves them made: guard.interrupted() then
-  // tells). Each call into the library stays within the moves the values
-  // may drift.
-  double unpolled = 0;  // moves made since the guard last looked
-  double exact_moves = 0;  // far-tail moves drawn exactly
-  // A chain on the library's loop whose watch sees a far-tail move goes on
-  // with exact ones: its region does reach the far tail, which the start
-  // did not show (an order cone's corner edges, whose intervals begin 12 to
-  // 19 sd along their lines).
-  const auto watch = [&](double moves) {
-    tail.after(moves, z, v);
-    if (tail.far() > 0 && !exact_tail) {
-      exact_tail = true;
-      library_step = gibbs_step_of();
-    }
-  };
-  // The library's loop, or the one with exact far-tail moves.
-  const auto gibbs_moves = [&](double *rows, int burn, int count) {
-    if (exact_tail) {
-      exact_moves += gibbs::run_exact_tail(library_step, z, v, u, r, rows, m, k, d, burn, count);
-    } else {
-      sample(z, v, u, r, rows, &m, &k, &d, &burn, &count);
-    }
-  };
-  const auto advance = [&](double count, double *record) {
-    if (by_hmc) {
-      for (; count > 0; count -= 1) {
-        hmc.iterate(z);
-        if (guard.stop_after(1) && count > 1) return false;
-      }
-      if (record) std::memcpy(record, z, d * sizeof(double));
-      return true;
-    }
-    while (count > 0) {
-      const double allowed = std::min(std::min(count, static_cast<double>(chunk)), values.budget());
-      const int step = static_cast<int>(allowed);
-      if (record && step == count) {
-        gibbs_moves(record, step - 1, 1);
-      } else {
-        gibbs_moves(recorded, step, 0);
-      }
-      values.moved(z, step);
-      count -= step;
-      // A chain stops where a draw, or a chunk's worth of moves, left it:
-      // the calls that a far point's values cut short are not each a place
-      // to stop.
-      unpolled += step;
-      if (count > 0 && unpolled < chunk) continue;
-      const bool stop = guard.stop_after(unpolled);
-      unpolled = 0;
-      if (stop && count > 0) return false;
-    }
-    return true;
-  };
-  // One sweep of the scale mixture, the state after it recorded into
-  // `record` unless it is null; false when the chain was stopped before
-  // its end.
-  const auto mixed_sweep = [&](double *record) {
-    double q = 0;
-    for (int i = 0; i < d; ++i) q += z[i] * z[i];
-    const double root = std::sqrt(Rf_rgamma(0.5 * (df + d), 2.0 / (df + q)));
-    for (int i = 0; i < d; ++i) z[i] *= root;
-    if (by_hmc) {
-      hmc.enter(root);
-    } else {
-      values.enter(root);
-    }
-    const bool done = advance(sweep, nullptr);
-    // The moves were made on root z: their lines are looked at there.
-    if (watching && !by_hmc && !exact_tail) watch(sweep);
-    for (int i = 0; i < d; ++i) z[i] /= root;
-    if (by_hmc) {
-      hmc.leave();
-    } else {
-      values.leave(z);
-    }
-    if (record) std::memcpy(record, z, d * sizeof(double));
-    return done;
-  };
-  bool complete = true;
-  if (mixing) {
-    for (double done = 0; complete && !guard.interrupted() && done < burnin; done += sweep) {
-      complete = mixed_sweep(nullptr);
-    }
-  } else {
-    complete = advance(burnin, nullptr);
-  }
-  watching = true;
-  int kept = 0;
-  int in_block = 0;  // recorded, not yet mapped
-  bool mapped_finite = true;
-  const auto map_block = [&]() {
-    const R_xlen_t first = kept - in_block;
-    draw_map.map(recorded, in_block, out_rows, stride, first);
-    for (int v = 0; v < d_out && mapped_finite; ++v) {
-      mapped_finite = finite(out_rows + static_cast<R_xlen_t>(v) * stride + first, in_block);
-    }
-    in_block = 0;
-  };
-  // Where every move is a draw, a call into the library for each costs more
-  // than the move itself on a small problem: there the draws are recorded a
-  // run at a time and each is judged by values derived afresh, which costs
-  // less than the call (m d <= 100 + d + m). A caller's own carried values
-  // need no judging.
-  const bool in_runs = !by_hmc && moves == 1 && !mixing &&
-                       (!derived || static_cast<double>(m) * d <= 100.0 + d + m);
-  double *judged = in_runs && derived
-                       ? reinterpret_cast<double *>(R_alloc(std::max(m, 1), sizeof(double)))
-                       : nullptr;
-  while (in_runs && !guard.interrupted() && kept < n) {
-    double *row = recorded + static_cast<std::ptrdiff_t>(in_block) * d;
-    const int run = static_cast<int>(
-        std::min(std::min(static_cast<double>(std::min(n - kept, block - in_block)),
-                          static_cast<double>(chunk)),
-                 values.budget()));
-    gibbs_moves(row, 0, run);
-    values.moved(z, run);
-    for (int i = 0; judged && i < run; ++i) {
-      violation = std::max(violation, values.largest_at(row + static_cast<std::ptrdiff_t>(i) * d,
-                                                        judged));
-    }
-    kept += run;
-    in_block += run;
-    if (!exact_tail) watch(run);
-    guard.stop_after(run);
-    if (in_block == block) map_block();
-  }
-  while (!in_runs && complete && !guard.interrupted() && kept < n) {
-    double *row = recorded + static_cast<std::ptrdiff_t>(in_block) * d;
-    if (mixing) {
-      for (int j = 0; complete && j < moves; j += sweep) {
-        complete = !(j > 0 && guard.interrupted()) && mixed_sweep(j + sweep >= moves ? row : nullptr);
-      }
-    } else {
-      complete = advance(moves, row);
-    }
-    if (!complete) break;
-    if (by_hmc) {
-      violation = std::max(violation, hmc.largest());
-    } else {
-      violation = std::max(violation, values.largest());
-      if (!mixing && !exact_tail) watch(moves);
-    }
-    kept += 1;
-    in_block += 1;
-    if (in_block == block) map_block();
-  }
-  if (in_block > 0) map_block();
-  guard.stop_at_end();
+  chain.run();
+  chain.guard.stop_at_end();
   PutRNGstate();
-  if (by_hmc) derive_values(REAL(VECTOR_ELT(problem, 0)), REAL(VECTOR_ELT(problem, 1)), m, d, z, v);
-
-  // A sampler edited to hold values that are not finite leaves its chain
-  // there: not a fit to hand back.
-  if (!finite(z, d) || !mapped_finite) {
-    Rf_error("the chain's %s non-finite values: the sampler holds values that are not finite",
-             mapped_finite ? "point took" : "draws took");
-  }
-  if (!targeted && kept < n) {
-    SEXP made = Rf_allocMatrix(REALSXP, kept, d_out);
-    for (int j = 0; j < d_out && kept > 0; ++j) {
-      std::memcpy(REAL(made) + static_cast<R_xlen_t>(j) * kept,
-                  REAL(draws) + static_cast<R_xlen_t>(j) * n, kept * sizeof(double));
-    }
-    draws = made;
-  }
-  PROTECT(draws);
-  static const char *const fields[] = {"state",     "constraint_values", "draws", "kept",
-                                       "interrupted", "violation", "far_tail", "work",
-                                       "bounces", "refused", "exact_tail"};
-  SEXP out = PROTECT(named_list(fields, 11));
-  SET_VECTOR_ELT(out, 0, out_state);
-  SET_VECTOR_ELT(out, 1, out_values);
-  SET_VECTOR_ELT(out, 2, draws);
-  SET_VECTOR_ELT(out, 3, Rf_ScalarInteger(kept));
-  SET_VECTOR_ELT(out, 4, Rf_ScalarLogical(guard.interrupted()));
-  SET_VECTOR_ELT(out, 5, Rf_ScalarReal(violation));
-  SEXP far_tail = Rf_allocVector(REALSXP, 2);
-  SET_VECTOR_ELT(out, 6, far_tail);
-  REAL(far_tail)[0] = tail.far();
-  REAL(far_tail)[1] = tail.looked();
-  SET_VECTOR_ELT(out, 7, Rf_ScalarReal(hmc.work()));
-  SET_VECTOR_ELT(out, 8, Rf_ScalarReal(hmc.bounces()));
-  SEXP refused = Rf_allocVector(REALSXP, 2);
-  SET_VECTOR_ELT(out, 9, refused);
-  REAL(refused)[0] = hmc.outside();
-  REAL(refused)[1] = hmc.cut();
-  SEXP exact_count = Rf_allocVector(REALSXP, 1);
-  SET_VECTOR_ELT(out, 10, exact_count);
-  REAL(exact_count)[0] = exact_tail ? exact_moves : NA_REAL;
-  UNPROTECT(5);
+  if (a.by_hmc) derive_values(a.rows, a.bounds, a.m, a.d, z, v);
+  SEXP out = chain_result(chain, out_state, out_values, draws);
+  UNPROTECT(3);
   return out;
 }
