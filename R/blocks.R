@@ -12,17 +12,13 @@
 # order, and a part for each block: that block's fit, its draws left out
 # (they are in the fit's), which continues its chains.
 
-# Blocks run one after the other, each in calls of its own: in a Gibbs
-# loop's step (tmvn_continue(tmvn_update(fit, ...), n = 1)) a block costs
-# about BLOCK_CALL_NS beyond its moves (0.17 to 0.21 ms a block at d = 200
-# to 2000, bench/blocks.R). A problem is split when a sweep of its blocks,
-# that included, costs at most SPLIT_COST times a sweep of the joint
-# problem (a move costing gibbs_move_ns(), see costs.R),
-# so that loops lose at most that much and long runs gain what the blocks'
-# smaller rows give; or, whatever the loops, when the joint problem's
-# whitened rows and rates (about 32 (m d + d^2) bytes) would pass
-# SPLIT_BYTES.
-BLOCK_CALL_NS <- 2e5
+# Blocks run one after the other, each in calls of its own (what that
+# costs a Gibbs loop's step: blocks_sweep_ns(), costs.R). A problem is split
+# when a sweep of its blocks, their calls included, costs at most
+# SPLIT_COST times a sweep of the joint problem, so that loops lose at most
+# that much and long runs gain what the blocks' smaller rows give; or,
+# whatever the loops, when the joint problem's whitened rows and rates
+# (about 32 (m d + d^2) bytes) would pass SPLIT_BYTES.
 SPLIT_COST <- 2
 SPLIT_BYTES <- 2^27
 
@@ -30,13 +26,9 @@ SPLIT_BYTES <- 2^27
 # variables drawn exactly) are worth running apart, by the rule above;
 # `rows` counts each block's constraint rows, of m in all.
 worth_splitting <- function(blocks, rows, alone, d, m) {
-  joint <- d * gibbs_move_ns(d, m)
-  apart <- if (length(alone)) BLOCK_CALL_NS + 60 * length(alone) else 0
-  for (j in seq_along(blocks)) {
-    db <- length(blocks[[j]]$index)
-    apart <- apart + BLOCK_CALL_NS + db * gibbs_move_ns(db, rows[j])
-  }
-  apart <= SPLIT_COST * joint || 32 * (as.double(m) * d + as.double(d)^2) > SPLIT_BYTES
+  sizes <- vapply(blocks, function(b) length(b$index), 0L)
+  blocks_sweep_ns(sizes, rows, length(alone)) <= SPLIT_COST * gibbs_sweep_ns(d, m) ||
+    32 * (as.double(m) * d + as.double(d)^2) > SPLIT_BYTES
 }
 
 # The label of each variable's block, 1 to k, or NULL for a single block.
