@@ -128,6 +128,14 @@ blocked_sampler <- function(mean, variables, given, matrix, A, b, D, lower, uppe
 
 is_blocked <- function(s) !is.null(.subset2(s, "blocks"))
 
+# A sampler (make_sampler()'s arguments) whose independent blocks are run
+# apart whatever that costs a chain, where worth_splitting() would join
+# small ones: tmvn_probability()'s, whose blocks' probabilities multiply,
+# each estimated in its own fewer dimensions, and the tests' of blocks
+# small enough to check against the joint law. (make_sampler() takes it as
+# `split = "always"`.)
+blocks_apart_sampler <- function(...) make_sampler(..., split = "always")
+
 # The mean of a blocked sampler's variables, from its blocks'.
 blocks_mean <- function(s) {
   mean <- double(s$dim)
@@ -171,17 +179,20 @@ block_seeds <- function(seeds, k) {
 
 # tmvn_draw() of a blocked sampler: each block's chains drawn by its own
 # sampler, their draws put together in the variables' order.
-draw_blocks <- function(sampler, n, burnin, thin, chains, sweep, memory_limit, method, seed) {
+draw_blocks <- function(sampler, n, burnin, thin, chains, sweep, method, seed) {
   settings <- check_settings(sampler$blocks[[1]]$sampler, burnin = burnin, thin = thin,
-                             sweep = sweep, chains = chains, memory_limit = memory_limit)
+                             sweep = sweep, chains = chains)
   if (method == "hmc" && !is.null(sweep)) abort("`sweep` applies to method = \"gibbs\" only.")
   check_draws_memory(n, settings$chains, sampler$dim)
+  # What the blocks were asked to be drawn by; each block's engine is its
+  # part's own.
+  settings$method <- method
   seeds <- chain_seeds(settings$chains, seed)
   started <- proc.time()[["elapsed"]]
   parts <- vector("list", length(sampler$blocks))
   for (k in seq_along(parts)) {
     parts[[k]] <- draw_sampler(sampler$blocks[[k]]$sampler, n, burnin, thin, settings$chains,
-                               sweep, NULL, method, NULL, seeds = block_seeds(seeds, k))
+                               sweep, method, NULL, seeds = block_seeds(seeds, k))
     if (!isTRUE(parts[[k]]$resumable)) break
   }
   # The samplers the parts ran (a start settled, or a chain's sampler asked
@@ -238,7 +249,7 @@ blocked_fit <- function(sampler, parts, before, settings, elapsed) {
     parts = parts,
     settings = list(n = as.integer(held + n),
                     burnin = if (is.null(before)) settings$burnin else before$settings$burnin,
-                    thin = settings$thin, chains = chains, method = "blocks"),
+                    thin = settings$thin, chains = chains, method = settings$method),
     time = list(elapsed = (if (is.null(before)) 0 else before$time$elapsed) + elapsed,
                 chains = times),
     max_violation = violation,
@@ -250,13 +261,15 @@ blocked_fit <- function(sampler, parts, before, settings, elapsed) {
 
 # What continuing a blocked fit relies on: its parts, each a sound fit of
 # its block holding no draws, of as many chains; the fit's own draws of
-# every variable.
+# every variable; the method its blocks were asked to be drawn by (a fit
+# of an earlier version recorded "blocks" there).
 blocked_fit_fault <- function(fit) {
   if (!identical(fit$format, OBJECT_FORMAT)) return("format")
   s <- fit$sampler
   if (!inherits(s, "tmvn_sampler") || nzchar(blocked_fault(s, samplers = FALSE))) return("sampler")
   st <- fit$settings
-  if (!is.list(st) || !identical(st$method, "blocks") || !is.numeric(st$n) || length(st$n) != 1 ||
+  if (!is.list(st) || !is.character(st$method) || length(st$method) != 1 ||
+      !st$method %in% c(METHODS, "blocks") || !is.numeric(st$n) || length(st$n) != 1 ||
       !is.numeric(st$chains) || length(st$chains) != 1) {
     return("settings")
   }

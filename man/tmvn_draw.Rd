@@ -29,9 +29,10 @@ tmvn_draw(
 
 \item{sweep}{Moves per Gibbs sweep; default the dimension \code{d}.}
 
-\item{memory_limit}{No longer used: the native routine now works on the
-sampler's arrays in place, without buffers to bound. Still checked, and
-a warning says it is ignored.}
+\item{memory_limit}{Deprecated, and no longer used: the native routine
+works on the sampler's arrays in place, without buffers to bound. Kept
+so that calls which give it still run: it is checked, and a warning of
+class \code{"deprecatedWarning"} says it is ignored.}
 
 \item{method}{The engine: \code{"auto"} (the default), \code{"gibbs"} or \code{"hmc"}
 (see Engines; \code{"inversion"} is taken for independent coordinates).
@@ -57,9 +58,10 @@ many there were and 0; the faces HMC hit, \code{bounces}, and its
 iterations refused, \code{refused}), \code{time} (seconds) and \code{max_violation} (the largest
 \verb{A x - b} over every returned draw, or 0 when all lie inside; see
 Constraint values). A fit of a sampler split into independent blocks
-(see \code{\link[=tmvn_sampler]{tmvn_sampler()}}, Independent blocks) has method \code{"blocks"} and,
-in place of \code{chains} and \code{engine}, \code{parts}: each block's fit, its draws
-left in the fit's own.
+(see \code{\link[=tmvn_sampler]{tmvn_sampler()}}, Independent blocks) has as \code{method} the one
+asked of its blocks, and in place of \code{chains} and \code{engine}, \code{parts}:
+each block's fit, with its own engine and statistics, its draws left in
+the fit's own.
 }
 \description{
 Runs \code{chains} independent chains, of the random-direction Gibbs sampler
