@@ -64,8 +64,13 @@
 #'     run too short for pilots to pay (both engines' pilots, their R code
 #'     included, would cost more than a quarter of the run) gets HMC unless
 #'     its draws cost more than 3 times
-#'     Gibbs's (unpiloted, a Gibbs chain may not move at all); giving
-#'     `sweep` asks for Gibbs. A run whose chains take more than 10 times
+#'     Gibbs's (unpiloted, a Gibbs chain may not move at all). An HMC draw
+#'     is priced with its share of the Gram columns of the faces it hits,
+#'     which every call that continues the fit makes again, spread over the
+#'     call's kept draws: a fit of one draw a call, as in a Gibbs loop,
+#'     pays them whole at every step, and at `d = 150` on a mixed-sign
+#'     orthant gets Gibbs (157 microseconds a step in `bench/gibbs_step.R`,
+#'     against about 600 by HMC). Giving `sweep` asks for Gibbs. A run whose chains take more than 10 times
 #'     (and more than a second) what the model predicted says so in
 #'     a message.}
 #' }

@@ -130,8 +130,13 @@ machines. The choice is fixed by the seed, not by the machine's load;
 run too short for pilots to pay (both engines' pilots, their R code
 included, would cost more than a quarter of the run) gets HMC unless
 its draws cost more than 3 times
-Gibbs's (unpiloted, a Gibbs chain may not move at all); giving
-\code{sweep} asks for Gibbs. A run whose chains take more than 10 times
+Gibbs's (unpiloted, a Gibbs chain may not move at all). An HMC draw
+is priced with its share of the Gram columns of the faces it hits,
+which every call that continues the fit makes again, spread over the
+call's kept draws: a fit of one draw a call, as in a Gibbs loop,
+pays them whole at every step, and at \code{d = 150} on a mixed-sign
+orthant gets Gibbs (157 microseconds a step in \code{bench/gibbs_step.R},
+against about 600 by HMC). Giving \code{sweep} asks for Gibbs. A run whose chains take more than 10 times
 (and more than a second) what the model predicted says so in
 a message.}
 }
