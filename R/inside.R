@@ -1,26 +1,26 @@
 # "Inside", judged once. Whether whitened points lie inside a sampler's
-# white rows W z <= c, for every part of the front end that decides it:
-# starts, rejection's candidates, resumed chains. It calls nothing but the
-# binding's outside_rows() and base R.
+# white rows W z <= c, for the front end's starts and rejection's
+# candidates. (Points of chains, resumed or moved by tmvn_update(), are
+# judged by the binding itself, allowed the library's clamp margin:
+# outside_rows(chains = TRUE).) It calls nothing but the binding's
+# outside_rows() and base R.
 #
 # The judge by default is the binding's own, by which its chains, resumed
 # chains and users' starts are judged (values.cpp): a value W z - c is
 # inside while it is at most INSIDE_ABSOLUTE plus INSIDE_ULPS roundings at
 # the size of its bound and of the point, since recomputing W z - c cannot
-# do better than rounding at that size. The tolerance is the binding's
-# (binding.h), read from it at load with the other shared thresholds (see
-# bind_native_constants()).
+# do better than rounding at that size. The binding applies it itself
+# (outside_rows()), so the tolerance is written only in binding.h.
 #
 # Other judges, named, for the callers that need them:
 # - "interior": strictly inside, every value below 0. An automatic start
-#   must be: a chain on a face cannot move off it along every direction,
-#   and the library clamps moves from a point outside.
+#   must be: a point on a face comes back from rounding outside it as
+#   often as inside, and a chain started outside is refused.
 # - "solver": within SOLVER_TOLERANCE of each bound's own size (1 at
 #   least), for a point a solver placed on the faces (nearest_point()):
 #   quadprog's tolerances are relative to the bounds, so a far face's point
 #   comes back off by more than the binding's rounding allows, and is then
 #   moved strictly inside before any chain starts from it.
-INSIDE_JUDGES <- c("binding", "interior", "solver")
 SOLVER_TOLERANCE <- 1e-9
 
 # Whether each point (one a column of Z) is inside the rows of `white`,
