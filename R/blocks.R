@@ -12,17 +12,13 @@
 # order, and a part for each block: that block's fit, its draws left out
 # (they are in the fit's), which continues its chains.
 
-# Blocks run one after the other, each in calls of its own: in a Gibbs
-# loop's step (tmvn_continue(tmvn_update(fit, ...), n = 1)) a block costs
-# about BLOCK_CALL_NS beyond its moves (0.17 to 0.21 ms a block at d = 200
-# to 2000, bench/blocks.R). A problem is split when a sweep of its blocks,
-# that included, costs at most SPLIT_COST times a sweep of the joint
-# problem (a move costing gibbs_move_ns(), see costs.R),
-# so that loops lose at most that much and long runs gain what the blocks'
-# smaller rows give; or, whatever the loops, when the joint problem's
-# whitened rows and rates (about 32 (m d + d^2) bytes) would pass
-# SPLIT_BYTES.
-BLOCK_CALL_NS <- 2e5
+# Blocks run one after the other, each in calls of its own (what that
+# costs a Gibbs loop's step: blocks_sweep_ns(), costs.R). A problem is split
+# when a sweep of its blocks, their calls included, costs at most
+# SPLIT_COST times a sweep of the joint problem, so that loops lose at most
+# that much and long runs gain what the blocks' smaller rows give; or,
+# whatever the loops, when the joint problem's whitened rows and rates
+# (about 32 (m d + d^2) bytes) would pass SPLIT_BYTES.
 SPLIT_COST <- 2
 SPLIT_BYTES <- 2^27
 
@@ -30,13 +26,9 @@ SPLIT_BYTES <- 2^27
 # variables drawn exactly) are worth running apart, by the rule above;
 # `rows` counts each block's constraint rows, of m in all.
 worth_splitting <- function(blocks, rows, alone, d, m) {
-  joint <- d * gibbs_move_ns(d, m)
-  apart <- if (length(alone)) BLOCK_CALL_NS + 60 * length(alone) else 0
-  for (j in seq_along(blocks)) {
-    db <- length(blocks[[j]]$index)
-    apart <- apart + BLOCK_CALL_NS + db * gibbs_move_ns(db, rows[j])
-  }
-  apart <= SPLIT_COST * joint || 32 * (as.double(m) * d + as.double(d)^2) > SPLIT_BYTES
+  sizes <- vapply(blocks, function(b) length(b$index), 0L)
+  blocks_sweep_ns(sizes, rows, length(alone)) <= SPLIT_COST * gibbs_sweep_ns(d, m) ||
+    32 * (as.double(m) * d + as.double(d)^2) > SPLIT_BYTES
 }
 
 # The label of each variable's block, 1 to k, or NULL for a single block.
@@ -136,6 +128,14 @@ blocked_sampler <- function(mean, variables, given, matrix, A, b, D, lower, uppe
 
 is_blocked <- function(s) !is.null(.subset2(s, "blocks"))
 
+# A sampler (make_sampler()'s arguments) whose independent blocks are run
+# apart whatever that costs a chain, where worth_splitting() would join
+# small ones: tmvn_probability()'s, whose blocks' probabilities multiply,
+# each estimated in its own fewer dimensions, and the tests' of blocks
+# small enough to check against the joint law. (make_sampler() takes it as
+# `split = "always"`.)
+blocks_apart_sampler <- function(...) make_sampler(..., split = "always")
+
 # The mean of a blocked sampler's variables, from its blocks'.
 blocks_mean <- function(s) {
   mean <- double(s$dim)
@@ -179,17 +179,20 @@ block_seeds <- function(seeds, k) {
 
 # tmvn_draw() of a blocked sampler: each block's chains drawn by its own
 # sampler, their draws put together in the variables' order.
-draw_blocks <- function(sampler, n, burnin, thin, chains, sweep, memory_limit, method, seed) {
+draw_blocks <- function(sampler, n, burnin, thin, chains, sweep, method, seed) {
   settings <- check_settings(sampler$blocks[[1]]$sampler, burnin = burnin, thin = thin,
-                             sweep = sweep, chains = chains, memory_limit = memory_limit)
+                             sweep = sweep, chains = chains)
   if (method == "hmc" && !is.null(sweep)) abort("`sweep` applies to method = \"gibbs\" only.")
   check_draws_memory(n, settings$chains, sampler$dim)
+  # What the blocks were asked to be drawn by; each block's engine is its
+  # part's own.
+  settings$method <- method
   seeds <- chain_seeds(settings$chains, seed)
   started <- proc.time()[["elapsed"]]
   parts <- vector("list", length(sampler$blocks))
   for (k in seq_along(parts)) {
     parts[[k]] <- draw_sampler(sampler$blocks[[k]]$sampler, n, burnin, thin, settings$chains,
-                               sweep, NULL, method, NULL, seeds = block_seeds(seeds, k))
+                               sweep, method, NULL, seeds = block_seeds(seeds, k))
     if (!isTRUE(parts[[k]]$resumable)) break
   }
   # The samplers the parts ran (a start settled, or a chain's sampler asked
@@ -246,7 +249,7 @@ blocked_fit <- function(sampler, parts, before, settings, elapsed) {
     parts = parts,
     settings = list(n = as.integer(held + n),
                     burnin = if (is.null(before)) settings$burnin else before$settings$burnin,
-                    thin = settings$thin, chains = chains, method = "blocks"),
+                    thin = settings$thin, chains = chains, method = settings$method),
     time = list(elapsed = (if (is.null(before)) 0 else before$time$elapsed) + elapsed,
                 chains = times),
     max_violation = violation,
@@ -258,13 +261,15 @@ blocked_fit <- function(sampler, parts, before, settings, elapsed) {
 
 # What continuing a blocked fit relies on: its parts, each a sound fit of
 # its block holding no draws, of as many chains; the fit's own draws of
-# every variable.
+# every variable; the method its blocks were asked to be drawn by (a fit
+# of an earlier version recorded "blocks" there).
 blocked_fit_fault <- function(fit) {
   if (!identical(fit$format, OBJECT_FORMAT)) return("format")
   s <- fit$sampler
   if (!inherits(s, "tmvn_sampler") || nzchar(blocked_fault(s, samplers = FALSE))) return("sampler")
   st <- fit$settings
-  if (!is.list(st) || !identical(st$method, "blocks") || !is.numeric(st$n) || length(st$n) != 1 ||
+  if (!is.list(st) || !is.character(st$method) || length(st$method) != 1 ||
+      !st$method %in% c(METHODS, "blocks") || !is.numeric(st$n) || length(st$n) != 1 ||
       !is.numeric(st$chains) || length(st$chains) != 1) {
     return("settings")
   }

@@ -22,20 +22,12 @@ run_chains <- function(sampler, records, n, burnin, settings, draws, first_row =
   # Runs too short to show progress do without a progressor, and one chain
   # runs here under any plan: neither changes the draws, and both cost more
   # than a step of a Gibbs loop.
-  total <- length(records) * (burnin_moves + as.double(n) * moves)
-  # Counted in Gibbs moves: an HMC iteration costs about m d multiply-adds.
-  if (settings$method == "inversion") {
-    # An exact draw costs a move or so a variable.
-    total <- total * sampler$dim
-  } else if (settings$method == "hmc") {
-    m <- nrow(sampler$white$rows)
-    total <- total * max(1, HMC_MULTIPLY_ADD_NS * m * sampler$dim / gibbs_move_ns(sampler$dim, m))
-  }
+  total <- length(records) * (burnin_moves + as.double(n) * moves) *
+    draw_moves(sampler, settings$method)
   job <- list(sampler = sampler, n = n, burnin_moves = burnin_moves, moves = moves,
               sweep = settings$sweep, method = settings$method,
               progress = if (total >= PROGRESS_MIN_MOVES *
-                               min(1, getOption("talvenor.progress_seconds", PROGRESS_SECONDS) /
-                                        PROGRESS_SECONDS)) {
+                               min(1, progress_seconds() / PROGRESS_SECONDS)) {
                 progressr::progressor(steps = length(records) * PROGRESS_STEPS)
               })
   keeping_session_rng(if (here) {

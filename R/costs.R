@@ -34,11 +34,32 @@ exact_move_ns <- function(d, m, far = 0) {
 
 # A Gibbs draw, a sweep of d moves; with `tails`, of the loop that draws
 # far-tail moves exactly.
+gibbs_sweep_ns <- function(d, m) d * gibbs_move_ns(d, m)
 gibbs_draw_ns <- function(sampler, tails = FALSE) {
   d <- sampler$dim
   m <- nrow(sampler$white$rows)
-  d * if (tails) exact_move_ns(d, m) else gibbs_move_ns(d, m)
+  if (tails) d * exact_move_ns(d, m) else gibbs_sweep_ns(d, m)
 }
+
+# A sweep of a problem split into blocks, each run in calls of its own:
+# a Gibbs sweep of each block (of `sizes` variables and `rows` constraint
+# rows) and, for the `alone` variables drawn exactly, a draw by inversion,
+# each part with BLOCK_CALL_NS of its call's own, what a part costs a Gibbs
+# loop's step (tmvn_continue(tmvn_update(fit, ...), n = 1)) beyond its
+# moves: 0.17 to 0.21 ms a block at d = 200 to 2000 (bench/blocks.R).
+BLOCK_CALL_NS <- 2e5
+blocks_sweep_ns <- function(sizes, rows, alone) {
+  total <- if (alone > 0) BLOCK_CALL_NS + inversion_draw_ns(alone) else 0
+  for (j in seq_along(sizes)) total <- total + BLOCK_CALL_NS + gibbs_sweep_ns(sizes[j], rows[j])
+  total
+}
+
+# An independent draw by inversion (method "inversion", a product of
+# one-dimensional laws) of k variables: about INVERSION_VARIABLE_NS a
+# variable. (The binding's clock, exact_chain.cpp, counts 50 ns more a draw
+# for its own loop.)
+INVERSION_VARIABLE_NS <- 60
+inversion_draw_ns <- function(k) INVERSION_VARIABLE_NS * k
 
 # An HMC iteration draws d normals and moves its point (HMC_DIMENSION_NS
 # each), makes the passes over W that the binding counts as `work`
@@ -79,16 +100,45 @@ hmc_bounce_ns <- function(d, m) {
   HMC_BOUNCE_NS + HMC_BOUNCE_DIMENSION_NS * d + multiply_add_ns(m, d) * work
 }
 
-# What making the Gram columns of the faces the probe hit cost, once a
-# call: a run's HMC chains share them, but a loop of short calls (a Gibbs
-# loop's tmvn_continue(fit, n = 1)) makes them again in each, which at d =
-# 150 cost more than the iterations themselves. Runs that short are then
-# priced for their calls, as the run being chosen for is.
+# What making the Gram columns of the faces hit so far cost (m d
+# multiply-adds each), once a call: a call's HMC chains share them, but the
+# next call makes them again.
 gram_ns <- function(cache, sampler) {
   if (is.null(cache) || is.null(cache[[1]])) return(0)
   m <- nrow(sampler$white$rows)
   multiply_add_ns(m, sampler$dim) * sum(as.integer(cache[[2]])) * m * sampler$dim
 }
+
+# An HMC draw as a fit's calls pay for it: its iteration (hmc_draw_ns() of
+# a `run` of `iterations`) and its share of the Gram columns that `cache`
+# holds, made again by every call that continues the fit, each of `kept`
+# draws (the run's kept iterations, over all its chains) and no burn-in to
+# spread them over. A Gibbs loop's tmvn_continue(fit, n = 1) pays them
+# whole at every step: at d = 150 on an AR(1) orthant about 0.85 ms, 13
+# times the iteration itself.
+hmc_call_draw_ns <- function(run, sampler, iterations, cache, kept) {
+  hmc_draw_ns(run, sampler, iterations) + gram_ns(cache, sampler) / max(1, kept)
+}
+
+# A draw's work counted in Gibbs moves of the problem, as a run's progress
+# is judged by: an HMC iteration costs about m d multiply-adds, an exact
+# draw by inversion a move or so a variable.
+draw_moves <- function(sampler, method) {
+  d <- sampler$dim
+  m <- nrow(sampler$white$rows)
+  switch(method,
+         inversion = d,
+         hmc = max(1, HMC_MULTIPLY_ADD_NS * m * d / gibbs_move_ns(d, m)),
+         1)
+}
+
+# What auto's pilots would cost: each engine's two chains, `draws` after a
+# burn-in of a quarter as many, at the cheaper engine's `draw_ns`, and each
+# chain's R code besides its draws, PILOT_OVERHEAD_NS (about a
+# millisecond, which in a run of 15 ms the pilots of both engines had made
+# a third of it).
+PILOT_OVERHEAD_NS <- 1e6
+pilots_ns <- function(draws, draw_ns) 2 * ((draws + draws %/% 4) * draw_ns + 2 * PILOT_OVERHEAD_NS)
 
 # Nanoseconds a candidate costs, fitted on bench/rejection.R's runs
 # (d = 2 to 200, m = d to 2 d, on the machine they were measured on):

@@ -85,11 +85,11 @@ fit_diagnostics <- function(fit) {
                rhat_ranking = list(variable = integer(), value = double()),
                ess_ranking = list(variable = integer(), value = double()))
   if (n < 4 || chains < 1 || d < 1) return(none)
-  ranked_draws <- getOption("talvenor.ranked_draws", RANKED_DRAWS)
+  budget <- ranked_draws()
   # A variable's R-hat ranks its draws twice (bulk and folded), its ESS once.
   cost <- 3 * as.double(n) * chains
-  per_kind <- min(SCREEN_KEEP, floor(ranked_draws / (2 * cost)))
-  if (d <= 2 * SCREEN_KEEP && d * cost <= ranked_draws) {
+  per_kind <- min(SCREEN_KEEP, floor(budget / (2 * cost)))
+  if (d <= 2 * SCREEN_KEEP && d * cost <= budget) {
     rhat_of <- ess_of <- seq_len(d)
     screened <- 0L
   } else {

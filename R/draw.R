@@ -64,8 +64,13 @@
 #'     run too short for pilots to pay (both engines' pilots, their R code
 #'     included, would cost more than a quarter of the run) gets HMC unless
 #'     its draws cost more than 3 times
-#'     Gibbs's (unpiloted, a Gibbs chain may not move at all); giving
-#'     `sweep` asks for Gibbs. A run whose chains take more than 10 times
+#'     Gibbs's (unpiloted, a Gibbs chain may not move at all). An HMC draw
+#'     is priced with its share of the Gram columns of the faces it hits,
+#'     which every call that continues the fit makes again, spread over the
+#'     call's kept draws: a fit of one draw a call, as in a Gibbs loop,
+#'     pays them whole at every step, and at `d = 150` on a mixed-sign
+#'     orthant gets Gibbs (157 microseconds a step in `bench/gibbs_step.R`,
+#'     against about 600 by HMC). Giving `sweep` asks for Gibbs. A run whose chains take more than 10 times
 #'     (and more than a second) what the model predicted says so in
 #'     a message.}
 #' }
@@ -139,9 +144,10 @@
 #' @param thin Keep every `thin`-th iteration.
 #' @param chains Number of chains.
 #' @param sweep Moves per Gibbs sweep; default the dimension `d`.
-#' @param memory_limit No longer used: the native routine now works on the
-#'   sampler's arrays in place, without buffers to bound. Still checked, and
-#'   a warning says it is ignored.
+#' @param memory_limit Deprecated, and no longer used: the native routine
+#'   works on the sampler's arrays in place, without buffers to bound. Kept
+#'   so that calls which give it still run: it is checked, and a warning of
+#'   class `"deprecatedWarning"` says it is ignored.
 #' @param method The engine: `"auto"` (the default), `"gibbs"` or `"hmc"`
 #'   (see Engines; `"inversion"` is taken for independent coordinates).
 #'   [tmvn_continue()] and [tmvn_update()] keep the fit's.
@@ -163,9 +169,10 @@
 #'   iterations refused, `refused`), `time` (seconds) and `max_violation` (the largest
 #'   `A x - b` over every returned draw, or 0 when all lie inside; see
 #'   Constraint values). A fit of a sampler split into independent blocks
-#'   (see [tmvn_sampler()], Independent blocks) has method `"blocks"` and,
-#'   in place of `chains` and `engine`, `parts`: each block's fit, its draws
-#'   left in the fit's own.
+#'   (see [tmvn_sampler()], Independent blocks) has as `method` the one
+#'   asked of its blocks, and in place of `chains` and `engine`, `parts`:
+#'   each block's fit, with its own engine and statistics, its draws left in
+#'   the fit's own.
 #' @seealso [tmvn_sampler()], [tmvn_continue()]
 #' @references
 #' Pakman, A. and Paninski, L. (2014). Exact Hamiltonian Monte Carlo for
@@ -186,10 +193,11 @@ tmvn_draw <- function(sampler, n, burnin = 500, thin = 1, chains = 4, sweep = NU
   n <- check_count(n, "n")
   method <- check_choice(method, "method", METHODS)
   seed <- check_seed(seed)
+  warn_memory_limit(memory_limit)
   fit <- if (is_blocked(sampler)) {
-    draw_blocks(sampler, n, burnin, thin, chains, sweep, memory_limit, method, seed)
+    draw_blocks(sampler, n, burnin, thin, chains, sweep, method, seed)
   } else {
-    draw_sampler(sampler, n, burnin, thin, chains, sweep, memory_limit, method, seed)
+    draw_sampler(sampler, n, burnin, thin, chains, sweep, method, seed)
   }
   warn_mixing(fit)
   seal(fit)
@@ -197,8 +205,7 @@ tmvn_draw <- function(sampler, n, burnin = 500, thin = 1, chains = 4, sweep = NU
 
 # tmvn_draw() of one sampler, its arguments but the sampler checked; the
 # chains' streams are `seeds` when given (a block's), else rooted by `seed`.
-draw_sampler <- function(sampler, n, burnin, thin, chains, sweep, memory_limit, method, seed,
-                         seeds = NULL) {
+draw_sampler <- function(sampler, n, burnin, thin, chains, sweep, method, seed, seeds = NULL) {
   # Independent coordinates are drawn exactly, unless a chain is asked for.
   exact <- is_independent(sampler)
   if (exact && (method != "auto" || !is.null(sweep))) {
@@ -206,8 +213,7 @@ draw_sampler <- function(sampler, n, burnin, thin, chains, sweep, memory_limit, 
     exact <- FALSE
   }
   if (!exact) sampler <- settle_start(sampler)
-  settings <- check_settings(sampler, burnin = burnin, thin = thin, sweep = sweep,
-                             chains = chains, memory_limit = memory_limit)
+  settings <- check_settings(sampler, burnin = burnin, thin = thin, sweep = sweep, chains = chains)
   if (method == "hmc" && !is.null(sweep)) abort("`sweep` applies to method = \"gibbs\" only.")
   if (!exact) check_start_rows(sampler, settings$chains)
   check_draws_memory(n, settings$chains, length(sampler$variables))
@@ -313,14 +319,21 @@ continue_fit <- function(fit, n) {
   more
 }
 
-check_settings <- function(sampler, burnin, thin, sweep, chains, memory_limit) {
-  if (!is.null(memory_limit)) {
-    ok <- is.numeric(memory_limit) && length(memory_limit) == 1 && !is.na(memory_limit) &&
-      memory_limit > 0
-    if (!ok) abort("`memory_limit` must be a positive number of bytes, not ", describe(memory_limit), ".")
-    warning("`memory_limit` is no longer used: the chains work on the sampler's arrays in place.",
-            call. = FALSE)
-  }
+# tmvn_draw()'s `memory_limit`, which scripts written for earlier versions
+# still give: nothing uses it, but a bad value is still an error, and any
+# value is warned of by name, so that such a script runs on and its author
+# learns why the argument does nothing.
+warn_memory_limit <- function(memory_limit) {
+  if (is.null(memory_limit)) return(invisible())
+  ok <- is.numeric(memory_limit) && length(memory_limit) == 1 && !is.na(memory_limit) &&
+    memory_limit > 0
+  if (!ok) abort("`memory_limit` must be a positive number of bytes, not ", describe(memory_limit), ".")
+  warning(warningCondition(
+    "`memory_limit` is no longer used (it is deprecated): the chains work on the sampler's arrays in place.",
+    class = "deprecatedWarning"))
+}
+
+check_settings <- function(sampler, burnin, thin, sweep, chains) {
   settings <- list(
     burnin = check_count(burnin, "burnin", min = 0),
     thin = check_count(thin, "thin"),

@@ -19,12 +19,9 @@ FAR_SHARE <- 0.01
 # The pilot: draws of an engine after a burn-in of a quarter as many, whose
 # ESS is measured; the probe of HMC, whose draws cost what their bounces
 # cost.
-# Pilots that would cost more than PILOT_SHARE of the run are not made:
-# such a run is over in moments (see SHORT_RUN_HMC for its engine). They
-# are priced as both engines' would be, each of two chains, and
-# PILOT_OVERHEAD_NS is what a pilot chain's R code costs besides its draws
-# (about a millisecond, which in a run of 15 ms the pilots of both engines
-# had made a third of it).
+# Pilots that would cost more than PILOT_SHARE of the run (pilots_ns()) are
+# not made: such a run is over in moments (see SHORT_RUN_HMC for its
+# engine).
 PILOT_DRAWS <- 200L
 PILOT_MIN_DRAWS <- 50L
 # Of a shorter run, a pilot of at most this share of its draws.
@@ -32,7 +29,6 @@ PILOT_DRAWS_SHARE <- 1 / 16
 PROBE_BURNIN <- 5L
 PROBE_DRAWS <- 10L
 PILOT_SHARE <- 0.25
-PILOT_OVERHEAD_NS <- 1e6
 
 # A run whose chains take more than OVERRUN times the modelled cost of its
 # draws, and more than OVERRUN_SECONDS, says so: the model it was chosen
@@ -132,84 +128,39 @@ PROBE_RUN_SHARE <- 0.05
 # where it was, which biases the law. HMC is then not chosen.
 NEAR_CAP_SHARE <- 0.05
 
-# The engine for a fit: list(method, reason, tails). `starts` are the
-# chains' whitened starts (or one start), `seeds` their streams; the
+# The engine for a fit: list(method, reason, tails, draw_ns). `starts` are
+# the chains' whitened starts (or one start), `seeds` their streams; the
 # pilots draw from the stream after the last chain's, and leave the
 # session's generator as it was. Each engine is priced before it is
 # chosen: HMC by a probe of a few iterations, whose bounces its cost model
-# counts, with a cap on them; each pilot runs two chains, from the first
-# start and a dispersed one, and is judged by their R-hat as well as their
-# ESS per modelled second: a pilot whose chains disagree has not mixed and
-# loses to one that has. An engine's pilot is run only while it could still
-# win: ESS cannot much pass the draws made, so once one engine's mixed
-# pilot beats what the other's draws could give were each independent, the
-# other is not piloted. `tails` says whether a Gibbs run draws its far-tail
-# moves exactly (see needs_exact_tails()).
-# With auto, `cache` is the HMC chains' cache (see hmc_cache()), which the
-# pilots fill on the way.
+# counts, with a cap on them (probe_hmc()); a run too short to pilot is
+# priced alone; otherwise each engine's pilot runs two chains and is judged
+# by their R-hat as well as their ESS per modelled second (pilot_choice()).
+# `tails` says whether a Gibbs run draws its far-tail moves exactly (see
+# needs_exact_tails()), `draw_ns` is the modelled cost of a draw of the
+# engine chosen, where it is known (HMC's is told by its probe). With auto,
+# `cache` is the HMC chains' cache (see hmc_cache()), which the pilots fill
+# on the way.
 choose_method <- function(method, sampler, starts, seeds, settings, n, sweep_given, cache = NULL) {
   if (!is.list(starts)) starts <- list(starts)
-  tails <- needs_exact_tails(sampler, starts)
-  gibbs_ns <- gibbs_draw_ns(sampler, tails)
-  # `draw_ns`, the modelled cost of a draw of the engine chosen, where it
-  # is known (HMC's is told by its probe).
+  # What the pilots share, and learn: a pilot that meets the far tail
+  # starts the chains with exact tails.
+  pilot <- new.env(parent = emptyenv())
+  pilot$tails <- needs_exact_tails(sampler, starts)
+  gibbs_ns <- gibbs_draw_ns(sampler, pilot$tails)
   chosen <- function(method, reason, draw_ns = if (method == "gibbs") gibbs_ns) {
-    list(method = method, reason = reason, tails = tails, draw_ns = draw_ns)
+    list(method = method, reason = reason, tails = pilot$tails, draw_ns = draw_ns)
   }
   if (method != "auto") return(chosen(method, "as asked"))
   if (sweep_given) return(chosen("gibbs", "auto: `sweep` is given, which only Gibbs moves have"))
-  rng <- parallel::nextRNGStream(seeds[[length(seeds)]])
-  streams <- list(probe = rng, gibbs = parallel::nextRNGSubStream(rng))
-  streams$hmc <- parallel::nextRNGSubStream(streams$gibbs)
-  streams$start <- parallel::nextRNGSubStream(streams$hmc)
-  planned <- settings$chains * (settings$burnin + as.double(n) * settings$thin)
-  run_pilot <- function(engine, start, draws, burnin, stream, bounces = HMC_MAX_BOUNCES) {
-    sweep <- if (engine == "gibbs") sampler$dim else 1L
-    record <- list(state = start, rng = stream)
-    if (engine == "gibbs" && tails) record$tails <- "exact"
-    run <- keeping_session_rng(run_chain(record, sampler, draws, burnin * sweep, sweep, sweep,
-                                         NULL, method = engine, cache = cache,
-                                         max_bounces = bounces))
-    # An interrupt of the pilot stops the call, before any chain has run,
-    # as an interrupt would: the caller's handlers see it.
-    if (run$interrupted) interrupt_now()
-    # A pilot that met the far tail starts the chains with exact tails.
-    if (exact_tails(run$record)) tails <<- TRUE
-    run
-  }
-  # At most PROBE_RUN_SHARE of the run by Gibbs's model.
-  bounce_ns <- hmc_bounce_ns(sampler$dim, nrow(sampler$white$rows))
-  budget <- PROBE_RUN_SHARE * planned * gibbs_ns / (bounce_ns * (PROBE_BURNIN + PROBE_DRAWS))
-  cap <- floor(max(PROBE_MIN_BOUNCES, min(HMC_MAX_BOUNCES, PROBE_GIBBS_DRAWS * gibbs_ns / bounce_ns,
-                                          budget)))
-  probe <- tryCatch(run_pilot("hmc", starts[[1]], PROBE_DRAWS, PROBE_BURNIN, streams$probe, cap),
-                    error = function(e) e)
-  if (inherits(probe, "error")) {
-    return(chosen("gibbs", paste0("auto: HMC's probe failed (", conditionMessage(probe), ")")))
-  }
-  if (sum(probe$refused) > 0) {
-    return(chosen("gibbs", if (probe$refused[2] > 0) {
-      sprintf(paste0("auto: HMC's trajectories bounced more than %.3g times an iteration, %.3g Gibbs ",
-                     "draws' worth, or %.3g%% of the run in its probe alone"),
-              cap, cap * bounce_ns / gibbs_ns,
-              100 * cap * (PROBE_BURNIN + PROBE_DRAWS) * bounce_ns / (planned * gibbs_ns))
-    } else {
-      "auto: rounding left HMC's trajectories outside the region"
-    }))
-  }
-  if (probe$bounces / (PROBE_BURNIN + PROBE_DRAWS) > NEAR_CAP_SHARE * HMC_MAX_BOUNCES) {
-    return(chosen("gibbs", sprintf(
-      "auto: HMC's trajectories bounced %.3g times an iteration, near the cap at which it refuses one",
-      probe$bounces / (PROBE_BURNIN + PROBE_DRAWS))))
-  }
+  prepare_pilots(pilot, sampler, starts, seeds, settings, n, cache)
+  probe <- probe_hmc(pilot, gibbs_ns)
+  if (!is.null(probe$refusal)) return(chosen("gibbs", probe$refusal))
   cost <- c(gibbs = gibbs_ns,
-            hmc = hmc_draw_ns(probe, sampler, PROBE_BURNIN + PROBE_DRAWS) +
-              gram_ns(cache, sampler) / planned)
-  cheaper <- names(which.min(cost))
-  other <- setdiff(names(cost), cheaper)
-  full <- max(PILOT_MIN_DRAWS, min(PILOT_DRAWS, floor(planned * PILOT_DRAWS_SHARE)))
-  if (2 * ((full + full %/% 4) * cost[[cheaper]] + 2 * PILOT_OVERHEAD_NS) >
-      PILOT_SHARE * planned * cost[[cheaper]]) {
+            hmc = hmc_call_draw_ns(probe$run, sampler, PROBE_BURNIN + PROBE_DRAWS, cache, pilot$kept))
+  full <- max(PILOT_MIN_DRAWS, min(PILOT_DRAWS, floor(pilot$planned * PILOT_DRAWS_SHARE)))
+  least <- min(cost)
+  if (pilots_ns(full, least) > PILOT_SHARE * pilot$planned * least) {
     # Unpiloted, a Gibbs chain may not move at all (a cone's apex), where an
     # HMC draw is worth about one independent draw: HMC unless its draws
     # cost SHORT_RUN_HMC times Gibbs's.
@@ -218,47 +169,140 @@ choose_method <- function(method, sampler, starts, seeds, settings, n, sweep_giv
       "auto: a run too short to pilot; HMC's draws cost %.3g times Gibbs's",
       cost[["hmc"]] / cost[["gibbs"]]), cost[[short]]))
   }
+  best <- pilot_choice(pilot, cost, full)
+  chosen(best$method, best$reason, cost[[best$method]])
+}
+
+# Fills `pilot` with what every pilot of a run of `n` draws needs: the
+# problem, the starts, the cache, the streams (from the one after the last
+# chain's) and how many iterations the run plans and keeps.
+prepare_pilots <- function(pilot, sampler, starts, seeds, settings, n, cache) {
+  rng <- parallel::nextRNGStream(seeds[[length(seeds)]])
+  streams <- list(probe = rng, gibbs = parallel::nextRNGSubStream(rng))
+  streams$hmc <- parallel::nextRNGSubStream(streams$gibbs)
+  streams$start <- parallel::nextRNGSubStream(streams$hmc)
+  pilot$sampler <- sampler
+  pilot$starts <- starts
+  pilot$seeds <- seeds
+  pilot$cache <- cache
+  pilot$streams <- streams
+  pilot$planned <- settings$chains * (settings$burnin + as.double(n) * settings$thin)
+  pilot$kept <- settings$chains * as.double(n) * settings$thin
+  invisible(pilot)
+}
+
+# A pilot chain of `engine` from `start`: `draws` after `burnin`, from
+# `stream`, HMC iterations refused beyond `bounces`.
+run_pilot <- function(pilot, engine, start, draws, burnin, stream, bounces = HMC_MAX_BOUNCES) {
+  s <- pilot$sampler
+  sweep <- if (engine == "gibbs") s$dim else 1L
+  record <- list(state = start, rng = stream)
+  if (engine == "gibbs" && pilot$tails) record$tails <- "exact"
+  run <- keeping_session_rng(run_chain(record, s, draws, burnin * sweep, sweep, sweep, NULL,
+                                       method = engine, cache = pilot$cache, max_bounces = bounces))
+  # An interrupt of the pilot stops the call, before any chain has run,
+  # as an interrupt would: the caller's handlers see it.
+  if (run$interrupted) interrupt_now()
+  if (exact_tails(run$record)) pilot$tails <- TRUE
+  run
+}
+
+# HMC's probe, list(run, refusal): a few iterations, each bouncing at most
+# as often as the cap allows (at most PROBE_RUN_SHARE of the run by
+# Gibbs's model), and why HMC is not to be chosen (NULL when it may be).
+probe_hmc <- function(pilot, gibbs_ns) {
+  s <- pilot$sampler
+  iterations <- PROBE_BURNIN + PROBE_DRAWS
+  bounce_ns <- hmc_bounce_ns(s$dim, nrow(s$white$rows))
+  budget <- PROBE_RUN_SHARE * pilot$planned * gibbs_ns / (bounce_ns * iterations)
+  cap <- floor(max(PROBE_MIN_BOUNCES, min(HMC_MAX_BOUNCES, PROBE_GIBBS_DRAWS * gibbs_ns / bounce_ns,
+                                          budget)))
+  run <- tryCatch(run_pilot(pilot, "hmc", pilot$starts[[1]], PROBE_DRAWS, PROBE_BURNIN,
+                            pilot$streams$probe, cap),
+                  error = function(e) e)
+  refusal <- if (inherits(run, "error")) {
+    paste0("auto: HMC's probe failed (", conditionMessage(run), ")")
+  } else if (run$refused[2] > 0) {
+    sprintf(paste0("auto: HMC's trajectories bounced more than %.3g times an iteration, %.3g Gibbs ",
+                   "draws' worth, or %.3g%% of the run in its probe alone"),
+            cap, cap * bounce_ns / gibbs_ns,
+            100 * cap * iterations * bounce_ns / (pilot$planned * gibbs_ns))
+  } else if (sum(run$refused) > 0) {
+    "auto: rounding left HMC's trajectories outside the region"
+  } else if (run$bounces / iterations > NEAR_CAP_SHARE * HMC_MAX_BOUNCES) {
+    sprintf(paste0("auto: HMC's trajectories bounced %.3g times an iteration, near the cap at ",
+                   "which it refuses one"), run$bounces / iterations)
+  }
+  list(run = run, refusal = refusal)
+}
+
+# The engine of the better pilot, list(method, reason), the cheaper
+# engine's by `cost` first. An engine's pilot is run only while it could
+# still win: ESS cannot much pass the draws made, so once one engine's
+# mixed pilot beats what the other's draws could give were each
+# independent, the other is not piloted.
+pilot_choice <- function(pilot, cost, full) {
+  cheaper <- names(which.min(cost))
+  other <- setdiff(names(cost), cheaper)
   # The pilot's second chain starts apart from the first: the chains'
   # own second start, or one dispersed as it would be.
-  second <- if (length(starts) > 1) starts[[2]] else chain_starts(sampler, list(seeds[[1]], streams$start))[[2]]
-  measure <- function(engine, draws = full) {
-    half <- max(PILOT_MIN_DRAWS %/% 2, draws %/% 2)
-    burnin <- max(PROBE_BURNIN, half %/% 4)
-    runs <- list(run_pilot(engine, starts[[1]], half, burnin, streams[[engine]]),
-                 run_pilot(engine, second, half, burnin, parallel::nextRNGSubStream(streams[[engine]])))
-    ns <- if (engine == "gibbs") cost[["gibbs"]] else {
-      mean(vapply(runs, function(r) hmc_draw_ns(r, sampler, burnin + half), 0))
-    }
-    refused <- sum(vapply(runs, function(r) sum(r$refused), 0))
-    rhat <- pilot_rhat(lapply(runs, function(r) r$draws))
-    ess <- sum(vapply(runs, function(r) pilot_ess(r$draws), 0))
-    list(rate = if (refused > 0) 0 else ess / (2 * half * ns), rhat = rhat,
-         mixed = refused == 0 && isTRUE(rhat <= PILOT_RHAT))
+  pilot$second <- if (length(pilot$starts) > 1) {
+    pilot$starts[[2]]
+  } else {
+    chain_starts(pilot$sampler, list(pilot$seeds[[1]], pilot$streams$start))[[2]]
   }
-  first <- measure(cheaper)
+  first <- measure_pilot(pilot, cheaper, full, cost)
   if (first$mixed && first$rate * cost[[other]] >= 1) {
-    return(chosen(cheaper, sprintf(
+    return(list(method = cheaper, reason = sprintf(
       "auto: its pilot's ESS per second beats what %s could reach, whose draws cost %.3g times as much",
-      engine_name(other), cost[[other]] / cost[[cheaper]]), cost[[cheaper]]))
+      engine_name(other), cost[[other]] / cost[[cheaper]])))
   }
   # The dearer engine's pilot spends about what the cheaper one's did.
   draws <- max(PILOT_MIN_DRAWS, min(full, floor(1.25 * full * cost[[cheaper]] / cost[[other]] * 0.8)))
-  second_pilot <- measure(other, draws)
-  pilots <- list(first, second_pilot)
+  pilots <- list(first, measure_pilot(pilot, other, draws, cost))
   names(pilots) <- c(cheaper, other)
+  judge_pilots(pilots)
+}
+
+# Two chains of `engine`'s pilot, `draws` between them: list(rate, the ESS
+# per modelled nanosecond; rhat; mixed, whether the chains agree and no
+# iteration was refused).
+measure_pilot <- function(pilot, engine, draws, cost) {
+  half <- max(PILOT_MIN_DRAWS %/% 2, draws %/% 2)
+  burnin <- max(PROBE_BURNIN, half %/% 4)
+  stream <- pilot$streams[[engine]]
+  runs <- list(run_pilot(pilot, engine, pilot$starts[[1]], half, burnin, stream),
+               run_pilot(pilot, engine, pilot$second, half, burnin, parallel::nextRNGSubStream(stream)))
+  ns <- if (engine == "gibbs") cost[["gibbs"]] else {
+    mean(vapply(runs, function(r) {
+      hmc_call_draw_ns(r, pilot$sampler, burnin + half, pilot$cache, pilot$kept)
+    }, 0))
+  }
+  refused <- sum(vapply(runs, function(r) sum(r$refused), 0))
+  rhat <- pilot_rhat(lapply(runs, function(r) r$draws))
+  ess <- sum(vapply(runs, function(r) pilot_ess(r$draws), 0))
+  list(rate = if (refused > 0) 0 else ess / (2 * half * ns), rhat = rhat,
+       mixed = refused == 0 && isTRUE(rhat <= PILOT_RHAT))
+}
+
+# The better of two pilots (named by engine), list(method, reason): the
+# one whose chains agree where only one's do, else the higher rate.
+judge_pilots <- function(pilots) {
   mixed <- vapply(pilots, function(p) p$mixed, NA)
   if (sum(mixed) == 1) {
     best <- names(which(mixed))
-    return(chosen(best, sprintf("auto: the %s pilot's chains agree (R-hat %.3g), the %s pilot's do not (%.3g)",
-                                engine_name(best), pilots[[best]]$rhat, engine_name(setdiff(names(pilots), best)),
-                                pilots[[setdiff(names(pilots), best)]]$rhat), cost[[best]]))
+    worse <- setdiff(names(pilots), best)
+    return(list(method = best, reason = sprintf(
+      "auto: the %s pilot's chains agree (R-hat %.3g), the %s pilot's do not (%.3g)",
+      engine_name(best), pilots[[best]]$rhat, engine_name(worse), pilots[[worse]]$rhat)))
   }
   ratio <- vapply(pilots, function(p) p$rate, 0)
   best <- names(which.max(ratio))
-  chosen(best, sprintf("auto: %s the %s pilot's ESS per second%s",
-                       if (min(ratio) > 0) sprintf("%.3g times", max(ratio) / min(ratio)) else "more than",
-                       engine_name(setdiff(names(pilots), best)),
-                       if (any(mixed)) "" else "; neither pilot's chains agree yet"), cost[[best]])
+  list(method = best, reason = sprintf(
+    "auto: %s the %s pilot's ESS per second%s",
+    if (min(ratio) > 0) sprintf("%.3g times", max(ratio) / min(ratio)) else "more than",
+    engine_name(setdiff(names(pilots), best)),
+    if (any(mixed)) "" else "; neither pilot's chains agree yet"))
 }
 
 engine_name <- function(method) if (method == "hmc") "HMC" else "Gibbs"

@@ -1,12 +1,13 @@
 # The far tail: where the native routine approximates the normal law, and
 # where double precision can no longer draw it.
 
-# Beyond this many standard deviations from the mean the native routine
-# draws from an exponential approximation of the normal tail.
-TAIL_CUTOFF <- 10
-
-# The native routine's line before any constraint: [-BOUND_LIMIT, BOUND_LIMIT].
-BOUND_LIMIT <- 1e12
+# Beyond TAIL_CUTOFF standard deviations from the mean the native routine
+# draws from an exponential approximation of the normal tail; its line
+# before any constraint is [-BOUND_LIMIT, BOUND_LIMIT]. Both are the
+# library's (sampler.h), bound to its values when the package loads (see
+# bind_native_constants()).
+TAIL_CUTOFF <- NULL
+BOUND_LIMIT <- NULL
 
 # Beyond this many standard deviations the region cannot be drawn
 # faithfully: the law lies within about 1/distance of the region's face,
@@ -73,18 +74,16 @@ far_share_at <- function(s, z) {
 exact_tails <- function(record) identical(record$tails, "exact")
 
 # Whether a Gibbs run may meet the far tail, and so draws it exactly: a
-# region EXACT_TAIL_DISTANCE or more from the mean, or a start from which
+# region half of TAIL_CUTOFF or more from the mean, or a start from which
 # some direction's move would be a far-tail one. A move is far only where
 # the point lies more than TAIL_CUTOFF along its direction, which the law
 # of a region nearer the mean all but never reaches.
 needs_exact_tails <- function(s, starts) {
   if (!is.null(s$independent)) return(FALSE)
-  if (region_distance(s) >= EXACT_TAIL_DISTANCE) return(TRUE)
+  if (region_distance(s) >= TAIL_CUTOFF / 2) return(TRUE)
   for (z in starts) if (isTRUE(far_share_at(s, z) > 0)) return(TRUE)
   FALSE
 }
-
-EXACT_TAIL_DISTANCE <- TAIL_CUTOFF / 2
 
 # An error when the region lies beyond FAR_LIMIT. Nearer, every engine
 # draws it exactly: Gibbs chains that may meet the far tail draw its moves

@@ -81,7 +81,8 @@ print.tmvn_fit <- function(x, ...) {
   counted <- function(k, what) sprintf("%s %s%s", format(k, big.mark = ","), what, if (k == 1) "" else "s")
   hmc <- st$method == "hmc"
   # Independent draws need neither burn-in nor thinning.
-  run <- if (st$method == "inversion") "independent draws" else if (st$method == "blocks") {
+  blocked <- is_blocked(x$sampler)
+  run <- if (st$method == "inversion") "independent draws" else if (blocked) {
     sprintf("burn-in %d, thin %d, by blocks", st$burnin, st$thin)
   } else {
     sprintf("burn-in %d, thin %d%s", st$burnin, st$thin,
@@ -89,7 +90,7 @@ print.tmvn_fit <- function(x, ...) {
   }
   cat(sprintf("tmvn_fit: %s, %s x %s (%s)\n",
               counted(d, "variable"), counted(chains, "chain"), counted(n, "draw"), run))
-  cat(if (st$method == "blocks") blocks_line(x) else engine_line(st$method, x$engine))
+  cat(if (blocked) blocks_line(x) else engine_line(st$method, x$engine))
   cat(sprintf("  time %.2f s; largest constraint violation %.2g\n", x$time$elapsed, x$max_violation))
   if (n == 0 || chains == 0) {
     cat(if (isTRUE(x$resumable)) "  no draws\n" else "  interrupted before the first draw: no draws\n")

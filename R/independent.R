@@ -72,7 +72,7 @@ exact_chain <- function(record, sampler, n, target, on_progress = NULL) {
     law$upper <- own$upper
   }
   .Call(C_exact_chain, record$state, own$mean %||% sampler$mean, law, as.integer(n), target,
-        on_progress, as.double(getOption("talvenor.progress_seconds", PROGRESS_SECONDS)))
+        on_progress, progress_seconds())
 }
 
 # A chain of its own law (tmvn_update() with a mean or bounds for each

@@ -6,6 +6,7 @@ native <- new.env(parent = emptyenv())
 
 .onLoad <- function(libname, pkgname) {
   native$sample_white <- getNativeSymbolInfo("sample_truncnorm_white", PACKAGE = "talvenor")$address
+  bind_native_constants()
   native$constants <- list(max_bounces = HMC_MAX_BOUNCES, gram_bytes = HMC_GRAM_BYTES,
                            chunk_nanoseconds = CHUNK_NANOSECONDS,
                            move_ns = GIBBS_MOVE_NS, dimension_ns = GIBBS_DIMENSION_NS,
@@ -51,7 +52,7 @@ native_chain <- function(state, problem, directions, rates, burnin_moves, moves_
   .Call(C_run_chain, native$sample_white, state, problem, directions, rates,
         as.double(burnin_moves), as.integer(moves_per_draw), as.integer(n_draws),
         as.integer(chunk), on_progress,
-        as.double(getOption("talvenor.progress_seconds", PROGRESS_SECONDS)), map, mixture,
+        progress_seconds(), map, mixture,
         target, engine)
 }
 

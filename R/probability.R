@@ -207,15 +207,15 @@ PROBABILITY_METHODS <- c("auto", "exact", "tilting", "genz", "nested")
 # the far-tail warning, which is about Gibbs draws, not probabilities, is
 # left out.
 probability_region <- function(mean, sigma, lower, upper, D, A, b, precision, df, event) {
-  make <- function(A, b, split) {
+  make <- function(A, b, apart) {
+    maker <- if (apart) blocks_apart_sampler else function(...) make_sampler(..., split = FALSE)
     withCallingHandlers(
-      make_sampler(mean, sigma, lower, upper, D, A, b, precision, df = df, split = split),
+      maker(mean, sigma, lower, upper, D, A, b, precision, df = df),
       talvenor_far_tail_warning = function(w) invokeRestart("muffleWarning"))
   }
   zero <- function(e) list(zero = conditionMessage(e))
   # Independent blocks are always apart: their probabilities multiply.
-  s <- tryCatch(make(A, b, split = if (is.null(event)) "always" else FALSE),
-                talvenor_empty_region = zero)
+  s <- tryCatch(make(A, b, apart = is.null(event)), talvenor_empty_region = zero)
   if (!is.null(s$zero)) return(s)
   count <- if (is.null(D)) length(s$variables) else nrow(as.matrix(D))
   if (is.numeric(lower) && is.numeric(upper) &&
@@ -231,7 +231,7 @@ probability_region <- function(mean, sigma, lower, upper, D, A, b, precision, df
     if (!is.null(colnames(A))) A <- A[, s$variables, drop = FALSE]
   }
   rows <- if (is.null(A)) ev$A else rbind(unname(A), ev$A)
-  both <- tryCatch(make(rows, c(b, ev$b), split = FALSE), talvenor_empty_region = zero)
+  both <- tryCatch(make(rows, c(b, ev$b), apart = FALSE), talvenor_empty_region = zero)
   list(sampler = s, both = if (is.null(both$zero)) both, event_zero = both$zero,
        event_count = nrow(ev$A), from_A = if (is.null(A)) 0L else nrow(as.matrix(A)))
 }

@@ -1,10 +1,14 @@
 # Independent draws by rejection. Candidates come from the unrestricted law
 # in the sampler's whitened coordinates, z ~ N(0, I_k) (for a t, z scaled
 # by sqrt(df / chisq_df)), and are kept when every white row holds,
-# W z <= c, with no margin: a kept candidate is an exact draw of the
-# restricted law, independent of every other, however far in the tail the
-# region lies. On a subspace the white problem is already the conditional
-# law, so the same holds there. A draw costs 1 / P candidates, P the
+# W z <= c, by the judge of inside the chains are held to (points_inside()):
+# a kept candidate is a draw of the restricted law, independent of every
+# other. The judge's rounding allowance admits a layer about 1e-9 of a
+# standard deviation deep beyond each face, whose share of the restricted
+# law is about 1e-9 times the law's density at that face (in standard
+# deviations: t at the face of a half-space t out), far below what any run
+# of draws can show. On a subspace the white problem is already the
+# conditional law, so the same holds there. A draw costs 1 / P candidates, P the
 # region's probability, which a pilot of candidates estimates; the pilot's
 # accepted candidates are draws like the others (whether a candidate is
 # kept does not depend on how many were kept before it).
@@ -49,10 +53,7 @@ candidates <- function(s, count) {
   k <- s$dim
   z <- matrix(stats::rnorm(k * count), k, count)
   if (!is.null(s$df)) z <- z * rep(sqrt(s$df / stats::rchisq(count, s$df)), each = k)
-  w <- s$white
-  # The rows' values, minus their bounds (recycled down each column).
-  outside <- product(w$rows, z) > w$bounds
-  list(z = z, inside = colSums(outside) == 0)
+  list(z = z, inside = points_inside(s$white, z))
 }
 
 # The size of a batch of candidates within REJECTION_BATCH_BYTES.
@@ -153,7 +154,7 @@ rejection_draws <- function(s, n, pilot) {
     # Runs that take more than a moment report their progress, as chains
     # do (see run_chains()).
     shown <- (n - filled) / share * candidate_ns(s) >=
-      1e9 * min(PROGRESS_SECONDS, getOption("talvenor.progress_seconds", PROGRESS_SECONDS))
+      1e9 * min(PROGRESS_SECONDS, progress_seconds())
     keeping_session_rng({
       set_rng_state(pilot$rng)
       tryCatch({

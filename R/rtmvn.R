@@ -214,20 +214,42 @@ rtmvn <- function(n, mean, sigma = NULL, lower = NULL, upper = NULL, D = NULL, A
                   method = "auto", seed = NULL, ...) {
   check_dots(list(...), "rtmvn", names(formals(rtmvn)))
   n <- check_count(n, "n")
-  if (!is.character(ess) || !length(ess) || anyNA(ess)) {
-    abort("`ess` must be \"screen\", \"bulk\" or \"none\", not ", describe(ess), ".")
-  }
-  ess <- tryCatch(match.arg(ess), error = function(e) {
-    abort("`ess` must be \"screen\", \"bulk\" or \"none\", not ", describe(ess), ".")
-  })
+  ess <- check_ess(ess)
   method <- check_choice(method, "method", RTMVN_METHODS)
   seed <- check_seed(seed)
   # Said in this function's own order, before tmvn_sampler() would say it in its.
   check_positions(list(sigma = sigma, lower = lower, upper = upper, D = D, A = A, b = b),
                   length(mean), RTMVN_ORDER)
-  # Rejection works on the chains' kind of sampler: independent coordinates
-  # and blocks are otherwise drawn apart.
-  s <- if (method == "tilting") {
+  s <- rtmvn_sampler(method, mean, sigma, lower, upper, D, A, b, precision, start, Aeq, beq, df)
+  check_draws_memory(n, 1L, length(s$variables), one_call = TRUE)
+  pilot <- NULL
+  # Independent coordinates are drawn exactly by inversion, which rejection
+  # cannot beat; blocks are left to their chains.
+  if (method %in% c("rejection", "tilting") || method == "auto" && !is_independent(s) && !is_blocked(s)) {
+    independent <- independent_draws(s, n, method, burnin, thin, seed)
+    if (!is.null(independent$x)) return(independent$x)
+    pilot <- independent$pilot
+  }
+  fit <- without_mixing_warning(tmvn_draw(s, n = n, burnin = burnin, thin = thin, chains = 1,
+                                          method = if (method %in% c("auto", "chain")) "auto" else method,
+                                          seed = seed))
+  chain_draws(s, fit, ess, pilot)
+}
+
+check_ess <- function(ess) {
+  if (!is.character(ess) || !length(ess) || anyNA(ess)) {
+    abort("`ess` must be \"screen\", \"bulk\" or \"none\", not ", describe(ess), ".")
+  }
+  tryCatch(match.arg(ess, c("screen", "bulk", "none")), error = function(e) {
+    abort("`ess` must be \"screen\", \"bulk\" or \"none\", not ", describe(ess), ".")
+  })
+}
+
+# rtmvn()'s sampler. Rejection works on the chains' kind of sampler:
+# independent coordinates and blocks are otherwise drawn apart.
+rtmvn_sampler <- function(method, mean, sigma, lower, upper, D, A, b, precision, start, Aeq, beq,
+                          df) {
+  if (method == "tilting") {
     # The far-tail warning is about Gibbs moves, which tilting does not make.
     withCallingHandlers(
       make_sampler(mean, sigma, lower, upper, D, A, b, precision, start, Aeq, beq, df, split = FALSE),
@@ -238,53 +260,54 @@ rtmvn <- function(n, mean, sigma = NULL, lower = NULL, upper = NULL, D = NULL, A
     tmvn_sampler(mean, sigma = sigma, precision = precision, A = A, b = b, lower = lower,
                  upper = upper, start = start, D = D, Aeq = Aeq, beq = beq, df = df)
   }
-  check_draws_memory(n, 1L, length(s$variables), one_call = TRUE)
-  pilot <- NULL
-  # Independent coordinates are drawn exactly by inversion, which rejection
-  # cannot beat; blocks are left to their chains.
-  if (method %in% c("rejection", "tilting") || method == "auto" && !is_independent(s) && !is_blocked(s)) {
-    # What the chain would refuse is refused before anything is drawn.
-    settings <- check_settings(s, burnin = burnin, thin = thin, sweep = NULL, chains = 1,
-                               memory_limit = NULL)
-    check_start_rows(s, 1)
-    # The root of the chain's streams, the draw tmvn_draw() would make,
-    # looked at without moving the session's generator: a pilot that finds
-    # the region too unlikely leaves it as it was, and a chain chosen after
-    # the pilot makes that same draw itself, as it would without one.
-    root <- seed %||% keeping_session_rng(sample.int(.Machine$integer.max, 1))
-    stream <- rejection_stream(chain_seeds(1, root)[[1]])
-    if (method == "tilting") {
-      problem <- tilting_problem(s, draws = TRUE)
-      fault <- tilting_draws_fault(s, problem)
-      if (!is.null(fault)) abort("`method` = \"tilting\" cannot draw from this region: ", fault, ".")
-      if (is.null(seed)) sample.int(.Machine$integer.max, 1)
-      return(tilting_result(s, n, problem, tilting_stream(chain_seeds(1, root)[[1]])))
-    }
-    if (method == "rejection") {
-      pilot <- acceptance_pilot(s, n, stream)
-      check_rejection_pilot(pilot, n)
-    } else {
-      choice <- choose_rejection(s, n, settings$burnin, settings$thin, stream)
-      pilot <- choice$pilot
-    }
-    if (method == "rejection" || choice$rejection) {
-      if (is.null(seed)) sample.int(.Machine$integer.max, 1)
-      return(rejection_result(s, n, pilot))
-    }
-    tilted <- choose_tilting(s, n, settings$burnin, settings$thin,
-                             tilting_stream(chain_seeds(1, root)[[1]]))
-    if (tilted$take) {
-      if (is.null(seed)) sample.int(.Machine$integer.max, 1)
-      return(tilting_result(s, n, tilted$problem, tilting_stream(chain_seeds(1, root)[[1]])))
-    }
+}
+
+# rtmvn()'s independent draws, by rejection or tilting as asked or as auto
+# finds them cheaper than the chain: list(x), the result, or, where the
+# chain is to draw, list(pilot), rejection's pilot (NULL when none ran).
+independent_draws <- function(s, n, method, burnin, thin, seed) {
+  # What the chain would refuse is refused before anything is drawn.
+  settings <- check_settings(s, burnin = burnin, thin = thin, sweep = NULL, chains = 1)
+  check_start_rows(s, 1)
+  # The root of the chain's streams, the draw tmvn_draw() would make,
+  # looked at without moving the session's generator: a pilot that finds
+  # the region too unlikely leaves it as it was, and a chain chosen after
+  # the pilot makes that same draw itself, as it would without one.
+  root <- seed %||% keeping_session_rng(sample.int(.Machine$integer.max, 1))
+  stream <- rejection_stream(chain_seeds(1, root)[[1]])
+  if (method == "tilting") {
+    problem <- tilting_problem(s, draws = TRUE)
+    fault <- tilting_draws_fault(s, problem)
+    if (!is.null(fault)) abort("`method` = \"tilting\" cannot draw from this region: ", fault, ".")
+    if (is.null(seed)) sample.int(.Machine$integer.max, 1)
+    return(list(x = tilting_result(s, n, problem, tilting_stream(chain_seeds(1, root)[[1]]))))
   }
-  fit <- without_mixing_warning(tmvn_draw(s, n = n, burnin = burnin, thin = thin, chains = 1,
-                                          method = if (method %in% c("auto", "chain")) "auto" else method,
-                                          seed = seed))
-  # Fewer than `n` after an interrupt.
+  if (method == "rejection") {
+    pilot <- acceptance_pilot(s, n, stream)
+    check_rejection_pilot(pilot, n)
+  } else {
+    choice <- choose_rejection(s, n, settings$burnin, settings$thin, stream)
+    pilot <- choice$pilot
+  }
+  if (method == "rejection" || choice$rejection) {
+    if (is.null(seed)) sample.int(.Machine$integer.max, 1)
+    return(list(x = rejection_result(s, n, pilot)))
+  }
+  tilted <- choose_tilting(s, n, settings$burnin, settings$thin,
+                           tilting_stream(chain_seeds(1, root)[[1]]))
+  if (tilted$take) {
+    if (is.null(seed)) sample.int(.Machine$integer.max, 1)
+    return(list(x = tilting_result(s, n, tilted$problem, tilting_stream(chain_seeds(1, root)[[1]]))))
+  }
+  list(pilot = pilot)
+}
+
+# rtmvn()'s result from the chain's fit: its draws, one a row (fewer than
+# asked after an interrupt), with their attributes; `pilot` is rejection's,
+# whose acceptance is told.
+chain_draws <- function(s, fit, ess, pilot) {
   made <- dim(fit$draws)[1]
   screened <- if (ess == "screen" && made >= 4) screen_draws(fit$draws)$ess
-  violation <- fit$max_violation
   x <- matrix(fit$draws, made, length(s$variables), dimnames = list(NULL, s$variables))
   if (ess != "none") {
     values <- if (made < 4) {
@@ -297,8 +320,8 @@ rtmvn <- function(n, mean, sigma = NULL, lower = NULL, upper = NULL, D = NULL, A
     names(values) <- s$variables
     attr(x, "ess") <- values
   }
-  attr(x, "max_violation") <- violation
-  attr(x, "method") <- fit$settings$method
+  attr(x, "max_violation") <- fit$max_violation
+  attr(x, "method") <- if (is_blocked(fit$sampler)) "blocks" else fit$settings$method
   # Draws by inversion are independent too; a chain's are not.
   attr(x, "independent") <- fit$settings$method == "inversion"
   if (!is.null(pilot)) attr(x, "acceptance") <- acceptance_of(pilot)

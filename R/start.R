@@ -6,7 +6,8 @@
 # alone a point inside is also known in closed form, the fallback, but under
 # correlation it can lie far from the mode.
 automatic_start <- function(s) {
-  if (all(s$white$bounds > 0)) return(double(s$dim))
+  # The mean's whitened values are -c.
+  if (all(rows_inside(-s$white$bounds, s$white$bounds, "interior"))) return(double(s$dim))
   if (bounds_only(s$constraints)) {
     # A box always has an interior: should the nearest point fail, the
     # closed form is a point inside.
@@ -103,7 +104,7 @@ nearest_inside <- function(s, dual = s$dim >= DUAL_START_DIM) {
   if (is.character(nearest)) return(inside)
   gap <- sqrt(sum((inside - nearest)^2))
   z <- nearest + min(1, START_STEP / gap) * (inside - nearest)
-  if (all(bounds - drop(W %*% z) > 0)) z else inside
+  if (points_inside(list(rows = W, bounds = bounds), z, "interior")) z else inside
 }
 
 # From a point z of the boundary, a point strictly inside: along the
@@ -114,7 +115,7 @@ nearest_inside <- function(s, dual = s$dim >= DUAL_START_DIM) {
 # serves when the set is the one touched and v leaves it as it should.
 move_inside <- function(W, bounds, z, away = NULL) {
   slack <- bounds - drop(W %*% z)
-  touching <- slack <= 1e-9 * pmax(1, abs(bounds))
+  touching <- rows_touching(-slack, bounds)
   if (!any(touching) || sum(touching) > ncol(W)) return(NULL)
   leaves <- function(v) {
     !is.null(v) && all(is.finite(v)) && all(drop(W[touching, , drop = FALSE] %*% v) <= -0.5)
@@ -126,7 +127,7 @@ move_inside <- function(W, bounds, z, away = NULL) {
   ahead <- !touching & rates > 0
   room <- if (any(ahead)) min(slack[ahead] / rates[ahead]) else Inf
   moved <- z + min(START_STEP / sqrt(sum(v^2)), room / 2) * v
-  if (all(bounds - drop(W %*% moved) > 0)) moved else NULL
+  if (points_inside(list(rows = W, bounds = bounds), moved, "interior")) moved else NULL
 }
 
 # The shortest v with Wt v = -1, through the QR of the rows: the normal
@@ -156,8 +157,7 @@ nearest_point <- function(W, tW, bounds, depth, dual = FALSE) {
   d <- ncol(W)
   fits <- function(z) {
     if (!all(is.finite(z))) return(FALSE)
-    slack <- bounds - drop(W %*% z)
-    if (any(depth > 0)) all(slack > 0) else all(slack >= -1e-9 * pmax(1, abs(bounds)))
+    points_inside(list(rows = W, bounds = bounds), z, if (any(depth > 0)) "interior" else "solver")
   }
   if (dual) {
     got <- dual_nearest_point(tW, bounds - depth)
@@ -216,7 +216,8 @@ chebyshev_centre <- function(s) {
   slack <- bounds - drop(W %*% z)
   # The ball's radius against the rows it touches, each by its own scale.
   touching <- slack <= radius * (1 + 1e-6)
-  if (radius <= 1e-12 * max(1, abs(bounds[touching])) || min(slack) <= 0) {
+  if (radius <= 1e-12 * max(1, abs(bounds[touching])) ||
+      !all(rows_inside(-slack, bounds, "interior"))) {
     abort_empty("the region has no interior (for example an equality written as two inequalities, ",
           "which `Aeq` takes instead), or one too thin for the search of a start to enter: ",
           "the sampler needs room to move. If it has room, give a point inside with `start =`.")
@@ -230,8 +231,7 @@ chebyshev_centre <- function(s) {
 settle_start <- function(s) {
   if (!is.null(s$start$user)) {
     check_start_feasible(s$start$user, s)
-  } else if (nrow(s$white$rows) > 0 &&
-             max(drop(s$white$rows %*% s$start$centre) - s$white$bounds) >= 0) {
+  } else if (!points_inside(s$white, s$start$centre, "interior")) {
     s$start$centre <- automatic_start(s)
   }
   s
@@ -267,7 +267,7 @@ check_feasible <- function(x, s, what) {
   if (nrow(w$rows) == 0) return(invisible())
   # Judged in the whitened problem, by the chains' own rule.
   z <- whiten_point(s, x)
-  if (outside_rows(w, matrix(z), chains = FALSE) > 0) {
+  if (!points_inside(w, z)) {
     # The worst in standard deviations, whatever the scale of its row.
     values <- drop(w$rows %*% z) - w$bounds
     worst <- which.max(values / w$lift)

@@ -32,6 +32,27 @@
 #' 5. [tmvn_sample_white()] and [sample_truncnorm_white()] run the native
 #'    sampler on a problem already in whitened coordinates.
 #'
+#' @section Options:
+#' \describe{
+#'   \item{`talvenor.progress_seconds`}{The interval, in seconds, between the
+#'     progress reports of a running chain (default 0.1). Progress is
+#'     reported through \pkg{progressr}, and only by runs long enough to
+#'     show it; an interval below the default lowers that length in
+#'     proportion, and 0 makes every run report, at every look at the clock.
+#'     It changes no draw.}
+#'   \item{`talvenor.ranked_draws`}{How many draws, over all variables,
+#'     [print()][print.tmvn_fit] and [plot()][plot.tmvn_fit] may rank for
+#'     the rank-normalised R-hat and bulk ESS of the variables that a
+#'     one-pass screen (classic split R-hat and batch-means ESS) ranks worst
+#'     (default 1.5e6), so that they stay quick however long the chains.
+#'     Where not even one variable's draws fit, print() reports the screen's
+#'     own figures and says so. [summary()][summary.tmvn_fit] ranks every
+#'     variable's draws, whatever the option.}
+#'   \item{`talvenor.warn_mixing`}{`FALSE` silences the warnings of poor
+#'     mixing for the session (see [tmvn_draw()], section Warnings of poor
+#'     mixing).}
+#' }
+#'
 #' @references
 #' Smith, R. L. (1984). Efficient Monte Carlo procedures for generating
 #' points uniformly distributed over bounded regions. *Operations Research*,
@@ -75,3 +96,16 @@
 #' fit <- tmvn_draw(s, n = 1000, chains = 2)
 #' fit
 "_PACKAGE"
+
+# The thresholds the R code shares with the library and the binding are
+# theirs: sampler.h defines them and values.cpp hands them over. Each name
+# here is declared where it is used (NULL while the package is built, when
+# no native code is loaded) and bound to the native value as the package
+# loads, so no copy written in R can drift from the code that draws.
+NATIVE_CONSTANTS <- c("TAIL_CUTOFF", "RATE_TOLERANCE", "BOUND_LIMIT")
+
+bind_native_constants <- function() {
+  values <- native_constants()
+  here <- environment(bind_native_constants)
+  for (name in NATIVE_CONSTANTS) assign(name, values[[name]], envir = here)
+}

@@ -263,8 +263,7 @@ TILTING_MAX_SECONDS <- 600
 # when the nested estimator should take over (a solve that failed, no
 # proposal inside, or for m > d rows a pilot that found it the better).
 tilting_probability <- function(region, method, rel_error, max_seconds, seeds) {
-  started <- proc.time()[["elapsed"]]
-  deadline <- started + max_seconds
+  deadline <- proc.time()[["elapsed"]] + max_seconds
   samplers <- c(list(region$sampler), if (!is.null(region$both)) list(region$both))
   if (!is.null(region$event_zero)) samplers <- samplers[1]
   # Each estimate aims at rel_error / sqrt(2) when a ratio is formed.
@@ -274,55 +273,12 @@ tilting_probability <- function(region, method, rel_error, max_seconds, seeds) {
   interrupted <- FALSE
   for (j in seq_along(samplers)) {
     problem <- tilting_problem(samplers[[j]])
-    if (isTRUE(problem$independent) && problem$rows == 1) {
-      parts[[j]] <- list(log = one_row_log_probability(problem), se_log = 0)
-      next
-    }
-    fault <- tilting_fault(problem)
-    if (!is.null(fault)) {
-      return(list(fallback = paste0("tilting could not be used (", fault, "): the nested estimator ran")))
-    }
-    left <- deadline - proc.time()[["elapsed"]]
-    if (!problem$independent && method == "auto") {
-      # A short pilot prices the importance sampler; where it would not
-      # finish in half the time left, the nested estimator's own short run
-      # is priced too, and the cheaper per unit of relative variance runs.
-      pilot <- tilting_estimate(problem, aim, proc.time()[["elapsed"]] + 0.05 * left)
-      work <- pilot$seconds * pilot$se_log^2
-      if (!(work / aim^2 <= 0.5 * left)) {
-        begun <- proc.time()[["elapsed"]]
-        nested <- nested_probability(list(sampler = samplers[[j]]), "auto", 0.25, 0.1 * left, seeds)
-        nested_work <- if (isTRUE(nested$converged)) {
-          (proc.time()[["elapsed"]] - begun) * nested$rel_se^2
-        } else {
-          Inf
-        }
-        if (nested_work < work) {
-          return(list(fallback = sprintf(paste0("auto: the nested estimator, whose pilot's seconds ",
-                                                "times relative variance (%.3g) beat the importance ",
-                                                "sampler's (%.3g)"), nested_work, work)))
-        }
-      }
-    }
-    est <- with_progress_over(1, function(progress) {
-      tilting_estimate(problem, aim, deadline, progress)
-    })
-    if (!is.finite(est$se_log)) {
-      return(list(fallback = "no proposal of the tilting importance sampler fell in the region: the nested estimator ran"))
-    }
-    if (est$ess < TILTING_MIN_ESS) {
-      return(list(result = probability_result(
-        list(log = NA_real_, se_log = NA_real_), "tilting", converged = FALSE,
-        note = sprintf(paste0("the tilted proposal's weights are too uneven for an honest error: ",
-                              "their effective number was %.3g of %s points in `max_seconds` ",
-                              "(%d or more needed)"),
-                       est$ess, format_count(est$points), TILTING_MIN_ESS),
-        cost = list(points = est$points, rows = problem$rows, importance = !problem$independent,
-                    ess = est$ess))))
-    }
-    parts[[j]] <- est
-    points <- points + est$points
-    interrupted <- interrupted || est$interrupted
+    part <- tilting_part(problem, samplers[[j]], method, aim, deadline, seeds)
+    if (is.null(part$est)) return(part)
+    parts[[j]] <- part$est
+    if (isTRUE(part$exact)) next
+    points <- points + part$est$points
+    interrupted <- interrupted || part$est$interrupted
     if (interrupted) break
   }
   if (interrupted) {
@@ -344,6 +300,62 @@ tilting_probability <- function(region, method, rel_error, max_seconds, seeds) {
                                    cost = list(points = points, rows = problem$rows,
                                                importance = !problem$independent,
                                                ess = min(vapply(parts, function(p) p$ess %||% Inf, 0)))))
+}
+
+# One of tilting_probability()'s estimates, of `problem` (the tilting
+# problem of `sampler`) to relative error `aim` by `deadline`: list(est),
+# with `exact` for a single row's closed form, or what tilting_probability()
+# returns in its place, list(fallback) or list(result).
+tilting_part <- function(problem, sampler, method, aim, deadline, seeds) {
+  if (isTRUE(problem$independent) && problem$rows == 1) {
+    return(list(est = list(log = one_row_log_probability(problem), se_log = 0), exact = TRUE))
+  }
+  fault <- tilting_fault(problem)
+  if (!is.null(fault)) {
+    return(list(fallback = paste0("tilting could not be used (", fault, "): the nested estimator ran")))
+  }
+  if (!problem$independent && method == "auto") {
+    nested <- nested_beats_tilting(problem, sampler, aim, deadline - proc.time()[["elapsed"]], seeds)
+    if (!is.null(nested)) return(list(fallback = nested))
+  }
+  est <- with_progress_over(1, function(progress) {
+    tilting_estimate(problem, aim, deadline, progress)
+  })
+  if (!is.finite(est$se_log)) {
+    return(list(fallback = "no proposal of the tilting importance sampler fell in the region: the nested estimator ran"))
+  }
+  if (est$ess < TILTING_MIN_ESS) return(list(result = uneven_weights_result(est, problem)))
+  list(est = est)
+}
+
+# Why the nested estimator is to run in tilting's place (NULL when it is
+# not), with `left` seconds to go: a short pilot prices the importance
+# sampler; where it would not finish in half the time left, the nested
+# estimator's own short run is priced too, and the cheaper per unit of
+# relative variance runs.
+nested_beats_tilting <- function(problem, sampler, aim, left, seeds) {
+  pilot <- tilting_estimate(problem, aim, proc.time()[["elapsed"]] + 0.05 * left)
+  work <- pilot$seconds * pilot$se_log^2
+  if (work / aim^2 <= 0.5 * left) return(NULL)
+  begun <- proc.time()[["elapsed"]]
+  nested <- nested_probability(list(sampler = sampler), "auto", 0.25, 0.1 * left, seeds)
+  nested_work <- if (isTRUE(nested$converged)) (proc.time()[["elapsed"]] - begun) * nested$rel_se^2 else Inf
+  if (!(nested_work < work)) return(NULL)
+  sprintf(paste0("auto: the nested estimator, whose pilot's seconds times relative variance (%.3g) ",
+                 "beat the importance sampler's (%.3g)"), nested_work, work)
+}
+
+# The unconverged result of an estimate whose weights are too uneven for an
+# honest error.
+uneven_weights_result <- function(est, problem) {
+  probability_result(
+    list(log = NA_real_, se_log = NA_real_), "tilting", converged = FALSE,
+    note = sprintf(paste0("the tilted proposal's weights are too uneven for an honest error: ",
+                          "their effective number was %.3g of %s points in `max_seconds` ",
+                          "(%d or more needed)"),
+                   est$ess, format_count(est$points), TILTING_MIN_ESS),
+    cost = list(points = est$points, rows = problem$rows, importance = !problem$independent,
+                ess = est$ess))
 }
 
 # Runs `job(progress)` with a progressr progressor of 100 steps, which

@@ -183,7 +183,9 @@ white_bounds <- function(s, white = s$white) {
 # and rate). Rates under NOISE_RATE are taken for rounding of a zero and
 # left to be ignored: lifting them would let rounding block moves along a
 # face.
-RATE_TOLERANCE <- 1e-7
+# RATE_TOLERANCE is the library's (sampler.h), bound at load (see
+# bind_native_constants()).
+RATE_TOLERANCE <- NULL
 RATE_GUARD <- 1e-6
 NOISE_RATE <- 1e-12
 

@@ -43,6 +43,29 @@ sampler on a problem already in whitened coordinates.
 }
 }
 
+\section{Options}{
+
+\describe{
+\item{\code{talvenor.progress_seconds}}{The interval, in seconds, between the
+progress reports of a running chain (default 0.1). Progress is
+reported through \pkg{progressr}, and only by runs long enough to
+show it; an interval below the default lowers that length in
+proportion, and 0 makes every run report, at every look at the clock.
+It changes no draw.}
+\item{\code{talvenor.ranked_draws}}{How many draws, over all variables,
+\link[=print.tmvn_fit]{print()} and \link[=plot.tmvn_fit]{plot()} may rank for
+the rank-normalised R-hat and bulk ESS of the variables that a
+one-pass screen (classic split R-hat and batch-means ESS) ranks worst
+(default 1.5e6), so that they stay quick however long the chains.
+Where not even one variable's draws fit, print() reports the screen's
+own figures and says so. \link[=summary.tmvn_fit]{summary()} ranks every
+variable's draws, whatever the option.}
+\item{\code{talvenor.warn_mixing}}{\code{FALSE} silences the warnings of poor
+mixing for the session (see \code{\link[=tmvn_draw]{tmvn_draw()}}, section Warnings of poor
+mixing).}
+}
+}
+
 \examples{
 # A correlated normal restricted to the positive quadrant.
 s <- tmvn_sampler(mean = c(-1, 0.5), sigma = matrix(c(1, 0.6, 0.6, 1), 2),

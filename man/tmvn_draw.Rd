@@ -29,9 +29,10 @@ tmvn_draw(
 
 \item{sweep}{Moves per Gibbs sweep; default the dimension \code{d}.}
 
-\item{memory_limit}{No longer used: the native routine now works on the
-sampler's arrays in place, without buffers to bound. Still checked, and
-a warning says it is ignored.}
+\item{memory_limit}{Deprecated, and no longer used: the native routine
+works on the sampler's arrays in place, without buffers to bound. Kept
+so that calls which give it still run: it is checked, and a warning of
+class \code{"deprecatedWarning"} says it is ignored.}
 
 \item{method}{The engine: \code{"auto"} (the default), \code{"gibbs"} or \code{"hmc"}
 (see Engines; \code{"inversion"} is taken for independent coordinates).
@@ -57,9 +58,10 @@ many there were and 0; the faces HMC hit, \code{bounces}, and its
 iterations refused, \code{refused}), \code{time} (seconds) and \code{max_violation} (the largest
 \verb{A x - b} over every returned draw, or 0 when all lie inside; see
 Constraint values). A fit of a sampler split into independent blocks
-(see \code{\link[=tmvn_sampler]{tmvn_sampler()}}, Independent blocks) has method \code{"blocks"} and,
-in place of \code{chains} and \code{engine}, \code{parts}: each block's fit, its draws
-left in the fit's own.
+(see \code{\link[=tmvn_sampler]{tmvn_sampler()}}, Independent blocks) has as \code{method} the one
+asked of its blocks, and in place of \code{chains} and \code{engine}, \code{parts}:
+each block's fit, with its own engine and statistics, its draws left in
+the fit's own.
 }
 \description{
 Runs \code{chains} independent chains, of the random-direction Gibbs sampler
@@ -128,8 +130,13 @@ machines. The choice is fixed by the seed, not by the machine's load;
 run too short for pilots to pay (both engines' pilots, their R code
 included, would cost more than a quarter of the run) gets HMC unless
 its draws cost more than 3 times
-Gibbs's (unpiloted, a Gibbs chain may not move at all); giving
-\code{sweep} asks for Gibbs. A run whose chains take more than 10 times
+Gibbs's (unpiloted, a Gibbs chain may not move at all). An HMC draw
+is priced with its share of the Gram columns of the faces it hits,
+which every call that continues the fit makes again, spread over the
+call's kept draws: a fit of one draw a call, as in a Gibbs loop,
+pays them whole at every step, and at \code{d = 150} on a mixed-sign
+orthant gets Gibbs (157 microseconds a step in \code{bench/gibbs_step.R},
+against about 600 by HMC). Giving \code{sweep} asks for Gibbs. A run whose chains take more than 10 times
 (and more than a second) what the model predicted says so in
 a message.}
 }

@@ -1,4 +1,4 @@
-# A long run: 10^6 sweeps (5 x 10^7 moves) at d = 50 on a random polytope
+# A long run of the Gibbs engine: 10^6 sweeps (5 x 10^7 moves) at d = 50 on a random polytope
 # with m = 100. Every returned draw must satisfy the constraints within 1e-9
 # when they are recomputed from scratch, and the constraint values a chain
 # carries from move to move must stay within 1e-9 of recomputed ones after
@@ -21,7 +21,7 @@ started <- proc.time()[["elapsed"]]
 fit <- NULL
 for (piece in seq_len(pieces)) {
   fit <- if (is.null(fit)) {
-    tmvn_draw(s, n = 1000, burnin = 0, thin = 100, chains = 1)
+    tmvn_draw(s, n = 1000, burnin = 0, thin = 100, chains = 1, method = "gibbs")
   } else {
     tmvn_continue(fit, n = 1000)
   }

@@ -382,7 +382,19 @@ test_that("old generator settings draw without repeating their warnings", {
 test_that("memory_limit is checked, and says it is no longer used", {
   s <- polytope_sampler()
   set.seed(1)
-  expect_warning(tmvn_draw(s, 5, chains = 1, memory_limit = 2^20), "no longer used")
+  expect_warning(tmvn_draw(s, 5, chains = 1, memory_limit = 2^20), "no longer used",
+                 class = "deprecatedWarning")
+  # Once, however many blocks a sampler runs apart.
+  S <- diag(4)
+  S[1, 2] <- S[2, 1] <- S[3, 4] <- S[4, 3] <- 0.5
+  blocked <- talvenor:::blocks_apart_sampler(double(4), S, lower = c(0, 0, 0, -Inf))
+  warned <- 0
+  withCallingHandlers(tmvn_draw(blocked, 5, chains = 1, memory_limit = 2^20),
+                      deprecatedWarning = function(w) {
+                        warned <<- warned + 1
+                        invokeRestart("muffleWarning")
+                      })
+  expect_identical(warned, 1)
 })
 
 test_that("draws that cannot fit in the free memory are refused, with their size, before any is drawn", {

@@ -2,7 +2,7 @@
 # sampler, the draws those of the joint law. The problems here are small,
 # which the sampler would draw as one: they are split on purpose.
 
-blocked <- function(...) talvenor:::make_sampler(..., split = "always")
+blocked <- function(...) talvenor:::blocks_apart_sampler(...)
 
 # Two correlated blocks, a pair of independent variables, and a variable
 # tied to the first block by a row of A.
@@ -45,7 +45,10 @@ test_that("blocks draw the joint law: their moments are those of the joint sampl
   s <- do.call(blocked, cs)
   set.seed(21)
   fit <- tmvn_draw(s, n = 6000, chains = 2)
-  expect_identical(fit$settings$method, "blocks")
+  # Blocked by its sampler's structure, not by a method of its own: it
+  # records the method asked, and each block's part its engine.
+  expect_identical(fit$settings$method, "auto")
+  expect_identical(vapply(fit$parts, function(p) p$settings$method, "")[3], "inversion")
   joint <- tmvn_draw(do.call(chain_sampler, cs), n = 6000, chains = 2)
   exact <- tmvtnorm::mtmvnorm(cs$mean, cs$sigma, lower = cs$lower, upper = cs$upper)
   x <- as.matrix(fit)
@@ -101,6 +104,13 @@ test_that("blocks continue, update and are refused when edited", {
   edited <- long
   edited$draws <- edited$draws[, , -1]
   expect_error(tmvn_continue(edited, 5), "`draws`")
+  # Its method is the one asked of its blocks; an earlier version's
+  # "blocks" still continues.
+  edited <- long
+  edited$settings$method <- "nuts"
+  expect_error(tmvn_continue(edited, 5), "`settings`")
+  edited$settings$method <- "blocks"
+  expect_identical(dim(tmvn_continue(edited, 5)$draws), c(45L, 2L, 7L))
   # The fit reads as any other.
   expect_identical(posterior::nvariables(posterior::as_draws_array(long)), 7L)
   expect_identical(dim(summary(long)), c(7L, 9L))

@@ -263,6 +263,24 @@ test_that("auto chooses by a pilot fixed by the seed, and says why", {
   expect_identical(without_mixing_warnings(tmvn_draw(cone, n = 1000, sweep = 3))$settings$method, "gibbs")
 })
 
+test_that("auto prices the Gram columns that every call of a Gibbs loop makes again", {
+  # A probit model's latent step at d = 150 (AR(1) 0.5, mixed-sign
+  # orthant): HMC's iteration is cheap, but the columns of the faces its
+  # trajectory hits cost 13 times as much again in every call of one draw.
+  d <- 150
+  set.seed(150)
+  lower <- ifelse(runif(d) < 0.5, 0, -Inf)
+  s <- tmvn_sampler(double(d), ar1(d, 0.5), lower = lower, upper = ifelse(is.finite(lower), Inf, 0))
+  set.seed(1)
+  fit <- tmvn_draw(s, n = 1, burnin = 10, chains = 1)
+  expect_identical(fit$settings$method, "gibbs")
+  expect_match(fit$engine$reason, "^auto: a run too short to pilot")
+  # A run long enough to spread them over still weighs HMC by its pilot.
+  set.seed(1)
+  long <- without_mixing_warnings(tmvn_draw(s, n = 2000, burnin = 200, chains = 1))
+  expect_no_match(long$engine$reason, "too short")
+})
+
 test_that("method is checked, and an edited engine is refused", {
   s <- polytope_sampler()
   for (bad in list("nuts", NA_character_, c("gibbs", "hmc"), 1, NULL)) {

@@ -414,7 +414,7 @@ test_that("a probit loop with a law for each of four chains gives the exact post
 test_that("a blocked fit's independent block takes a mean for each chain", {
   sigma <- diag(4)
   sigma[1, 2] <- sigma[2, 1] <- 0.5
-  s <- talvenor:::make_sampler(double(4), sigma, c(0, 0, 0, -Inf), c(Inf, Inf, Inf, 0), split = "always")
+  s <- talvenor:::blocks_apart_sampler(double(4), sigma, c(0, 0, 0, -Inf), c(Inf, Inf, Inf, 0))
   set.seed(47)
   fit <- tmvn_draw(s, n = 1, chains = 2)
   methods <- vapply(fit$parts, function(part) part$settings$method, "")

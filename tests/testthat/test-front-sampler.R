@@ -190,9 +190,21 @@ test_that("a chain's violation covers every draw, and its carried values stay wi
 
 test_that("the thresholds the front end shares with the native code agree", {
   native <- talvenor:::native_constants()
-  expect_identical(native[["TAIL_CUTOFF"]], talvenor:::TAIL_CUTOFF)
-  expect_identical(native[["RATE_TOLERANCE"]], talvenor:::RATE_TOLERANCE)
+  for (name in c("TAIL_CUTOFF", "RATE_TOLERANCE", "BOUND_LIMIT")) {
+    expect_identical(get(name, asNamespace("talvenor")), native[[name]], label = name)
+  }
   expect_identical(as.integer(native[["OBJECT_FORMAT"]]), talvenor:::OBJECT_FORMAT)
+  # And the front end acts on them: a line wholly beyond TAIL_CUTOFF is a
+  # far-tail one, at it is not; a rate within RATE_TOLERANCE of zero does
+  # not bound a move, as the library ignores it.
+  at <- function(bound, rate) {
+    s <- list(white = list(rows = matrix(1), bounds = -bound), directions = matrix(1),
+              rates = matrix(rate))
+    talvenor:::far_share_at(s, 0)
+  }
+  cut <- native[["TAIL_CUTOFF"]]
+  expect_identical(c(at(cut * (1 + 1e-15), -1), at(cut, -1)), c(1, 0))
+  expect_identical(at(cut * 2, -native[["RATE_TOLERANCE"]]), 0)
 })
 
 test_that("the binding maps its draws to the original coordinates as the plain sum does", {

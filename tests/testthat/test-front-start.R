@@ -189,3 +189,27 @@ test_that("an empty region or one without interior is refused alike with the dua
   expect_lt(max(s$white$rows %*% z - s$white$bounds), 0)
   expect_lt(max(abs(z - talvenor:::nearest_inside(s, dual = FALSE))), 1e-8 * sqrt(sum(z^2)))
 })
+
+test_that("inside is one judge: the binding's rounding allowance by default, stricter ones by name", {
+  # Judged as the chains are (outside_rows()), a strict interior for
+  # automatic starts, and a solver's tolerance relative to each bound.
+  white <- list(rows = diag(2), bounds = c(1, 1e6), lift = c(1, 1))
+  judges <- c("binding", "interior", "solver")
+  cases <- list(
+    list("strictly inside", c(0.5, 0), c(TRUE, TRUE, TRUE)),
+    list("on a face", c(1, 0), c(TRUE, FALSE, TRUE)),
+    list("within rounding of a face", c(1 + 1e-10, 0), c(TRUE, FALSE, TRUE)),
+    list("past rounding", c(1 + 1e-8, 0), c(FALSE, FALSE, FALSE)),
+    list("a far face's solver error", c(0, 1e6 + 1e-4), c(FALSE, FALSE, TRUE)),
+    list("not a number", c(NaN, 0), c(FALSE, FALSE, FALSE)))
+  for (case in cases) {
+    got <- vapply(judges, function(j) talvenor:::points_inside(white, case[[2]], j), NA)
+    expect_identical(unname(got), case[[3]], label = case[[1]])
+  }
+  expect_identical(talvenor:::points_inside(white, cbind(c(0.5, 0), c(2, 0))), c(TRUE, FALSE))
+  # A user's start meets the binding's judge, on a face is inside; the
+  # automatic one is strictly inside (whitened coordinates are x's here).
+  on_face <- chain_sampler(c(0, 0), diag(2), lower = c(1, -Inf), start = c(1, 0))
+  expect_identical(as.vector(on_face$start$user), c(1, 0))
+  expect_gt(chain_sampler(c(0, 0), diag(2), lower = c(1, -Inf))$start$centre[1], 1)
+})
