@@ -363,10 +363,11 @@ rates_of <- function(s, directions) {
 }
 
 # The layout of samplers and fits, stamped on each: one of another layout
-# (saved by another version) is refused as such, before its fields are read
-# (by the binding, which holds the same number). 2: chains hold their point
-# and generator state only. 3: fits name the engine their chains move by.
-OBJECT_FORMAT <- 3L
+# (saved by another version) is refused as such, before its fields are read.
+# The binding holds the number, and it is bound here as the package loads
+# (see NATIVE_CONSTANTS). 2: chains hold their point and generator state
+# only. 3: fits name the engine their chains move by.
+OBJECT_FORMAT <- NULL
 
 # The sampler's fields:
 # - format: OBJECT_FORMAT;

@@ -102,10 +102,12 @@
 # here is declared where it is used (NULL while the package is built, when
 # no native code is loaded) and bound to the native value as the package
 # loads, so no copy written in R can drift from the code that draws.
-NATIVE_CONSTANTS <- c("TAIL_CUTOFF", "RATE_TOLERANCE", "BOUND_LIMIT")
+NATIVE_CONSTANTS <- c("TAIL_CUTOFF", "RATE_TOLERANCE", "BOUND_LIMIT", "OBJECT_FORMAT")
 
 bind_native_constants <- function() {
   values <- native_constants()
   here <- environment(bind_native_constants)
   for (name in NATIVE_CONSTANTS) assign(name, values[[name]], envir = here)
+  # Objects are stamped with an integer, as the binding reads it.
+  assign("OBJECT_FORMAT", as.integer(values[["OBJECT_FORMAT"]]), envir = here)
 }

@@ -61,10 +61,10 @@ double row_tolerance(double bound, double length, double size) {
   return length > 0 ? length * inside_tolerance(bound / length, size) : inside_tolerance(bound, size);
 }
 
-int first_outside(const double *bounds, const double *lengths, const double *values, int m,
+int first_outside(const double *bounds, const double *lift, const double *values, int m,
                   double size, double margin) {
   for (int i = 0; i < m; ++i) {
-    if (!(values[i] <= row_tolerance(bounds[i], lengths[i], size) + margin * lengths[i])) {
+    if (!(values[i] <= row_tolerance(bounds[i], lift[i], size) + margin * lift[i])) {
       return i;
     }
   }
@@ -72,8 +72,8 @@ int first_outside(const double *bounds, const double *lengths, const double *val
 }
 
 ChainValues::ChainValues(int d, int m, const double *rows, const double *bounds,
-                         const double *row_scale, const double *lift, double *values)
-    : d_(d), m_(m), rows_(rows), bounds_(bounds), row_scale_(row_scale), lengths_(lift),
+                         const double *scale, const double *lift, double *values)
+    : d_(d), m_(m), rows_(rows), bounds_(bounds), scale_(scale), lift_(lift),
       values_(values) {
   if (!rows_) return;
   refresh_every_ = std::max(REFRESH_MOVES_FLOOR,
@@ -84,7 +84,7 @@ ChainValues::ChainValues(int d, int m, const double *rows, const double *bounds,
 int ChainValues::start(const double *z) {
   if (!rows_) return -1;
   refresh(z);
-  return first_outside(bounds_, lengths_, values_, m_, size_, CLAMP_MARGIN);
+  return first_outside(bounds_, lift_, values_, m_, size_, CLAMP_MARGIN);
 }
 
 void ChainValues::refresh(const double *z) {
@@ -105,8 +105,8 @@ void ChainValues::refresh(const double *z) {
   // largest still counts as the violation of a draw made here.
   on_face_ = -INFINITY;
   for (int i = 0; i < m_; ++i) {
-    if (values_[i] > 0 && values_[i] <= root_ * row_tolerance(bounds_[i], lengths_[i], size_)) {
-      const double value = row_scale_ ? values_[i] / root_ * row_scale_[i] : values_[i];
+    if (values_[i] > 0 && values_[i] <= root_ * row_tolerance(bounds_[i], lift_[i], size_)) {
+      const double value = scale_ ? values_[i] / root_ * scale_[i] : values_[i];
       if (value > on_face_) on_face_ = value;
       values_[i] = 0;
     }
@@ -150,7 +150,7 @@ void ChainValues::moved(const double *z, double moves) {
 double ChainValues::largest() const {
   double worst = on_face_;
   for (int i = 0; i < m_; ++i) {
-    const double value = row_scale_ ? values_[i] * row_scale_[i] : values_[i];
+    const double value = scale_ ? values_[i] * scale_[i] : values_[i];
     if (value > worst) worst = value;
   }
   return worst;
@@ -160,7 +160,7 @@ double ChainValues::largest_at(const double *z, double *scratch) const {
   derive_values(rows_, bounds_, m_, d_, z, scratch);
   double worst = -INFINITY;
   for (int i = 0; i < m_; ++i) {
-    const double value = scratch[i] * row_scale_[i];
+    const double value = scratch[i] * scale_[i];
     if (value > worst) worst = value;
   }
   return worst;

@@ -32,12 +32,12 @@ void derive_values(const double *rows, const double *bounds, int m, int d, const
 double point_size(const double *z, int d);
 // The first value of a point of length `size` that lies outside the region
 // by more than the tolerance of "inside" and `margin` (NaN included), or
-// -1; `lengths` are the rows' lengths, 1 but where a row was lifted clear of
+// -1; `lift` holds the rows' lengths, 1 but where a row was lifted clear of
 // the library's rate tolerance. A chain's point is judged with the margin
 // CLAMP_MARGIN: the library's own moves can leave it that far beyond a face
 // that rounding has put it outside of (its clamp), and such a chain is no
 // edited one. A user's start is judged with none.
-int first_outside(const double *bounds, const double *lengths, const double *values, int m,
+int first_outside(const double *bounds, const double *lift, const double *values, int m,
                   double size, double margin);
 
 // A running chain's constraint values: derived from its point at the start,
@@ -46,7 +46,7 @@ int first_outside(const double *bounds, const double *lengths, const double *val
 // Without rows the values are the caller's and are carried as given.
 class ChainValues {
  public:
-  ChainValues(int d, int m, const double *rows, const double *bounds, const double *row_scale,
+  ChainValues(int d, int m, const double *rows, const double *bounds, const double *scale,
               const double *lift, double *values);
   // Derives the values at the chain's start: the first row outside, or -1.
   int start(const double *z);
@@ -69,7 +69,7 @@ class ChainValues {
  private:
   void refresh(const double *z);
   int d_, m_;
-  const double *rows_, *bounds_, *row_scale_, *lengths_;
+  const double *rows_, *bounds_, *scale_, *lift_;
   double *values_;
   double refresh_every_ = INFINITY;
   double size_ = 0, squared_size_ = 0, drift_squared_ = 0, moves_since_ = 0;

@@ -165,7 +165,7 @@ class DrawMap : public maps::DrawMap {
 // W z <= root c, for a scale mixture's moves on root z.
 class HmcChain {
  public:
-  HmcChain(int d, int m, const double *rows, const double *bounds, const double *row_scale,
+  HmcChain(int d, int m, const double *rows, const double *bounds, const double *scale,
            const double *lift, double max_bounces, double *gram, unsigned char *have,
            const double *faces);
   // Starts from a point inside whose largest value (in A x - b units) is
@@ -187,7 +187,7 @@ class HmcChain {
  private:
   static bool judge(const double *wz, const double *z, void *self);
   int d_, m_;
-  const double *bounds_, *row_scale_, *lengths_;
+  const double *bounds_, *scale_, *lift_;
   double max_bounces_;
   double *wz_ = nullptr, *scaled_ = nullptr;
   unsigned char *have_ = nullptr;

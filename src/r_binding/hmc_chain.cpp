@@ -27,10 +27,10 @@ double *doubles(std::size_t n) {
 
 }  // namespace
 
-HmcChain::HmcChain(int d, int m, const double *rows, const double *bounds, const double *row_scale,
+HmcChain::HmcChain(int d, int m, const double *rows, const double *bounds, const double *scale,
                    const double *lift, double max_bounces, double *gram, unsigned char *have,
                    const double *faces)
-    : d_(d), m_(m), bounds_(bounds), row_scale_(row_scale), lengths_(lift),
+    : d_(d), m_(m), bounds_(bounds), scale_(scale), lift_(lift),
       max_bounces_(max_bounces) {
   if (!rows) return;
   wz_ = doubles(m);
@@ -81,8 +81,8 @@ bool HmcChain::judge(const double *wz, const double *z, void *self) {
   double worst = R_NegInf;
   for (int i = 0; i < c.m_; ++i) {
     const double value = wz[i] - c.scaled_[i];
-    if (!(value <= c.root_ * row_tolerance(c.bounds_[i], c.lengths_[i], size))) return false;
-    const double scaled = value / c.root_ * c.row_scale_[i];
+    if (!(value <= c.root_ * row_tolerance(c.bounds_[i], c.lift_[i], size))) return false;
+    const double scaled = value / c.root_ * c.scale_[i];
     if (scaled > worst) worst = scaled;
   }
   c.candidate_ = worst;
