@@ -3,7 +3,7 @@
 # chains run on, so an edit of one of them, or of an input without its
 # derived fields, would let draws leave the user's region unnoticed.
 #
-# What the package makes it seals (the binding's validate.cpp): a seal
+# What the package makes it seals (the binding's seal.cpp): a seal
 # holds each of the object's fields, so R copies a field before changing
 # any part of it, and an object whose fields are all the sealed ones is
 # unchanged since it was made, however deep the edit would have been.

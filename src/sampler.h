@@ -14,15 +14,7 @@
 #ifndef TALVENOR_SAMPLER_H
 #define TALVENOR_SAMPLER_H
 
-#if defined(__FAST_MATH__) || (defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__)
-#error "talvenor must not be compiled with -ffast-math (or -ffinite-math-only): it breaks NaN comparisons and the rounding order the sampler's results depend on"
-#endif
-
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
+#include "rounding.h"
 
 #include <R_ext/Visibility.h>
 

@@ -17,15 +17,7 @@
 #ifndef TALVENOR_HMC_H
 #define TALVENOR_HMC_H
 
-#if defined(__FAST_MATH__) || (defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__)
-#error "the HMC engine must not be compiled with -ffast-math (or -ffinite-math-only): it breaks the rounding order its results depend on"
-#endif
-
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
+#include "../rounding.h"
 
 #include <cmath>
 #include <cstddef>

@@ -22,13 +22,14 @@
 
 #define R_NO_REMAP
 #include <R_ext/Random.h>
+#include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
 using SampleWhite = decltype(&sample_truncnorm_white);
 
 // The registered routines, each in the file of its name but for these:
-// talvenor_sampler_fault, talvenor_fit_fault, talvenor_seal and
-// talvenor_is_sealed are in validate.cpp, talvenor_outside_rows and
+// talvenor_sampler_fault and talvenor_fit_fault are in validate.cpp,
+// talvenor_is_sealed in seal.cpp, talvenor_outside_rows and
 // talvenor_constants in values.cpp, talvenor_hmc_cache in hmc_chain.cpp,
 // talvenor_white_shift in move_lean.cpp, and the talvenor_tilting_
 // routines in tilting.cpp.
@@ -57,8 +58,9 @@ SEXP list_field(SEXP list, const char *name);
 // A new list named by `names`, a static array of a kind of object's fields
 // (its names vector is made once).
 SEXP named_list(const char *const *names, int count);
-// Seals of objects the front end made (validate.cpp): x sealed as it is
-// now, and whether x's fields are all still the ones it was sealed with.
+// Seals of objects the front end made (seal.cpp): x sealed as it is now,
+// and whether x's fields are all still the ones it was sealed with. The
+// seal's class is registered with the binding.
 extern "C" SEXP talvenor_seal(SEXP x);
 extern "C" SEXP talvenor_is_sealed(SEXP x);
 void seal_in_place(SEXP x);
@@ -70,8 +72,8 @@ bool is_sealed(SEXP x);
 // sets its dimensions (piled_draws.cpp). The pile's class is registered
 // with the binding.
 SEXP piled_draws(SEXP before, SEXP more, R_xlen_t columns);
-#include <R_ext/Rdynload.h>
 void register_piled_draws(DllInfo *dll);
+void register_seal(DllInfo *dll);
 // run_chain() as registered, or, with `decline_outside`, NULL for a point
 // outside the region rather than an error.
 SEXP run_chain_with(SEXP entry, SEXP state, SEXP problem, SEXP directions, SEXP rates,

@@ -36,6 +36,7 @@ const R_CallMethodDef call_routines[] = {
 extern "C" attribute_visible void R_init_talvenor_r(DllInfo *dll) {
   R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
   register_piled_draws(dll);
+  register_seal(dll);
   R_useDynamicSymbols(dll, FALSE);
   R_forceSymbols(dll, TRUE);
 }
