@@ -281,7 +281,8 @@ tmvn_continue <- function(fit, n) {
 # leaves to the whole fit, not its parts: the lean path where it applies,
 # else the general one.
 continue_any <- function(fit, n) {
-  more <- .Call(C_continue_lean, native$sample_white, fit, n, native$constants)
+  more <- .Call(C_continue_lean, native$sample_white, fit, n, native$constants,
+                progress_seconds())
   if (is.null(more)) return(continue_fit(fit, n))
   if (inherits(more, "tmvn_fit")) {
     # Only a fit that has met the far tail, or refused HMC iterations, has

@@ -10,7 +10,7 @@ native <- new.env(parent = emptyenv())
   native$constants <- list(max_bounces = HMC_MAX_BOUNCES, gram_bytes = HMC_GRAM_BYTES,
                            chunk_nanoseconds = CHUNK_NANOSECONDS,
                            move_ns = GIBBS_MOVE_NS, dimension_ns = GIBBS_DIMENSION_NS,
-                           row_ns = GIBBS_ROW_NS,
+                           row_ns = GIBBS_ROW_NS, multiply_add_ns = HMC_MULTIPLY_ADD_NS,
                            progress_seconds = PROGRESS_SECONDS,
                            progress_min_moves = PROGRESS_MIN_MOVES,
                            memory_checked_bytes = MEMORY_CHECKED_BYTES)

@@ -194,11 +194,13 @@ rejection_draws <- function(s, n, pilot) {
 
 # A progress report of `amount` draws more. Handlers must not move the
 # generator, and an interrupt during one is taken after it, inside the
-# caller's catch.
+# caller's catch: at once, since R's own next look for it could come only
+# after the catch has ended.
 report <- function(progress, amount) {
   state <- get_rng_state()
   suspendInterrupts(progress(amount = amount))
   set_rng_state(state)
+  .Call(C_take_interrupt)
 }
 
 # The stream of rejection's pilot and draws: the third after the chain's,

@@ -24,18 +24,9 @@
 # Usage: Rscript bench/costs.R [quick]   (package installed, see bench/run.sh)
 suppressPackageStartupMessages(library(talvenor))
 quick <- identical(commandArgs(TRUE)[1], "quick")
-t_ <- function(name) get(name, envir = asNamespace("talvenor"))
-make_sampler <- t_("make_sampler")
-run_chain <- t_("run_chain")
-hmc_cache <- t_("hmc_cache")
-gibbs_draw_ns <- t_("gibbs_draw_ns")
-exact_tails <- t_("exact_tails")
-hmc_draw_ns <- t_("hmc_draw_ns")
-candidate_ns <- t_("candidate_ns")
-acceptance_pilot <- t_("acceptance_pilot")
-rejection_draws <- t_("rejection_draws")
-rejection_stream <- t_("rejection_stream")
-chain_seeds <- t_("chain_seeds")
+source("bench/shapes.R")
+internals(c("make_sampler", "run_chain", "hmc_cache", "gibbs_draw_ns", "exact_tails", "hmc_draw_ns",
+            "candidate_ns", "acceptance_pilot", "rejection_draws", "rejection_stream", "chain_seeds"))
 
 dims <- if (quick) c(2, 10, 50, 100, 200) else c(2, 10, 50, 100, 200, 500, 1000, 2000)
 # A timed run lasts about this long; three of them make a timing.
@@ -47,26 +38,7 @@ WARM_SWEEPS <- 20
 # The target: every row's prediction within this factor of its time.
 WITHIN <- 1.5
 
-# The shapes, as bench/engines.R builds them.
-ar1 <- function(d, rho) rho^abs(outer(seq_len(d), seq_len(d), "-"))
-
-polytope <- function(d, faces = 2, rho = 0.5) {
-  set.seed(d)
-  S <- ar1(d, rho)
-  A <- matrix(rnorm(faces * d * d), faces * d)
-  b <- runif(faces * d, 1, 2) * sqrt(rowSums((A %*% S) * A))
-  list(mean = double(d), sigma = S, A = A, b = b)
-}
-
-cone <- function(d, rho = 0.5) {
-  set.seed(100 + d)
-  S <- ar1(d, rho)
-  e <- rnorm(d)
-  e <- e / sqrt(sum(e * solve(S, e)))
-  A <- matrix(rnorm(2 * d * d), 2 * d)
-  A <- A * ifelse(drop(A %*% e) > 0, -1, 1)
-  list(mean = double(d), sigma = S, A = A, b = drop(A %*% (3 * e)))
-}
+# The shapes: bench/shapes.R.
 
 orthant <- function(d, rho) {
   set.seed(7)
@@ -237,9 +209,7 @@ fit_costs <- function(X, y) {
 
 # The share of the way W (m x d doubles) has gone from fitting L2 to
 # passing L3, as the package's HMC model takes it.
-beyond_cache <- t_("beyond_cache")
-L2_BYTES <- t_("L2_BYTES")
-L3_BYTES <- t_("L3_BYTES")
+internals(c("beyond_cache", "L2_BYTES", "L3_BYTES"))
 
 # The models. A Gibbs move reads the direction (d doubles) and the rates of
 # the next one (m), moves the point and the constraint values and divides
@@ -303,7 +273,7 @@ for (i in seq_len(nrow(measured))) {
 refused <- measured[!is.na(measured$refused) & measured$refused > 0, ]
 if (nrow(refused)) {
   cat(sprintf("HMC iterations refused (more than %g bounces) in the timed runs:\n",
-              t_("HMC_MAX_BOUNCES")))
+              get("HMC_MAX_BOUNCES", envir = asNamespace("talvenor"))))
   cat(sprintf("  %s d = %d: %.0f%%\n", refused$shape, refused$d, 100 * refused$refused), sep = "")
 }
 

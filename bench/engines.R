@@ -16,28 +16,7 @@ suppressPackageStartupMessages({
 source(file.path("tests", "testthat", "helper-exact.R"))
 quick <- identical(commandArgs(TRUE)[1], "quick")
 
-ar1 <- function(d, rho) rho^abs(outer(seq_len(d), seq_len(d), "-"))
-
-polytope <- function(d, rho = 0.5) {
-  set.seed(d)
-  S <- ar1(d, rho)
-  A <- matrix(rnorm(2 * d * d), 2 * d)
-  b <- runif(2 * d, 1, 2) * sqrt(rowSums((A %*% S) * A))
-  list(mean = double(d), sigma = S, A = A, b = b)
-}
-
-# m = 2d faces through an apex 3 sd (Mahalanobis) from the mean, the mean
-# beyond it, opposite the opening.
-cone <- function(d, rho = 0.5) {
-  set.seed(100 + d)
-  S <- ar1(d, rho)
-  e <- rnorm(d)
-  e <- e / sqrt(sum(e * solve(S, e)))
-  A <- matrix(rnorm(2 * d * d), 2 * d)
-  A <- A * ifelse(drop(A %*% e) > 0, -1, 1)
-  apex <- 3 * e
-  list(mean = double(d), sigma = S, A = A, b = drop(A %*% apex))
-}
+source("bench/shapes.R")
 
 orthant <- function(d = 200, rho = 0.9) {
   set.seed(7)

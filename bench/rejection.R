@@ -36,32 +36,14 @@ suppressPackageStartupMessages({
   library(posterior)
 })
 quick <- identical(commandArgs(TRUE)[1], "quick")
-t_ <- function(name) get(name, envir = asNamespace("talvenor"))
-make_sampler <- t_("make_sampler")
-acceptance_pilot <- t_("acceptance_pilot")
-rejection_draws <- t_("rejection_draws")
-rejection_stream <- t_("rejection_stream")
-chain_seeds <- t_("chain_seeds")
-candidates <- t_("candidates")
-batch_limit <- t_("batch_limit")
-candidate_ns <- t_("candidate_ns")
-break_even <- t_("break_even")
-choose_rejection <- t_("choose_rejection")
-gibbs_draw_ns <- t_("gibbs_draw_ns")
-chain_floor_ns <- t_("chain_floor_ns")
-choose_tilting <- t_("choose_tilting")
-tilting_stream <- t_("tilting_stream")
-
-ar1 <- function(d, rho) rho^abs(outer(seq_len(d), seq_len(d), "-"))
+source("bench/shapes.R")
+internals(c("make_sampler", "acceptance_pilot", "rejection_draws", "rejection_stream", "chain_seeds",
+            "candidates", "batch_limit", "candidate_ns", "break_even", "choose_rejection",
+            "gibbs_draw_ns", "chain_floor_ns", "choose_tilting", "tilting_stream"))
 
 shapes <- list(
   orthant = function(d, rho) list(mean = double(d), sigma = ar1(d, rho), lower = rep(0, d)),
-  polytope = function(d, rho) {
-    set.seed(d)
-    S <- ar1(d, rho)
-    A <- matrix(rnorm(2 * d * d), 2 * d)
-    list(mean = double(d), sigma = S, A = A, b = runif(2 * d, 1, 2) * sqrt(rowSums((A %*% S) * A)))
-  },
+  polytope = function(d, rho) polytope(d, rho = rho),
   box = function(d, rho) list(mean = double(d), sigma = ar1(d, rho), lower = rep(-2, d),
                               upper = rep(2, d))
 )

@@ -47,7 +47,8 @@ extern "C" SEXP talvenor_outside_rows(SEXP rows, SEXP bounds, SEXP lift, SEXP po
 extern "C" SEXP talvenor_constants();
 extern "C" SEXP talvenor_hmc_cache(SEXP rows, SEXP gram_bytes);
 extern "C" SEXP talvenor_move_lean(SEXP fit, SEXP mean);
-extern "C" SEXP talvenor_continue_lean(SEXP entry, SEXP fit, SEXP n, SEXP constants);
+extern "C" SEXP talvenor_continue_lean(SEXP entry, SEXP fit, SEXP n, SEXP constants,
+                                       SEXP progress_seconds);
 extern "C" SEXP talvenor_white_shift(SEXP cholesky, SEXP given_sigma, SEXP delta);
 extern "C" SEXP talvenor_components(SEXP from, SEXP to, SEXP d);
 extern "C" SEXP talvenor_exact_chain(SEXP state, SEXP mean, SEXP law, SEXP n_draws, SEXP target,
@@ -62,6 +63,8 @@ SEXP named_list(const char *const *names, int count);
 // and whether x's fields are all still the ones it was sealed with. The
 // seal's class is registered with the binding.
 extern "C" SEXP talvenor_seal(SEXP x);
+// In chain_guard.cpp.
+extern "C" SEXP talvenor_take_interrupt();
 extern "C" SEXP talvenor_is_sealed(SEXP x);
 void seal_in_place(SEXP x);
 bool is_sealed(SEXP x);

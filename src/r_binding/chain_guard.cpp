@@ -101,3 +101,11 @@ bool ChainGuard::report() {
   GetRNGstate();
   return interrupted;
 }
+
+// An interrupt that came while interrupts were suspended (a progress
+// handler's), taken now, where the front end's caller catches it: R would
+// otherwise take it at its next check, which may come after that catch.
+SEXP talvenor_take_interrupt() {
+  R_CheckUserInterrupt();
+  return R_NilValue;
+}

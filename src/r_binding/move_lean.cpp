@@ -259,93 +259,113 @@ SEXP move_independent(SEXP fit, SEXP s, SEXP law, SEXP mean, int d, bool each) {
   return out;
 }
 
-SEXP talvenor_move_lean(SEXP fit, SEXP mean) {
-  if (!Rf_inherits(fit, "tmvn_fit") || !is_sealed(fit)) return R_NilValue;
-  SEXP resumable = list_field(fit, "resumable");
+namespace {
+
+// Whether this path moves `fit` to `mean`, and so whether it is one mean
+// for all chains or a d x chains matrix of a mean for each (*each): it
+// declines what the general path must do, or must word an error for.
+bool moves_here(SEXP fit, SEXP mean, bool *each) {
+  if (!Rf_inherits(fit, "tmvn_fit") || !is_sealed(fit)) return false;
   SEXP s = list_field(fit, "sampler");
-  if (list_field(s, "blocks") != R_NilValue) return R_NilValue;
-  if (!LOGICAL(resumable)[0] || list_field(s, "embed") != R_NilValue) return R_NilValue;
-  SEXP law = list_field(s, "independent");
+  if (list_field(s, "blocks") != R_NilValue) return false;
+  if (!LOGICAL(list_field(fit, "resumable"))[0] || list_field(s, "embed") != R_NilValue) return false;
   const int d = static_cast<int>(Rf_asReal(list_field(s, "dim")));
   SEXP chains = list_field(fit, "chains");
   const R_xlen_t count = XLENGTH(chains);
   // Chains of their own bounds are moved by the general path.
   for (R_xlen_t j = 0; j < count; ++j) {
-    if (list_field(VECTOR_ELT(chains, j), "b") != R_NilValue) return R_NilValue;
+    if (list_field(VECTOR_ELT(chains, j), "b") != R_NilValue) return false;
   }
-  // One mean for all chains, or a d x chains matrix of a mean for each.
   SEXP dim = Rf_getAttrib(mean, R_DimSymbol);
-  const bool each = dim != R_NilValue && XLENGTH(dim) == 2 && INTEGER(dim)[1] != 1;
+  *each = dim != R_NilValue && XLENGTH(dim) == 2 && INTEGER(dim)[1] != 1;
   if (TYPEOF(mean) != REALSXP || Rf_getAttrib(mean, R_NamesSymbol) != R_NilValue ||
       (dim != R_NilValue && !(XLENGTH(dim) == 2 && INTEGER(dim)[0] == d &&
                               (INTEGER(dim)[1] == 1 || INTEGER(dim)[1] == count))) ||
-      XLENGTH(mean) != (each ? d * count : d)) {
-    return R_NilValue;
+      XLENGTH(mean) != (*each ? d * count : d)) {
+    return false;
   }
   const double *given = REAL(mean);
   for (R_xlen_t i = 0; i < XLENGTH(mean); ++i) {
-    if (!std::isfinite(given[i])) return R_NilValue;
+    if (!std::isfinite(given[i])) return false;
   }
   // A mean for each chain with row names is put in order (or refused) by
   // chain_means().
-  if (each && Rf_getAttrib(mean, R_DimNamesSymbol) != R_NilValue &&
-      VECTOR_ELT(Rf_getAttrib(mean, R_DimNamesSymbol), 0) != R_NilValue) {
-    return R_NilValue;
-  }
-  if (law != R_NilValue) return move_independent(fit, s, law, mean, d, each);
-  SEXP white = list_field(s, "white");
-  SEXP rows = list_field(white, "rows");
-  const int m = Rf_nrows(rows);
-  SEXP cs = list_field(s, "constraints");
-  const double *lift = REAL(list_field(white, "lift"));
+  SEXP dimnames = Rf_getAttrib(mean, R_DimNamesSymbol);
+  return !(*each && dimnames != R_NilValue && VECTOR_ELT(dimnames, 0) != R_NilValue);
+}
+
+// Chain j's record moved to the mean mu: its whitened state shifted by
+// T^-1 (its old mean - mu), and mu kept as its own when `each`; NULL when
+// the state would lie outside the region of `bounds`.
+SEXP moved_chain(SEXP s, SEXP record, const double *mu, const double *bounds, bool each,
+                 double *scratch) {
+  SEXP white = list_field(s, "white"), rows = list_field(white, "rows");
+  const int d = Rf_ncols(rows), m = Rf_nrows(rows);
   SEXP covariance = list_field(s, "covariance");
   const bool given_sigma = std::strcmp(CHAR(STRING_ELT(list_field(covariance, "given"), 0)), "sigma") == 0;
-  double *delta = reinterpret_cast<double *>(R_alloc(d, sizeof(double)));
-  double *shift = reinterpret_cast<double *>(R_alloc(d, sizeof(double)));
-  double *values = reinterpret_cast<double *>(R_alloc(m > 0 ? m : 1, sizeof(double)));
+  double *delta = scratch, *shift = scratch + d, *values = scratch + 2 * d;
+  SEXP own = list_field(record, "mean");
+  const double *old_mean = REAL(own != R_NilValue ? own : list_field(s, "mean"));
+  for (int i = 0; i < d; ++i) delta[i] = old_mean[i] - mu[i];
+  white_shift(REAL(list_field(covariance, "cholesky")), d, given_sigma, delta, shift);
+  static const char *const record_fields[] = {"state", "rng", "mean"};
+  SEXP next = PROTECT(named_list(record_fields, each ? 3 : 2));
+  SEXP state = Rf_allocVector(REALSXP, d);
+  SET_VECTOR_ELT(next, 0, state);
+  SET_VECTOR_ELT(next, 1, list_field(record, "rng"));
+  const double *z = REAL(list_field(record, "state"));
+  double *to = REAL(state);
+  for (int i = 0; i < d; ++i) to[i] = z[i] + shift[i];
+  if (each) {
+    SEXP own_mean = Rf_allocVector(REALSXP, d);
+    SET_VECTOR_ELT(next, 2, own_mean);
+    std::memcpy(REAL(own_mean), mu, d * sizeof(double));
+  }
+  derive_values(REAL(rows), bounds, m, d, REAL(state), values);
+  const double *lift = REAL(list_field(white, "lift"));
+  const bool outside = first_outside(bounds, lift, values, m, point_size(REAL(state), d), CLAMP_MARGIN) >= 0;
+  UNPROTECT(1);
+  return outside ? R_NilValue : next;
+}
+
+// The white bounds for the mean mu, or false when a face then lies in the
+// far tail (TAIL_CUTOFF sd from the mean or more), which the general path
+// warns of.
+bool near_bounds_at(SEXP s, const double *mu, double *bounds) {
+  SEXP white = list_field(s, "white");
+  const int m = Rf_nrows(list_field(white, "rows"));
+  const double *lift = REAL(list_field(white, "lift"));
+  bool near = white_bounds_at(s, mu, REAL(list_field(list_field(s, "constraints"), "b")), bounds);
+  for (int i = 0; near && i < m; ++i) near = -bounds[i] / lift[i] < TAIL_CUTOFF;
+  return near;
+}
+
+// The fit of chains moved to `mean`, or NULL where the general path must
+// move them.
+SEXP moved_fit(SEXP fit, SEXP mean, bool each) {
+  SEXP s = list_field(fit, "sampler");
+  SEXP white = list_field(s, "white");
+  const int m = Rf_nrows(list_field(white, "rows")), d = Rf_ncols(list_field(white, "rows"));
+  double *scratch = reinterpret_cast<double *>(R_alloc(2 * d + (m > 0 ? m : 1), sizeof(double)));
   // The common bounds become the sampler's; a chain's own are judged only.
   SEXP common = PROTECT(Rf_allocVector(REALSXP, m));
   double *own_bounds = reinterpret_cast<double *>(R_alloc(m > 0 ? m : 1, sizeof(double)));
+  SEXP chains = list_field(fit, "chains");
+  const R_xlen_t count = XLENGTH(chains);
   SEXP moved = PROTECT(Rf_allocVector(VECSXP, count));
-  static const char *const record_fields[] = {"state", "rng", "mean"};
-  const int fields = each ? 3 : 2;
   for (R_xlen_t j = 0; j < count; ++j) {
-    SEXP record = VECTOR_ELT(chains, j);
     const double *mu = REAL(mean) + (each ? j * d : 0);
     double *bounds = each ? own_bounds : REAL(common);
-    if (j == 0 || each) {
-      bool near = white_bounds_at(s, mu, REAL(list_field(cs, "b")), bounds);
-      for (int i = 0; near && i < m; ++i) near = -bounds[i] / lift[i] < TAIL_CUTOFF;
-      if (!near) {
-        UNPROTECT(2);
-        return R_NilValue;
-      }
+    SEXP next = R_NilValue;
+    if ((j > 0 && !each) || near_bounds_at(s, mu, bounds)) {
+      next = moved_chain(s, VECTOR_ELT(chains, j), mu, bounds, each, scratch);
     }
-    SEXP own = list_field(record, "mean");
-    const double *old_mean = REAL(own != R_NilValue ? own : list_field(s, "mean"));
-    for (int i = 0; i < d; ++i) delta[i] = old_mean[i] - mu[i];
-    white_shift(REAL(list_field(covariance, "cholesky")), d, given_sigma, delta, shift);
-    SEXP next = PROTECT(named_list(record_fields, fields));
-    SEXP state = Rf_allocVector(REALSXP, d);
-    SET_VECTOR_ELT(next, 0, state);
-    SET_VECTOR_ELT(next, 1, list_field(record, "rng"));
-    const double *z = REAL(list_field(record, "state"));
-    double *to = REAL(state);
-    for (int i = 0; i < d; ++i) to[i] = z[i] + shift[i];
-    if (each) {
-      SEXP own_mean = Rf_allocVector(REALSXP, d);
-      SET_VECTOR_ELT(next, 2, own_mean);
-      std::memcpy(REAL(own_mean), mu, d * sizeof(double));
-    }
-    derive_values(REAL(rows), bounds, m, d, REAL(state), values);
-    if (first_outside(bounds, lift, values, m, point_size(REAL(state), d), CLAMP_MARGIN) >= 0) {
-      UNPROTECT(3);
+    if (next == R_NilValue) {
+      UNPROTECT(2);
       return R_NilValue;
     }
     SET_VECTOR_ELT(moved, j, next);
-    UNPROTECT(1);
   }
-
   // A mean for each chain leaves the sampler's own as it was.
   SEXP sampler = PROTECT(shallow_copy(s));
   SEXP new_white = PROTECT(shallow_copy(white));
@@ -359,6 +379,19 @@ SEXP talvenor_move_lean(SEXP fit, SEXP mean) {
   SEXP out = emptied_copy(fit, sampler, moved);
   UNPROTECT(4);
   return out;
+}
+
+}  // namespace
+
+SEXP talvenor_move_lean(SEXP fit, SEXP mean) {
+  bool each = false;
+  if (!moves_here(fit, mean, &each)) return R_NilValue;
+  SEXP s = list_field(fit, "sampler");
+  SEXP law = list_field(s, "independent");
+  if (law != R_NilValue) {
+    return move_independent(fit, s, law, mean, static_cast<int>(Rf_asReal(list_field(s, "dim"))), each);
+  }
+  return moved_fit(fit, mean, each);
 }
 
 // T^-1 X for the front end's general path, by the same sums as the fast one.

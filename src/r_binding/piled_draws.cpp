@@ -18,7 +18,6 @@
 #include <R_ext/Altrep.h>
 
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -91,16 +90,28 @@ Rboolean piled_inspect(SEXP x, int, int, int, void (*)(SEXP, int, int, int)) {
   return TRUE;
 }
 
-// The pieces `draws` holds: its own, or itself as one.
-std::vector<SEXP> pieces_in(SEXP draws) {
-  std::vector<SEXP> out;
+// The pieces `draws` holds, `more` after them, in `out` (a list long
+// enough): its own, or itself as one. Returns their count.
+R_xlen_t pieces_in(SEXP draws, SEXP more, SEXP out) {
+  R_xlen_t count = 0;
   if (R_altrep_inherits(draws, piled_class) && R_altrep_data2(draws) == R_NilValue) {
     SEXP pieces = pieces_of(draws);
-    for (R_xlen_t k = 0; k < XLENGTH(pieces); ++k) out.push_back(VECTOR_ELT(pieces, k));
+    for (R_xlen_t k = 0; k < XLENGTH(pieces); ++k) SET_VECTOR_ELT(out, count++, VECTOR_ELT(pieces, k));
   } else if (XLENGTH(draws) > 0) {
-    out.push_back(R_altrep_inherits(draws, piled_class) ? R_altrep_data2(draws) : draws);
+    // The array itself, gathered or plain, never its data alone: held here,
+    // it is shared, and R copies it before any change through the fit.
+    SET_VECTOR_ELT(out, count++, draws);
   }
-  return out;
+  SET_VECTOR_ELT(out, count++, more);
+  return count;
+}
+
+// How many pieces `draws` holds.
+R_xlen_t piece_count(SEXP draws) {
+  if (R_altrep_inherits(draws, piled_class) && R_altrep_data2(draws) == R_NilValue) {
+    return XLENGTH(pieces_of(draws));
+  }
+  return XLENGTH(draws) > 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -115,41 +126,40 @@ void register_piled_draws(DllInfo *dll) {
 }
 
 SEXP piled_draws(SEXP before, SEXP more, R_xlen_t columns) {
-  std::vector<SEXP> pieces = pieces_in(before);
-  pieces.push_back(more);
-  // Merges the newest pieces while the last is at least as long as the one
-  // before it: the pieces then halve, or faster, from the first.
-  std::vector<SEXP> merged;
-  R_xlen_t rows = 0;
-  int protected_count = 0;
-  for (SEXP piece : pieces) {
-    merged.push_back(piece);
-    rows += piece_rows(piece, columns);
-    while (merged.size() >= 2 &&
-           piece_rows(merged.back(), columns) >= piece_rows(merged[merged.size() - 2], columns)) {
+  // Merged in place: `merged` holds the pieces kept so far, first to last.
+  SEXP merged = PROTECT(Rf_allocVector(VECSXP, piece_count(before) + 1));
+  const R_xlen_t count = pieces_in(before, more, merged);
+  R_xlen_t kept = 0, rows = 0;
+  for (R_xlen_t k = 0; k < count; ++k) {
+    SET_VECTOR_ELT(merged, kept++, VECTOR_ELT(merged, k));
+    rows += piece_rows(VECTOR_ELT(merged, k), columns);
+    // Merges the newest pieces while the last is at least as long as the
+    // one before it: the pieces then halve, or faster, from the first.
+    while (kept >= 2 && piece_rows(VECTOR_ELT(merged, kept - 1), columns) >=
+                            piece_rows(VECTOR_ELT(merged, kept - 2), columns)) {
       SEXP pair = PROTECT(Rf_allocVector(VECSXP, 2));
-      SET_VECTOR_ELT(pair, 0, merged[merged.size() - 2]);
-      SET_VECTOR_ELT(pair, 1, merged.back());
-      const R_xlen_t both = piece_rows(merged[merged.size() - 2], columns) +
-                            piece_rows(merged.back(), columns);
-      SEXP joined = PROTECT(Rf_allocVector(REALSXP, both * columns));
+      SET_VECTOR_ELT(pair, 0, VECTOR_ELT(merged, kept - 2));
+      SET_VECTOR_ELT(pair, 1, VECTOR_ELT(merged, kept - 1));
+      const R_xlen_t both = piece_rows(VECTOR_ELT(pair, 0), columns) + piece_rows(VECTOR_ELT(pair, 1), columns);
+      SEXP joined = Rf_allocVector(REALSXP, both * columns);
       gather(pair, columns, both, REAL(joined));
-      merged.pop_back();
-      merged.back() = joined;
-      protected_count += 2;
+      SET_VECTOR_ELT(merged, kept - 2, joined);
+      kept -= 1;
+      UNPROTECT(1);
     }
   }
-  if (merged.size() == 1) {
-    UNPROTECT(protected_count);
-    return merged[0];
+  if (kept == 1) {
+    SEXP only = VECTOR_ELT(merged, 0);
+    UNPROTECT(1);
+    return only;
   }
-  SEXP list = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(merged.size())));
-  for (std::size_t k = 0; k < merged.size(); ++k) SET_VECTOR_ELT(list, static_cast<R_xlen_t>(k), merged[k]);
+  SEXP pieces = PROTECT(Rf_allocVector(VECSXP, kept));
+  for (R_xlen_t k = 0; k < kept; ++k) SET_VECTOR_ELT(pieces, k, VECTOR_ELT(merged, k));
   SEXP state = PROTECT(Rf_allocVector(VECSXP, 3));
-  SET_VECTOR_ELT(state, 0, list);
+  SET_VECTOR_ELT(state, 0, pieces);
   SET_VECTOR_ELT(state, 1, Rf_ScalarReal(static_cast<double>(columns)));
   SET_VECTOR_ELT(state, 2, Rf_ScalarReal(static_cast<double>(rows)));
   SEXP out = R_new_altrep(piled_class, state, R_NilValue);
-  UNPROTECT(protected_count + 2);
+  UNPROTECT(3);
   return out;
 }

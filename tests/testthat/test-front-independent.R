@@ -282,7 +282,7 @@ test_that("the lean step and run give the general path's fits for chains of thei
     expect_identical(draws_of(lean_run), draws_of(general_run))
     expect_identical(lean_run$chains, general_run$chains)
     expect_false(is.null(.Call(talvenor:::C_continue_lean, talvenor:::native$sample_white, lean, 5,
-                               talvenor:::native$constants)))
+                               talvenor:::native$constants, talvenor:::progress_seconds())))
   }
   # The fits given are as they were.
   expect_identical(fit, kept)

@@ -173,4 +173,14 @@ test_that("short continuations of a long fit pile their draws, as the general pa
   one <- tmvn_continue(lean, 4)
   set.seed(23)
   expect_identical(tmvn_continue(back, 4)$draws, one$draws)
+  # A continuation shares the draws of the fit it continues: editing that
+  # fit's draws afterwards, read before or not, leaves its own as they were.
+  for (read_first in c(FALSE, TRUE)) {
+    old <- tmvn_continue(fit, 2)
+    if (read_first) invisible(old$draws[1, 1, 1])
+    newer <- tmvn_continue(old, 1)
+    expected <- unclass(newer$draws)[, , ]
+    old$draws[1, 1, 1] <- 99
+    expect_identical(unclass(newer$draws)[, , ], expected)
+  }
 })
