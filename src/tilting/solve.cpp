@@ -193,6 +193,39 @@ bool cholesky_solve(double *M, int ny, double *v) {
   return true;
 }
 
+// The t's scale row and column of the Newton system, and its right-hand
+// side: newton_step()'s part for nu > 0.
+void add_scale_terms(const Factor &f, double nu, const Point &p, const Rows &rows, const double *g,
+                     const double *C, double c_eta, double *M, double *d) {
+  const int k = f.k;
+  const std::size_t K = static_cast<std::size_t>(k);
+  const int n = k - 1;
+  const int ny = n + 1;
+  const std::size_t N = static_cast<std::size_t>(ny);
+  const double root = std::sqrt(nu);
+  double rr = -(nu - 1.0) / (p.r * p.r);
+  for (int i = 0; i < k; ++i) rr = rr + rows.S[i] / nu;
+  double rhs_r = g[n] + g[ny + n] / c_eta;
+  for (int j = 0; j < n; ++j) {
+    double a = 0.0;
+    for (int i = j + 1; i < k; ++i) a = a - f.rows[K * i + j] * rows.R[i] / root;
+    M[j + N * n] = -a;
+  }
+  for (int m = 0; m < n; ++m) {
+    const double beta = -rows.R[m] / root;
+    const double *row = f.rows + K * m;
+    const double e = beta * rows.dP[m] / C[m];
+    for (int j = 0; j < m; ++j) M[j + N * n] = M[j + N * n] + e * row[j];
+    M[m + N * n] = M[m + N * n] - beta / C[m];
+    rr = rr - beta * beta / C[m];
+    rhs_r = rhs_r - g[ny + m] / C[m] * beta;
+  }
+  rr = rr - 1.0 / c_eta;
+  M[n + N * n] = -rr;
+  for (int j = 0; j < n; ++j) M[n + N * j] = M[j + N * n];
+  d[n] = rhs_r;
+}
+
 // The Newton step d with J d = g, by the Schur complement on (x, r).
 bool newton_step(const Factor &f, double nu, const Point &p, const Rows &rows, const double *g,
                  double *d, double *M, double *C) {
@@ -249,29 +282,7 @@ bool newton_step(const Factor &f, double nu, const Point &p, const Rows &rows, c
     for (int j = 0; j < m; ++j) d[j] = d[j] - e * rows.dP[m] * row[j];
     d[m] = d[m] + e;
   }
-  if (t) {
-    double rr = -(nu - 1.0) / (p.r * p.r);
-    for (int i = 0; i < k; ++i) rr = rr + rows.S[i] / nu;
-    double rhs_r = g[n] + g[ny + n] / c_eta;
-    for (int j = 0; j < n; ++j) {
-      double a = 0.0;
-      for (int i = j + 1; i < k; ++i) a = a - f.rows[K * i + j] * rows.R[i] / root;
-      M[j + N * n] = -a;
-    }
-    for (int m = 0; m < n; ++m) {
-      const double beta = -rows.R[m] / root;
-      const double *row = f.rows + K * m;
-      const double e = beta * rows.dP[m] / C[m];
-      for (int j = 0; j < m; ++j) M[j + N * n] = M[j + N * n] + e * row[j];
-      M[m + N * n] = M[m + N * n] - beta / C[m];
-      rr = rr - beta * beta / C[m];
-      rhs_r = rhs_r - g[ny + m] / C[m] * beta;
-    }
-    rr = rr - 1.0 / c_eta;
-    M[n + N * n] = -rr;
-    for (int j = 0; j < n; ++j) M[n + N * j] = M[j + N * n];
-    d[n] = rhs_r;
-  }
+  if (t) add_scale_terms(f, nu, p, rows, g, C, c_eta, M, d);
   for (int j = 0; j < ny; ++j) d[j] = -d[j];
   if (!cholesky_solve(M, ny, d)) return false;
   // The shift's part from the point's: C d_mu = g_mu - B d_y.
