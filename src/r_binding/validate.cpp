@@ -1,10 +1,11 @@
-// The checks of samplers and fits as the front end makes them: what the
-// chains rely on, field by field, so that an edited object, or one from
-// another version, is an R error rather than a crash or a chain run on
-// garbage. They run on every draw, also in loops of one draw each, so they
-// are made here in one pass rather than field by field in R. Each routine
-// returns "" when all holds, or the field at fault (with, for the chains,
-// why); R words the error.
+// Marshalling: the full checks of samplers and fits as the front end makes
+// them, for objects without a valid seal (read back, or made by another
+// version; see seal.cpp): what the chains rely on, field by field, so that
+// an edited object is an R error rather than a crash or a chain run on
+// garbage. The front end then ties the derived fields to their inputs
+// (seal.R). Each routine returns "" when all holds, or the field at fault
+// (with, for the chains, why); R words the error. Calls R's API and the
+// chain core's judge of "inside".
 #include "binding.h"
 
 #include <algorithm>
