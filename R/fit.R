@@ -116,13 +116,58 @@ validate_fit <- function(fit) {
   if (!inherits(fit, "tmvn_fit")) abort("`fit` must be a tmvn_fit from tmvn_draw(), not ", describe(fit), ".")
   if (is_sealed(fit)) return(invisible(fit))
   fault <- if (is_blocked(.subset2(fit, "sampler"))) blocked_fit_fault(fit) else fit_fault(fit)
-  if (!nzchar(fault)) {
-    validate_sampler(fit$sampler, "fit$sampler")
-    return(invisible(fit))
-  }
-  if (startsWith(fault, "sampler:")) validate_sampler(fit$sampler, "fit$sampler")
+  if (startsWith(fault, "sampler:") || !nzchar(fault)) validate_sampler(fit$sampler, "fit$sampler")
+  if (!nzchar(fault)) fault <- held_fault(fit)
+  if (!nzchar(fault)) return(invisible(fit))
   parts <- strsplit(fault, "|", fixed = TRUE)[[1]]
-  abort("`fit` has a `", parts[1], "` that ",
+  abort("`fit` has ", a_field(parts[1]), " that ",
         if (length(parts) > 1) parts[2] else "is missing or malformed",
         ": it was edited, or made by another version of talvenor. Draw anew with tmvn_draw().")
+}
+
+# "a `x`", "an `engine`" or, for the fields that name many, "`draws`".
+a_field <- function(field) {
+  last <- sub(".*\\$", "", field)
+  article <- if (grepl("(draws|rates|bounds|rows)$", last)) "" else if (grepl("^[aeiou]", field)) "an " else "a "
+  paste0(article, "`", field, "`")
+}
+
+# What a fit holds that its fields' types and sizes do not tell: chains
+# that are copies of one another (their draws would agree, and feign
+# convergence), and draws outside its sampler's region by more than its
+# max_violation (which a continued fit would carry on as its own). "" when
+# both hold, else "field|why". The draws of samplers on a subspace, of
+# blocks and of chains with regions of their own are not judged.
+held_fault <- function(fit) {
+  chains <- fit$chains
+  states <- lapply(chains, function(chain) chain$rng)
+  copy <- anyDuplicated(states)
+  if (copy > 0) {
+    return(sprintf("chains[[%d]]$rng|repeats chain %d's generator state", copy,
+                   match(list(states[[copy]]), states)))
+  }
+  s <- fit$sampler
+  # Chains given bounds of their own (tmvn_update()) draw from regions of their own.
+  own <- vapply(chains, function(chain) !is.null(chain$b) || !is.null(chain$law), FALSE)
+  if (is_blocked(s) || !is.null(s$embed) || any(own) || !length(fit$draws)) return("")
+  X <- matrix(fit$draws, ncol = dim(fit$draws)[3])
+  if (is_independent(s)) {
+    law <- s$independent
+    below <- law$lower[col(X)] - X
+    above <- X - law$upper[col(X)]
+    worst <- max(below, above)
+    size <- abs(X)
+  } else {
+    cs <- s$constraints
+    values <- tcrossprod(cs$A, X) - cs$b
+    worst <- max(values)
+    size <- abs(cs$b) + tcrossprod(abs(cs$A), abs(X))
+  }
+  if (isTRUE(worst <= fit$max_violation) ||
+      isTRUE(all((if (is_independent(s)) pmax(below, above) else values) <=
+                   fit$max_violation + 1e-8 * size))) {
+    return("")
+  }
+  sprintf("draws|lie outside its sampler's region (by %.3g, beyond its max_violation %.3g)",
+          worst, fit$max_violation)
 }

@@ -412,7 +412,7 @@ validate_sampler <- function(s, arg = "sampler") {
   tie <- tie_fault(s)
   if (nzchar(tie)) {
     parts <- strsplit(tie, "|", fixed = TRUE)[[1]]
-    abort("`", arg, "` has a `", parts[1], "` that ", parts[2], ": it was edited. Make it ",
+    abort("`", arg, "` has ", a_field(parts[1]), " that ", parts[2], ": it was edited. Make it ",
           "again with tmvn_sampler(), or change its mean and bounds with tmvn_update().")
   }
   invisible(s)

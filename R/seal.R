@@ -20,17 +20,16 @@ seal <- function(x) {
 
 is_sealed <- function(x) .Call(C_is_sealed, x)
 
-# Derived fields that agree with their inputs to within rounding of the
-# products they come from: edits any larger than this would show in the law.
-TIE_TOLERANCE <- 1e-10
-
 # "" when every derived field of a sampler follows from its inputs, else
 # the field at fault and why ("field|why"). Its fields' types and sizes
-# must already hold. The white rows are A T scaled, and the rates the rows
-# times the directions: rather than make those products again (O(m d^2)
-# and O(m d k)), both sides are applied to two fixed probe vectors, which
-# costs what one pass over the matrices does and misses no edit but one
-# that happens to be orthogonal to both probes.
+# must already hold. The map is the covariance's Cholesky factor (its
+# inverse transposed for a precision), the white rows are A T scaled, their
+# bounds (b - A mean) scaled, and the rates the rows times the directions.
+# Rather than make those products again (O(d^3), O(m d^2), O(m d k)), both
+# sides are applied to two probe vectors, which costs what a pass over the
+# matrices does. The probes are new at every check, from the clock (R's
+# generator is the user's), so no edit can be made to pass them; each side
+# must agree to within the rounding its sums can make.
 tie_fault <- function(s) {
   if (is_blocked(s)) {
     for (block in s$blocks) {
@@ -42,42 +41,65 @@ tie_fault <- function(s) {
   if (is_independent(s)) return("")
   white <- s$white
   cs <- s$constraints
+  cv <- s$covariance
   kept <- white$kept
   dropped <- setdiff(seq_len(nrow(cs$A)), kept)
   if (anyDuplicated(kept) || any(kept < 1 | kept > nrow(cs$A))) {
     return("white$kept|does not follow from its constraints and covariance")
   }
-  P <- probes(ncol(white$rows))
-  TP <- crossprod(s$covariance$to_original, P)
-  rows <- white$rows * white$scale
-  if (!agree(rows, P, cs$A[kept, , drop = FALSE], TP) ||
-      !agree(cs$A[dropped, , drop = FALSE], TP, NULL, NULL)) {
-    return("white$rows|does not follow from its constraints and covariance")
+  d <- ncol(white$rows)
+  P <- probes(d)
+  if (is.null(s$embed) && !map_follows(cv, P)) {
+    return("covariance$to_original|does not follow from its `cholesky`")
+  }
+  TP <- crossprod(cv$to_original, P)
+  size_TP <- crossprod(abs(cv$to_original), abs(P))
+  if (!agree(white$rows * white$scale, P, cs$A[kept, , drop = FALSE], TP, size_TP, 2 * d) ||
+      !agree(cs$A[dropped, , drop = FALSE], TP, NULL, NULL, size_TP, 2 * d)) {
+    return("white$rows|do not follow from its constraints and covariance")
   }
   slack <- cs$b - drop(product(cs$A, matrix(s$mean)))
   size <- abs(cs$b) + drop(abs(cs$A) %*% abs(s$mean))
-  if (!isTRUE(all(abs(white$bounds * white$scale - slack[kept]) <= TIE_TOLERANCE * size[kept])) ||
+  if (!isTRUE(all(abs(white$bounds * white$scale - slack[kept]) <= rounding(ncol(cs$A)) * size[kept])) ||
       any(slack[dropped] < 0)) {
-    return("white$bounds|does not follow from its mean and constraints")
+    return("white$bounds|do not follow from its mean and constraints")
   }
   U <- probes(ncol(s$directions))
-  if (!agree(s$rates, U, white$rows, s$directions %*% U)) {
+  DU <- s$directions %*% U
+  if (!agree(s$rates, U, white$rows, DU, abs(s$directions) %*% abs(U), d + ncol(U))) {
     return("rates|do not follow from its rows and directions")
   }
   ""
 }
 
-# Two fixed vectors of n entries of either sign and unequal sizes.
-probes <- function(n) cbind(cos(2.399963 * seq_len(n)), sin(1.618034 * seq_len(n)) + 0.25)
+# The relative rounding of a sum of n products, with room to spare.
+rounding <- function(n) 2 * (n + 4) * .Machine$double.eps
 
-# Whether X P and Y Q agree to within rounding of their sums (Y NULL: X P
-# is zero to within rounding).
-agree <- function(X, P, Y, Q) {
+# Two probe vectors of n entries of either sign and unequal sizes, their
+# frequencies from the clock.
+probes <- function(n) {
+  f <- 1 + 2 * ((as.numeric(Sys.time()) * c(977, 6007)) %% 1)
+  cbind(cos(f[1] * seq_len(n) + 0.3), sin(f[2] * seq_len(n)) + 0.25)
+}
+
+# Whether the map is the Cholesky factor R of sigma (to_original = R), or
+# the inverse of a precision's, transposed (R to_original' = I).
+map_follows <- function(cv, P) {
+  if (cv$given == "sigma") return(identical(cv$to_original, cv$cholesky))
+  size <- abs(cv$cholesky) %*% crossprod(abs(cv$to_original), abs(P))
+  agree(cv$cholesky, crossprod(cv$to_original, P), NULL, NULL, NULL, 2 * nrow(P), minus = P, size = size)
+}
+
+# Whether X P and Y Q agree to within the rounding of sums of n products
+# (Y NULL: X P is zero to within it, or `minus` when given). The size of
+# Y Q's terms is |Y| size_Q, size_Q the size of Q's own (|Q| for exact Q).
+agree <- function(X, P, Y, Q, size_Q, n, minus = NULL, size = NULL) {
   difference <- X %*% P
-  size <- abs(X) %*% abs(P)
+  if (is.null(size)) size <- abs(X) %*% abs(P)
   if (!is.null(Y)) {
     difference <- difference - Y %*% Q
-    size <- size + abs(Y) %*% abs(Q)
+    size <- size + abs(Y) %*% size_Q
   }
-  isTRUE(all(abs(difference) <= TIE_TOLERANCE * size + .Machine$double.xmin))
+  if (!is.null(minus)) difference <- difference - minus
+  isTRUE(all(abs(difference) <= rounding(n) * size + .Machine$double.xmin))
 }

@@ -232,6 +232,8 @@ test_that("an edited or stale sampler or fit is refused before anything runs", {
     "a generator of another normal kind" = function(f) { f$chains[[2]]$rng[1] <- 20407L; f },
     "bounds moved" = function(f) { f$sampler$white$bounds <- f$sampler$white$bounds + 3; f },
     "a mean moved alone" = function(f) { f$sampler$mean <- f$sampler$mean + 2; f },
+    "a draw outside the region" = function(f) { f$draws[2, 1, ] <- 50; f },
+    "a chain copied" = function(f) { f$chains[[2]] <- f$chains[[1]]; f },
     "a state outside the region" = function(f) {
       f$chains[[1]]$state <- f$chains[[1]]$state + 100
       f
@@ -260,14 +262,14 @@ test_that("an edited or stale sampler or fit is refused before anything runs", {
     set.seed(99)
     seed <- .Random.seed
     expect_error(tmvn_continue(edit(fit, fits[[name]]), 5),
-                 "(`fit`|`fit\\$sampler`) has a .*(edited|another version)", label = name)
+                 "(`fit`|`fit\\$sampler`) has .*(edited|another version)", label = name)
     expect_identical(.Random.seed, seed, label = paste("generator after", name))
     for (look in list(print, summary, as.data.frame, as.matrix, plot)) {
       expect_error(utils::capture.output(look(edit(fit, fits[[name]]))),
-                   "(`fit`|`fit\\$sampler`) has a .*(edited|another version)", label = name)
+                   "(`fit`|`fit\\$sampler`) has .*(edited|another version)", label = name)
     }
   }
-  expect_error(print(edit(s, function(x) { x$constraints <- NULL; x })), "`x` has a .*edited")
+  expect_error(print(edit(s, function(x) { x$constraints <- NULL; x })), "`x` has .*edited")
   samplers <- list(
     "no format" = function(x) { x$format <- NULL; x },
     "no mean" = function(x) { x$mean <- NULL; x },
@@ -286,12 +288,26 @@ test_that("an edited or stale sampler or fit is refused before anything runs", {
     "the map scaled" = function(x) { x$covariance$to_original <- 2 * x$covariance$to_original; x },
     "a rate changed" = function(x) { x$rates[1, 1] <- x$rates[1, 1] + 1e-6; x },
     "a NaN direction" = function(x) { x$directions[1, 1] <- NaN; x },
+    # An edit made to pass fixed probes: the probes are new at every check.
+    "rows moved where probes would not see" = function(x) {
+      P <- cbind(cos(2.399963 * 1:3), sin(1.618034 * 1:3) + 0.25)
+      v <- qr.Q(qr(P), complete = TRUE)[, 3]
+      x$white$rows <- x$white$rows + 5 * outer(rep(1, nrow(x$white$rows)), v)
+      x$rates <- x$white$rows %*% x$directions
+      x
+    },
+    "the map doubled with its rows" = function(x) {
+      x$covariance$to_original <- 2 * x$covariance$to_original
+      x$white$scale <- 2 * x$white$scale
+      x$white$bounds <- x$white$bounds / 2
+      x
+    },
     "no start" = function(x) { x$start <- NULL; x }
   )
   for (name in names(samplers)) {
     bad <- edit(s, samplers[[name]])
-    expect_error(tmvn_draw(bad, 5), "`sampler` has a .*edited", label = name)
-    expect_error(tmvn_update(bad, mean = c(0, 0, 0)), "`sampler` has a .*edited", label = name)
+    expect_error(tmvn_draw(bad, 5), "`sampler` has .*edited", label = name)
+    expect_error(tmvn_update(bad, mean = c(0, 0, 0)), "`sampler` has .*edited", label = name)
   }
 })
 

@@ -48,10 +48,10 @@ test_that("print() names the worst variable, screened or not", {
     expect_match(out[length(out)], "draw more with tmvn_continue")
   }
   # Chains of equal means but unequal spreads, which only the folded draws
-  # tell apart.
+  # tell apart (one chain's narrowed, which keeps its draws in the region).
   fit <- small_fit(d = 12, n = 400, chains = 4)
   m <- mean(fit$draws[, , 5])
-  fit$draws[, 1, 5] <- m + 2.5 * (fit$draws[, 1, 5] - m)
+  fit$draws[, 1, 5] <- m + (fit$draws[, 1, 5] - m) / 2.5
   expect_match(capture.output(print(fit))[4], "worst R-hat [0-9.]+ \\(x\\[5\\]\\)")
   # Chains too long to rank: the screen's own figures, said so.
   old <- options(talvenor.ranked_draws = 100)
