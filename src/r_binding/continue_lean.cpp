@@ -235,7 +235,11 @@ bool runs_here(SEXP fit, SEXP n_value, SEXP constants, SEXP progress_seconds, do
   if (list_field(s, "blocks") != R_NilValue) return false;
   SEXP settings = list_field(fit, "settings");
   if (!LOGICAL(list_field(fit, "resumable"))[0] || list_field(s, "embed") != R_NilValue) return false;
-  if (TYPEOF(n_value) != REALSXP && TYPEOF(n_value) != INTSXP) return false;
+  // A count with attributes (a Date, a factor, names) is the general path's
+  // to judge.
+  if ((TYPEOF(n_value) != REALSXP && TYPEOF(n_value) != INTSXP) || ATTRIB(n_value) != R_NilValue) {
+    return false;
+  }
   *n = Rf_asReal(n_value);
   if (XLENGTH(n_value) != 1 || !(*n >= 1 && *n <= 2147483647.0) || *n != std::floor(*n)) return false;
   if (Rf_findVarInFrame(R_GlobalEnv, Rf_install(".Random.seed")) == R_UnboundValue) return false;

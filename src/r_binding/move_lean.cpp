@@ -278,7 +278,8 @@ bool moves_here(SEXP fit, SEXP mean, bool *each) {
   }
   SEXP dim = Rf_getAttrib(mean, R_DimSymbol);
   *each = dim != R_NilValue && XLENGTH(dim) == 2 && INTEGER(dim)[1] != 1;
-  if (TYPEOF(mean) != REALSXP || Rf_getAttrib(mean, R_NamesSymbol) != R_NilValue ||
+  // A classed mean is the general path's to judge, as tmvn_sampler() would.
+  if (TYPEOF(mean) != REALSXP || OBJECT(mean) || Rf_getAttrib(mean, R_NamesSymbol) != R_NilValue ||
       (dim != R_NilValue && !(XLENGTH(dim) == 2 && INTEGER(dim)[0] == d &&
                               (INTEGER(dim)[1] == 1 || INTEGER(dim)[1] == count))) ||
       XLENGTH(mean) != (*each ? d * count : d)) {

@@ -56,6 +56,19 @@ TEST(ChainValues, FirstOutsideJudgesByTheRowsToleranceAndMargin) {
   }
 }
 
+TEST(ChainValues, APointsSizeNeitherOverflowsNorLetsAnInfinitePointIn) {
+  const double ordinary[] = {3, 4};
+  EXPECT_EQ(point_size(ordinary, 2), 5.0);
+  // Past 1.3e154 the squares overflow: an infinite size would make every
+  // tolerance infinite.
+  const double far[] = {3e200, -4e200};
+  EXPECT_NEAR(point_size(far, 2) / 5e200, 1.0, 4 * DBL_EPSILON);
+  const double infinite[] = {INFINITY, 0};
+  EXPECT_TRUE(std::isnan(point_size(infinite, 2)));
+  const double bounds[] = {1}, lift[] = {1}, values[] = {INFINITY};
+  EXPECT_EQ(first_outside(bounds, lift, values, 1, point_size(infinite, 2), 0), 0);
+}
+
 TEST(ChainValues, AStartJustPastAFaceIsTakenAsOnIt) {
   struct Case {
     const char *name;

@@ -163,6 +163,14 @@ test_that("bad input is refused with an error naming the argument, before anythi
          "and so does the sampler's `start`"),
     list(quote(tmvn_update(bounded, lower = c(2, -Inf))), "`lower\\[1\\]` is above `upper\\[1\\]`"),
     list(quote(tmvn_update(cut, mean = c(0, 0))), "`fit` was interrupted"),
+    # The lean paths of a Gibbs loop leave what they cannot read plainly to
+    # the general path's checks.
+    list(quote(tmvn_continue(fit, n = Sys.Date())), "`n` must be a single whole number, not an object of class Date"),
+    list(quote(tmvn_continue(fit, n = factor("a"))), "`n` must be a single whole number, not a factor"),
+    list(quote(tmvn_update(fit, mean = structure(c(0, 0), class = "foo"))), "`mean` must be numeric, not an object of class foo"),
+    # Beyond 1.3e154 a point's squared length overflows: it must not make
+    # every tolerance infinite.
+    list(quote(tmvn_sampler(c(0, 0), S, A = A, b = b, start = c(1e155, 0))), "`start` violates the constraints"),
     list(quote(rtmvn(0, c(0, 0), S)), "`n` must be at least 1"),
     list(quote(rtmvn(10, c(0, 0), S, D = diag(3))), "`D` must have 2 columns"),
     list(quote(rtmvn(10, c(0, 0), S, burnin = -1)), "`burnin` must be"),

@@ -243,3 +243,16 @@ test_that("an interrupt of rejection returns the draws made, each one a draw of 
   expect_identical(attr(x, "ess")[[1]], as.double(nrow(x)))
   expect_identical(unclass(x)[, ], unclass(box())[seq_len(nrow(x)), ])
 })
+
+test_that("a t of tiny degrees of freedom draws finite points inside, or says it cannot", {
+  # Its chi-squared draws come out tiny, or 0: candidates beyond the range
+  # where a point's squared length overflows, or at infinity.
+  box <- function(df, method) rtmvn(500, c(0, 0), diag(2), lower = c(-1, -1), upper = c(1, 1),
+                                    df = df, method = method, seed = 2)
+  for (case in list(list(1e-3, "rejection"), list(1e-300, "auto"))) {
+    x <- box(case[[1]], case[[2]])
+    expect_true(all(is.finite(x) & abs(x) <= 1), label = paste(case, collapse = " "))
+    expect_lte(attr(x, "max_violation"), 0)
+  }
+  expect_error(box(1e-300, "rejection"), "0 of the pilot's .* candidates fell inside the region")
+})
