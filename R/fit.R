@@ -151,23 +151,22 @@ held_fault <- function(fit) {
   own <- vapply(chains, function(chain) !is.null(chain$b) || !is.null(chain$law), FALSE)
   if (is_blocked(s) || !is.null(s$embed) || any(own) || !length(fit$draws)) return("")
   X <- matrix(fit$draws, ncol = dim(fit$draws)[3])
+  # The largest excess over the region, and only when it exceeds
+  # max_violation, each value against the rounding of its own size.
   if (is_independent(s)) {
     law <- s$independent
-    below <- law$lower[col(X)] - X
-    above <- X - law$upper[col(X)]
-    worst <- max(below, above)
+    values <- pmax(law$lower[col(X)] - X, X - law$upper[col(X)])
+    worst <- max(values)
+    if (isTRUE(worst <= fit$max_violation)) return("")
     size <- abs(X)
   } else {
     cs <- s$constraints
     values <- tcrossprod(cs$A, X) - cs$b
     worst <- max(values)
+    if (isTRUE(worst <= fit$max_violation)) return("")
     size <- abs(cs$b) + tcrossprod(abs(cs$A), abs(X))
   }
-  if (isTRUE(worst <= fit$max_violation) ||
-      isTRUE(all((if (is_independent(s)) pmax(below, above) else values) <=
-                   fit$max_violation + 1e-8 * size))) {
-    return("")
-  }
+  if (isTRUE(all(values <= fit$max_violation + 1e-8 * size))) return("")
   sprintf("draws|lie outside its sampler's region (by %.3g, beyond its max_violation %.3g)",
           worst, fit$max_violation)
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bits.h"
+#include "stream.h"
 
 extern "C" double pnorm5(double, double, double, int, int);
 
@@ -36,16 +37,6 @@ std::string show(double x) {
 
 std::string interval(double a, double b) { return "[" + show(a) + ", " + show(b) + "]"; }
 
-// A fixed stream, so that every run sees the same cases.
-struct Stream {
-  std::uint64_t x;
-  double uniform() {  // in (0, 1)
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return (static_cast<double>(x >> 11) + 0.5) / 9007199254740992.0;
-  }
-};
 
 // ---------------------------------------------------------------------------
 // References in long double (64-bit significand: 11 bits beyond a double).
