@@ -120,7 +120,7 @@ print.tmvn_fit <- function(x, ...) {
                        "to rank quickly; summary() gives the rank-normalised ones)\n"),
                 if (diag$screened == 1) "the variable" else paste("all", all_of, "variables")))
   }
-  missed <- missed_bars(diag$rhat, diag$ess, chains)
+  missed <- missed_bars(diag$rhat, diag$ess, chains, n, d)
   if (length(missed$rhat) || length(missed$ess)) {
     cat("  the chains have not mixed enough: draw more with tmvn_continue() before relying on them\n")
   }

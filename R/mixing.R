@@ -20,12 +20,49 @@ MIXING_MIN_DRAWS <- 20L
 # independent draws.
 CORRELATED_SHARE <- 0.1
 
-# The variables whose R-hat and ESS miss the bars, each worst first
+# The share of runs at their stationary law, with an ESS of ESS_BAR a
+# chain or more, that may be warned of by chance. With thousands of
+# variables, or one chain, the largest of many split R-hats exceeds 1.01
+# for runs that have mixed well, so the bars a variable is held to are
+# those chance allows: see mixing_bars().
+MIXING_FALSE_ALARM <- 0.01
+
+# The bars each variable's R-hat and ESS are held to, of a fit of `n`
+# draws a chain, `chains` chains and `variables` variables, given the
+# variables' screened ESS `ess`. Each variable has MIXING_FALSE_ALARM /
+# variables of the false alarms, a quarter for each of four events: its
+# draws' R-hat, its folded draws' R-hat, its ESS and the lower bound on its
+# ESS that the R-hat's bar takes.
+# - ESS. The batch-means estimate over the truth is about k / chisq(k),
+#   k = batches - 1 a chain, so a run whose ESS is ESS_BAR a chain gives
+#   an estimate below `low` times that bar with the quarter's chance. With
+#   fewer draws a chain than ESS_BAR the bar is the plain one: so short a
+#   chain cannot be shown to reach it.
+# - R-hat. The split halves' means (2 chains of them) scatter about the
+#   common mean by var / e, e the ESS of a half, so R-hat^2 is (h - 1) / h
+#   plus chisq(2 chains - 1) / ((2 chains - 1) e) for h draws a half; e is
+#   the larger of the bar's and the lower bound of the estimate, which
+#   holds but with the quarter's chance. The bar is never below RHAT_BAR,
+#   so well-mixed chains that disagree are still warned of.
+mixing_bars <- function(ess, n, chains, variables) {
+  alarm <- MIXING_FALSE_ALARM / (4 * max(1, variables))
+  batches <- n %/% floor(sqrt(n))
+  low <- (batches - 1) / stats::qchisq(alarm / chains, batches - 1, lower.tail = FALSE)
+  ess_bar <- ESS_BAR * chains * if (n < ESS_BAR) 1 else low
+  half_ess <- pmax(ESS_BAR * chains, low * ess, na.rm = TRUE) / (2 * chains)
+  half <- n %/% 2
+  spread <- stats::qchisq(alarm, 2 * chains - 1, lower.tail = FALSE) / (2 * chains - 1)
+  list(rhat = pmax(RHAT_BAR, sqrt((half - 1) / half + spread / half_ess)), ess = ess_bar)
+}
+
+# The variables whose R-hat and ESS miss their bars (mixing_bars(), for a
+# fit of `n` draws a chain and `variables` variables), each worst first
 # (variables that never move, whose figures are NA, miss none): for the
 # screen's vectors as for print()'s worst figures.
-missed_bars <- function(rhat, ess, chains) {
-  rhat_missed <- which(rhat > RHAT_BAR)
-  ess_missed <- which(ess < ESS_BAR * chains)
+missed_bars <- function(rhat, ess, chains, n, variables = length(rhat)) {
+  bars <- mixing_bars(ess, n, chains, variables)
+  rhat_missed <- which(rhat > bars$rhat)
+  ess_missed <- which(ess < bars$ess)
   list(rhat = rhat_missed[order(rhat[rhat_missed], decreasing = TRUE)],
        ess = ess_missed[order(ess[ess_missed])])
 }
@@ -75,7 +112,7 @@ warn_mixing <- function(fit, held = 0L) {
   # not meant to agree.
   for (chain in fit$chains) if (!is.null(chain$mean) || !is.null(chain$b)) return(invisible())
   screen <- screen_draws(fit$draws)
-  missed <- missed_bars(screen$rhat, screen$ess, chains)
+  missed <- missed_bars(screen$rhat, screen$ess, chains, dim(fit$draws)[1L])
   if (!length(missed$rhat) && !length(missed$ess)) return(invisible())
   names <- dimnames(fit$draws)$variable
   figures <- function(of, values, format) {

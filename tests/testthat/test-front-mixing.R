@@ -62,6 +62,25 @@ test_that("a fit that has mixed is not warned of", {
   expect_no_warning(tmvn_draw(pinned, n = 3000, chains = 4, method = "hmc"))
 })
 
+test_that("the bars allow for chance across many variables, and still see chains that disagree", {
+  # Independent draws of one chain in 1000 variables: split R-hats above
+  # 1.01 in most such runs, by chance alone.
+  set.seed(7)
+  draws <- array(rnorm(1000 * 1000), c(1000, 1, 1000))
+  screen <- talvenor:::screen_draws(draws)
+  expect_gt(max(screen$rhat), 1.01)
+  missed <- talvenor:::missed_bars(screen$rhat, screen$ess, 1, 1000)
+  expect_length(c(missed$rhat, missed$ess), 0)
+  # Two chains, one of them off by half a standard deviation in one
+  # variable of the 1000.
+  draws <- array(rnorm(1000 * 2 * 1000), c(1000, 2, 1000))
+  draws[, 1, 7] <- draws[, 1, 7] + 0.5
+  screen <- talvenor:::screen_draws(draws)
+  expect_identical(talvenor:::missed_bars(screen$rhat, screen$ess, 2, 1000)$rhat, 7L)
+  # A chain too short to show an ESS of 100 is held to the plain bar.
+  expect_identical(talvenor:::mixing_bars(60, 30, 1, 2)$ess, 100)
+})
+
 test_that("a Gibbs-within-Gibbs loop of one draw a call is never warned, nor screened", {
   set.seed(5)
   fit <- tmvn_draw(crawling(), n = 1, burnin = 0, chains = 4, method = "gibbs")
