@@ -93,31 +93,31 @@ hmc_draw_ns <- function(run, sampler, iterations) {
 # What a bounce costs in all: its own (HMC_BOUNCE_NS and the turn in d)
 # and the work the binding counts for it, a search of the m faces for the
 # next one hit and the move of the point (8 m + 2 d multiply-adds), and
-# the face's Gram column, m d more, where the cache of them does not fit
-# (HMC_GRAM_BYTES).
+# the face's Gram column, m d more, for the share of faces the cache has
+# no slot for (HMC_GRAM_BYTES): a bound, as the faces hit are fewer.
 hmc_bounce_ns <- function(d, m) {
-  work <- 8 * m + 2 * d + if (8 * as.double(m) * m > HMC_GRAM_BYTES) as.double(m) * d else 0
+  uncached <- 1 - hmc_slots(m, d) / max(1, m)
+  work <- 8 * m + 2 * d + uncached * as.double(m) * d
   HMC_BOUNCE_NS + HMC_BOUNCE_DIMENSION_NS * d + multiply_add_ns(m, d) * work
 }
 
 # What making the Gram columns of the faces hit so far cost (m d
-# multiply-adds each), once a call: a call's HMC chains share them, but the
-# next call makes them again.
+# multiply-adds each).
 gram_ns <- function(cache, sampler) {
   if (is.null(cache) || is.null(cache[[1]])) return(0)
   m <- nrow(sampler$white$rows)
-  multiply_add_ns(m, sampler$dim) * sum(as.integer(cache[[2]])) * m * sampler$dim
+  multiply_add_ns(m, sampler$dim) * sum(cache[[4]] >= 0) * m * sampler$dim
 }
 
 # An HMC draw as a fit's calls pay for it: its iteration (hmc_draw_ns() of
-# a `run` of `iterations`) and its share of the Gram columns that `cache`
-# holds, made again by every call that continues the fit, each of `kept`
-# draws (the run's kept iterations, over all its chains) and no burn-in to
-# spread them over. A Gibbs loop's tmvn_continue(fit, n = 1) pays them
-# whole at every step: at d = 150 on an AR(1) orthant about 0.85 ms, 13
-# times the iteration itself.
+# a `run` of `iterations`) and, where the sampler's rows carry no key for a
+# cache that outlives a call (keyed()), its share of the Gram columns that
+# `cache` holds, made again by every call that continues the fit, each of
+# `kept` draws (the run's kept iterations, over all its chains).
 hmc_call_draw_ns <- function(run, sampler, iterations, cache, kept) {
-  hmc_draw_ns(run, sampler, iterations) + gram_ns(cache, sampler) / max(1, kept)
+  kept_cache <- !is.null(attr(sampler$white, "cache_key"))
+  hmc_draw_ns(run, sampler, iterations) +
+    if (kept_cache) 0 else gram_ns(cache, sampler) / max(1, kept)
 }
 
 # A draw's work counted in Gibbs moves of the problem, as a run's progress

@@ -61,20 +61,38 @@ native_chain <- function(state, problem, directions, rates, burnin_moves, moves_
 # the Gibbs engine is the one to use, comes near it.
 HMC_MAX_BOUNCES <- 1e6
 
-# The faces' Gram columns are kept while the m x m matrix fits this many
-# bytes (128 MiB, m up to 4096); above it every bounce computes its column,
-# in O(m d) rather than O(m + d). Only columns of faces hit are made. A copy
-# of the rows by faces, which a bounce reads in one run, is kept while it
-# fits as many.
-HMC_GRAM_BYTES <- 2^27
+# The faces' Gram columns, each with its face's row (which a bounce then
+# reads in one run of memory), are kept in slots of m + d doubles within
+# this many bytes (256 MiB: every face of m = d = 4096, or 2796 of the
+# 8000 faces at d = 4000); where the faces hit outnumber the slots, the
+# slots of faces not hit lately are given over (see hmc.h). Only columns
+# of faces hit are made.
+HMC_GRAM_BYTES <- 2^28
+
+# The slots the cache of `m` faces in `d` dimensions has.
+hmc_slots <- function(m, d) min(m, floor(HMC_GRAM_BYTES / (8 * (as.double(m) + d))))
 
 hmc_engine <- function(cache, max_bounces = HMC_MAX_BOUNCES) list(max_bounces, cache)
 
-# What the HMC chains of a sampler's run share, made in place as they go:
-# the Gram columns of the faces hit and the rows by faces (see
-# hmc_chain.cpp). Made afresh for each run, never kept in an object: chains
-# run in this process share one, each chain run elsewhere makes its own.
-hmc_cache <- function(sampler) .Call(C_hmc_cache, sampler$white$rows, HMC_GRAM_BYTES)
+# What the HMC chains of a sampler's runs share, made in place as they go:
+# the Gram columns and rows of the faces hit (see hmc_chain.cpp). Never
+# kept in an object: chains run in this process share one, which later
+# calls on the same rows find again while the rows live (keyed()); each
+# chain run in another process makes its own.
+hmc_cache <- function(sampler) {
+  .Call(C_hmc_cache, sampler$white$rows, HMC_GRAM_BYTES, attr(sampler$white, "cache_key"))
+}
+
+# The sampler with the key of its HMC cache (see hmc_chain.cpp), which
+# lets the Gram columns a call made serve the next calls on the same rows,
+# and die with them. The key is an attribute of `white`, not of the rows,
+# which users compute with; it is an external pointer to nothing: saved
+# and read back it is another, so a sampler read back makes its cache
+# anew, and identical() still holds between them.
+keyed <- function(s) {
+  attr(s$white, "cache_key") <- .Call(C_cache_key)
+  s
+}
 
 # For whitened points (one a column), the first of the whitened constraints
 # `white` (a sampler's) each lies outside of (0 for none), by the chains'

@@ -346,7 +346,7 @@ make_sampler <- function(mean, sigma = NULL, lower = NULL, upper = NULL, D = NUL
   # Directions chosen by the user are theirs; the default set is extended.
   if (identical(directions, "mixed")) s$directions <- along_slabs(s$directions, s)
   s$rates <- rates_of(s, directions)
-  guard_rates(s)
+  keyed(guard_rates(s))
 }
 
 # The rate of every white row along every direction. Along the whitened

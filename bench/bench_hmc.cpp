@@ -63,16 +63,16 @@ double run(const Problem &p, Engine e, std::vector<double> *end, double *bounces
   Stream s{std::mt19937_64(42)};
   hmc::Generator gen{stream_uniform, stream_normal, &s};
   hmc::Judge judge{always_inside, nullptr};
-  std::vector<double> start(p.d), velocity(p.d), along(p.m), kept(p.m), column(p.m),
-      gram(e == Engine::cached ? static_cast<std::size_t>(p.m) * p.m : 0);
-  std::vector<unsigned char> have(p.m, 0);
-  std::vector<double> faces(p.rows.size());
-  for (int i = 0; i < p.m; ++i) {
-    for (int k = 0; k < p.d; ++k) faces[static_cast<std::size_t>(i) * p.d + k] = p.rows[i + static_cast<std::size_t>(k) * p.m];
-  }
+  std::vector<double> start(p.d), velocity(p.d), along(p.m), kept(p.m), column(p.m);
+  // A slot for every face.
+  const int slots = e == Engine::cached ? p.m : 0;
+  std::vector<double> columns(static_cast<std::size_t>(slots) * p.m), rows(static_cast<std::size_t>(slots) * p.d);
+  std::vector<int> slot_of(p.m, -1), face_of(slots, -1);
+  std::vector<unsigned char> used(slots, 0);
+  double clock[2] = {0, 0};
+  hmc::Columns cache{slots, columns.data(), rows.data(), slot_of.data(), face_of.data(), used.data(), clock};
   hmc::Scratch scratch{start.data(), velocity.data(), along.data(), kept.data(), column.data(),
-                       e == Engine::cached ? gram.data() : nullptr, have.data(),
-                       e == Engine::cached ? faces.data() : nullptr};
+                       e == Engine::cached ? &cache : nullptr};
   hmc::Problem problem{p.d, p.m, p.rows.data(), p.bounds.data()};
   std::vector<double> z = p.start, wz(p.m);
   *bounces = 0;

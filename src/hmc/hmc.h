@@ -54,21 +54,36 @@ struct Problem {
   const double *bounds;
 };
 
-// The caller's memory. `gram`, when not null, holds m x m doubles whose
-// column j is filled (and `have`[j] set) the first time face j is hit;
-// `have` must start all zero, and both may be kept from one iteration to
-// the next. Without it each hit computes its column afresh, in O(m d).
+// Gram columns of the faces hit, kept in `slots` slots of the caller's
+// memory: slot k holds a face's column (m doubles at k m of `columns`) and
+// its row of W (d doubles at k d of `rows`), read in one run of memory
+// instead of d strides of m. A face is given a slot the first time it is
+// hit; once every slot is taken, the slot of a face not hit since the
+// clock hand last passed it is given over (the clock's approximation of
+// least recently used), so the faces a chain keeps hitting stay and the
+// cache needs no room for faces it never reaches. Before the first use
+// `slot_of` (m) and `face_of` (slots) must hold -1 and `clock` (2: the
+// hand, then the slots given over) 0; the memory may be kept from one
+// iteration, chain or call to the next, as long as W is the same.
+struct Columns {
+  int slots;
+  double *columns;
+  double *rows;
+  int *slot_of;
+  int *face_of;
+  unsigned char *used;
+  double *clock;
+};
+
+// The caller's memory. Without `cache` (null) each hit computes its Gram
+// column afresh, in O(m d).
 struct Scratch {
   double *start;     // d: the point the iteration left
   double *velocity;  // d
   double *along;     // m: W velocity
   double *kept;      // m: W z at the start
   double *column;    // m: a face's Gram column when none is cached
-  double *gram;
-  unsigned char *have;
-  // W by faces (face j's d values at j d), or null: a bounce reads its
-  // face's row in one run of memory instead of d strides of m.
-  const double *faces;
+  Columns *cache;
 };
 
 enum class Outcome {

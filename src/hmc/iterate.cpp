@@ -1,7 +1,7 @@
 // The HMC engine (src/hmc/, R-free: it calls its own passes and simd/'s CPU
 // probe, nothing of R). The iteration on the widest passes the CPU
-// supports: the same arithmetic as the plain iteration, with each face's
-// Gram column computed once, when it is first hit, and kept.
+// supports: the same arithmetic as the plain iteration, with the Gram
+// columns of the faces hit kept in a cache of bounded size.
 #include "hmc_passes.h"
 
 #include "../simd/cpu.h"
@@ -10,6 +10,40 @@
 #include <cstring>
 
 namespace hmc {
+
+namespace {
+
+// The slot of `face` in the cache, its column and row made when it has none.
+int slot_of(Columns &cache, std::ptrdiff_t face, const double *W, int m, int d, const PassSet &passes) {
+  int slot = cache.slot_of[face];
+  if (slot >= 0) {
+    cache.used[slot] = 1;
+    return slot;
+  }
+  for (;;) {
+    const int hand = static_cast<int>(cache.clock[0]);
+    cache.clock[0] = hand + 1 == cache.slots ? 0 : hand + 1;
+    if (cache.face_of[hand] < 0 || !cache.used[hand]) {
+      slot = hand;
+      break;
+    }
+    cache.used[hand] = 0;
+  }
+  if (cache.face_of[slot] >= 0) {
+    cache.slot_of[cache.face_of[slot]] = -1;
+    cache.clock[1] += 1;
+  }
+  cache.face_of[slot] = static_cast<int>(face);
+  cache.slot_of[face] = slot;
+  cache.used[slot] = 1;
+  const std::ptrdiff_t at = slot;
+  passes.times(W, m, d, W + face, m, cache.columns + at * m);
+  double *row = cache.rows + at * d;
+  for (int k = 0; k < d; ++k) row[k] = W[face + static_cast<std::ptrdiff_t>(k) * m];
+  return slot;
+}
+
+}  // namespace
 
 Result iterate(const Problem &p, double *z, double *wz, bool wz_current, const Scratch &s,
                const Generator &g, const Judge &judge, double max_bounces) {
@@ -40,20 +74,18 @@ Result iterate(const Problem &p, double *z, double *wz, bool wz_current, const S
     const double out = along[hit] * cosine - wz[hit] * sine;
     const std::ptrdiff_t face = hit;
     if (out > 0) {
-      double *column = s.column;
-      if (s.gram) {
-        column = s.gram + face * m;
-        if (!s.have[hit]) {
-          passes.times(W, m, d, W + face, m, column);
-          s.have[hit] = 1;
-        }
+      const double *column = s.column;
+      const double *row = nullptr;
+      if (s.cache) {
+        const std::ptrdiff_t slot = slot_of(*s.cache, face, W, m, d, passes);
+        column = s.cache->columns + slot * m;
+        row = s.cache->rows + slot * d;
       } else {
-        passes.times(W, m, d, W + face, m, column);
+        passes.times(W, m, d, W + face, m, s.column);
       }
       const double f = (2.0 * out) / column[hit];
       passes.turn_reflect(wz, along, m, cosine, sine, f, column);
-      if (s.faces) {
-        const double *row = s.faces + face * d;
+      if (row) {
         for (int k = 0; k < d; ++k) {
           const double x = z[k];
           z[k] = x * cosine + velocity[k] * sine;

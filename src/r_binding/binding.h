@@ -45,7 +45,8 @@ extern "C" SEXP talvenor_chain_moments(SEXP draws, SEXP rows, SEXP batch_size, S
 extern "C" SEXP talvenor_outside_rows(SEXP rows, SEXP bounds, SEXP lift, SEXP points,
                                       SEXP chains);
 extern "C" SEXP talvenor_constants();
-extern "C" SEXP talvenor_hmc_cache(SEXP rows, SEXP gram_bytes);
+extern "C" SEXP talvenor_hmc_cache(SEXP rows, SEXP gram_bytes, SEXP key);
+extern "C" SEXP talvenor_cache_key();
 extern "C" SEXP talvenor_move_lean(SEXP fit, SEXP mean);
 extern "C" SEXP talvenor_continue_lean(SEXP entry, SEXP fit, SEXP n, SEXP constants,
                                        SEXP progress_seconds);
@@ -163,16 +164,14 @@ class DrawMap : public maps::DrawMap {
 // place, on R's generator (between GetRNGstate and PutRNGstate), and end
 // only at points inside by the binding's rule; an iteration whose end lies
 // outside, or that hits more than `max_bounces` faces, leaves the chain
-// where it stood. Faces' Gram columns are kept in `gram` (m x m, null for
-// none), column j once `have`[j] is set, and the rows are read by faces
-// from `faces` (null for none): the cache talvenor_hmc_cache() makes. With
+// where it stood. Faces' Gram columns and rows are kept in `cache` (no
+// slots for none): the cache talvenor_hmc_cache() makes. With
 // `enter(root)` the iterations are those of the law restricted to
 // W z <= root c, for a scale mixture's moves on root z.
 class HmcChain {
  public:
   HmcChain(int d, int m, const double *rows, const double *bounds, const double *scale,
-           const double *lift, double max_bounces, double *gram, unsigned char *have,
-           const double *faces);
+           const double *lift, double max_bounces, const hmc::Columns &cache);
   // Starts from a point inside whose largest value (in A x - b units) is
   // `largest`.
   void start(double largest);
@@ -195,7 +194,8 @@ class HmcChain {
   const double *bounds_, *scale_, *lift_;
   double max_bounces_;
   double *wz_ = nullptr, *scaled_ = nullptr;
-  unsigned char *have_ = nullptr;
+  hmc::Columns cache_{};
+  double given_over_ = 0;
   hmc::Problem problem_{};
   hmc::Scratch scratch_{};
   bool current_ = false;

@@ -99,6 +99,26 @@ void read_mixture(ChainArgs &a, SEXP mixture) {
   }
 }
 
+// The cache talvenor_hmc_cache() makes: empty, or slots of the columns
+// and rows of a W of this size, with their indices.
+void read_cache(ChainArgs &a, SEXP cache) {
+  if (TYPEOF(cache) != VECSXP || XLENGTH(cache) != 6) {
+    Rf_error("`engine$cache` must be a list of the Gram columns, the rows, their slots and the clock");
+  }
+  SEXP columns = VECTOR_ELT(cache, 0), rows = VECTOR_ELT(cache, 1), slot_of = VECTOR_ELT(cache, 2),
+       face_of = VECTOR_ELT(cache, 3), used = VECTOR_ELT(cache, 4), clock = VECTOR_ELT(cache, 5);
+  if (columns == R_NilValue) return;
+  const R_xlen_t slots = TYPEOF(face_of) == INTSXP ? XLENGTH(face_of) : -1;
+  if (slots < 1 || slots > a.m || TYPEOF(columns) != REALSXP || XLENGTH(columns) != slots * a.m ||
+      TYPEOF(rows) != REALSXP || XLENGTH(rows) != slots * a.d || TYPEOF(slot_of) != INTSXP ||
+      XLENGTH(slot_of) != a.m || TYPEOF(used) != RAWSXP || XLENGTH(used) != slots ||
+      TYPEOF(clock) != REALSXP || XLENGTH(clock) != 2) {
+    Rf_error("`engine$cache` holds a cache of another size");
+  }
+  a.cache = hmc::Columns{static_cast<int>(slots), REAL(columns), REAL(rows), INTEGER(slot_of),
+                         INTEGER(face_of), RAW(used), REAL(clock)};
+}
+
 // NULL for the library's Gibbs loop, TRUE for Gibbs with exact far-tail
 // moves, or list(max_bounces, cache) for HMC.
 void read_engine(ChainArgs &a, SEXP engine) {
@@ -111,26 +131,8 @@ void read_engine(ChainArgs &a, SEXP engine) {
              "list");
   }
   a.max_bounces = check_whole(VECTOR_ELT(engine, 0), "engine$max_bounces", 1, 9007199254740992.0);
-  SEXP cache = VECTOR_ELT(engine, 1);
-  if (TYPEOF(cache) != VECSXP || XLENGTH(cache) != 3) {
-    Rf_error("`engine$cache` must be a list of the Gram matrix, its flags and the rows by faces");
-  }
-  SEXP gram = VECTOR_ELT(cache, 0), have = VECTOR_ELT(cache, 1), faces = VECTOR_ELT(cache, 2);
-  if (gram != R_NilValue &&
-      (TYPEOF(gram) != REALSXP || XLENGTH(gram) != static_cast<R_xlen_t>(a.m) * a.m ||
-       TYPEOF(have) != RAWSXP || XLENGTH(have) != a.m)) {
-    Rf_error("`engine$cache` holds a Gram matrix of another size");
-  }
-  if (faces != R_NilValue &&
-      (TYPEOF(faces) != REALSXP || XLENGTH(faces) != static_cast<R_xlen_t>(a.m) * a.d)) {
-    Rf_error("`engine$cache` holds rows of another size");
-  }
+  read_cache(a, VECTOR_ELT(engine, 1));
   if (a.mixing && a.sweep != 1) Rf_error("`mixture$sweep` must be 1 for HMC");
-  if (gram != R_NilValue) {
-    a.gram = REAL(gram);
-    a.have = RAW(have);
-  }
-  if (faces != R_NilValue) a.faces = REAL(faces);
 }
 
 void read_target(ChainArgs &a, SEXP target) {

@@ -33,9 +33,8 @@ struct ChainArgs {
   bool exact_tail = false, by_hmc = false;
   gibbs::Step library_step = nullptr;
   double max_bounces = 0;
-  double *gram = nullptr;
-  unsigned char *have = nullptr;
-  const double *faces = nullptr;
+  // The Gram columns' cache (`cache.slots` 0 for none).
+  hmc::Columns cache{};
   // The caller's array the draws go into (`targeted`), else a new matrix.
   bool targeted = false;
   double *out_rows = nullptr;

@@ -93,7 +93,8 @@ Shared shared_of(const Run &run) {
   }
   SEXP constants = run.constants;
   c.engine = PROTECT(c.by_hmc ? pair(list_field(constants, "max_bounces"), R_NilValue) : R_NilValue);
-  if (c.by_hmc) SET_VECTOR_ELT(c.engine, 1, talvenor_hmc_cache(rows, list_field(constants, "gram_bytes")));
+  if (c.by_hmc) SET_VECTOR_ELT(c.engine, 1, talvenor_hmc_cache(rows, list_field(constants, "gram_bytes"),
+                                                            Rf_getAttrib(c.white, Rf_install("cache_key"))));
   const double chunk = std::max(
       1.0, std::min(2147483647.0,
                     std::floor(number(constants, "chunk_nanoseconds") /

@@ -28,8 +28,7 @@ double *doubles(std::size_t n) {
 }  // namespace
 
 HmcChain::HmcChain(int d, int m, const double *rows, const double *bounds, const double *scale,
-                   const double *lift, double max_bounces, double *gram, unsigned char *have,
-                   const double *faces)
+                   const double *lift, double max_bounces, const hmc::Columns &cache)
     : d_(d), m_(m), bounds_(bounds), scale_(scale), lift_(lift),
       max_bounces_(max_bounces) {
   if (!rows) return;
@@ -37,43 +36,108 @@ HmcChain::HmcChain(int d, int m, const double *rows, const double *bounds, const
   scaled_ = doubles(m);
   std::memcpy(scaled_, bounds, sizeof(double) * m);
   problem_ = hmc::Problem{d, m, rows, scaled_};
-  have_ = gram ? have : nullptr;
-  scratch_ = hmc::Scratch{doubles(d), doubles(d), doubles(m), doubles(m), doubles(m), gram, have_,
-                          faces};
+  cache_ = cache;
+  if (cache_.slots > 0) given_over_ = cache_.clock[1];
+  scratch_ = hmc::Scratch{doubles(d), doubles(d), doubles(m), doubles(m), doubles(m),
+                          cache_.slots > 0 ? &cache_ : nullptr};
 }
 
-// The cache: made by the caller once for every chain of a run (and its
-// pilots), so that each face's Gram column is made once, not once a chain.
-// Its vectors are written in place and must be shared with nothing else.
-SEXP talvenor_hmc_cache(SEXP rows, SEXP gram_bytes) {
-  const R_xlen_t m_long = Rf_nrows(rows);
-  const int d = check_double_matrix(rows, "rows", m_long);
-  const int m = static_cast<int>(m_long);
-  const double budget = check_whole(gram_bytes, "gram_bytes", 0, 9007199254740992.0);
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
-  if (static_cast<double>(m) * m * sizeof(double) <= budget) {
-    // Left uninitialised: pages of columns never hit are never touched, so
-    // never made.
-    SET_VECTOR_ELT(out, 0, Rf_allocVector(REALSXP, static_cast<R_xlen_t>(m) * m));
-    SEXP have = Rf_allocVector(RAWSXP, m);
-    SET_VECTOR_ELT(out, 1, have);
-    if (m > 0) std::memset(RAW(have), 0, m);
-  }
-  // The rows by faces, within the same budget.
-  if (static_cast<double>(m) * d * sizeof(double) <= budget) {
-    SEXP faces = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(m) * d);
-    SET_VECTOR_ELT(out, 2, faces);
-    const double *w = REAL(rows);
-    double *f = REAL(faces);
-    for (int k = 0; k < d; ++k) {
-      for (int i = 0; i < m; ++i) {
-        f[static_cast<std::size_t>(i) * d + k] = w[i + static_cast<std::size_t>(k) * m];
-      }
+namespace {
+
+// The caches of the last few samplers' rows, each a weak reference whose
+// key is the sampler's key (the attribute `cache_key` of its `white`, an
+// external pointer made with the sampler and never dereferenced) and whose
+// value is
+// list(cache, rows, budget). The key lives as long as the sampler and its
+// copies do, so a cache outlives the calls that use it, not its sampler;
+// and a copy with other rows, which shares the key, is told apart by the
+// rows themselves, which the value holds and R therefore copies before any
+// change. Nothing of it is saved with the sampler: its key reads back as a
+// new pointer.
+constexpr int SHELF = 4;
+SEXP shelf = nullptr;
+int shelf_next = 0;
+
+SEXP shelved(SEXP key, SEXP rows, double budget) {
+  if (!shelf || key == R_NilValue) return R_NilValue;
+  for (int i = 0; i < SHELF; ++i) {
+    SEXP ref = VECTOR_ELT(shelf, i);
+    if (ref == R_NilValue || R_WeakRefKey(ref) != key) continue;
+    SEXP value = R_WeakRefValue(ref);
+    if (TYPEOF(value) == VECSXP && VECTOR_ELT(value, 1) == rows &&
+        REAL(VECTOR_ELT(value, 2))[0] == budget) {
+      return VECTOR_ELT(value, 0);
     }
+  }
+  return R_NilValue;
+}
+
+void shelve(SEXP key, SEXP rows, double budget, SEXP cache) {
+  if (key == R_NilValue) return;
+  if (!shelf) {
+    shelf = Rf_allocVector(VECSXP, SHELF);
+    R_PreserveObject(shelf);
+  }
+  SEXP value = PROTECT(Rf_allocVector(VECSXP, 3));
+  SET_VECTOR_ELT(value, 0, cache);
+  SET_VECTOR_ELT(value, 1, rows);
+  SET_VECTOR_ELT(value, 2, Rf_ScalarReal(budget));
+  SET_VECTOR_ELT(shelf, shelf_next, R_MakeWeakRef(key, value, R_NilValue, FALSE));
+  shelf_next = (shelf_next + 1) % SHELF;
+  UNPROTECT(1);
+}
+
+SEXP new_cache(int m, int d, double budget) {
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 6));
+  const double per_slot = 8.0 * (static_cast<double>(m) + d);
+  const int slots = static_cast<int>(std::min<double>(m, std::floor(budget / per_slot)));
+  if (slots > 0) {
+    // Left uninitialised: only slots given to a face are written.
+    SET_VECTOR_ELT(out, 0, Rf_allocVector(REALSXP, static_cast<R_xlen_t>(slots) * m));
+    SET_VECTOR_ELT(out, 1, Rf_allocVector(REALSXP, static_cast<R_xlen_t>(slots) * d));
+    SEXP slot_of = Rf_allocVector(INTSXP, m);
+    SET_VECTOR_ELT(out, 2, slot_of);
+    std::fill(INTEGER(slot_of), INTEGER(slot_of) + m, -1);
+    SEXP face_of = Rf_allocVector(INTSXP, slots);
+    SET_VECTOR_ELT(out, 3, face_of);
+    std::fill(INTEGER(face_of), INTEGER(face_of) + slots, -1);
+    SEXP used = Rf_allocVector(RAWSXP, slots);
+    SET_VECTOR_ELT(out, 4, used);
+    std::memset(RAW(used), 0, slots);
+    SEXP clock = Rf_allocVector(REALSXP, 2);
+    SET_VECTOR_ELT(out, 5, clock);
+    REAL(clock)[0] = REAL(clock)[1] = 0;
   }
   UNPROTECT(1);
   return out;
 }
+
+}  // namespace
+
+// The cache of the rows' Gram columns, within `gram_bytes`: the one kept
+// for these rows under `key` (NULL for none) if there is one, so that a
+// loop of short calls (a Gibbs-within-Gibbs step, one draw a call) does
+// not make the columns again at each; else a new one, kept for the next
+// call. Made once for
+// every chain of a run (and its pilots), so that a face's column is made
+// once, not once a chain. Its vectors are written in place and must be
+// shared with nothing else.
+SEXP talvenor_hmc_cache(SEXP rows, SEXP gram_bytes, SEXP key) {
+  const R_xlen_t m_long = Rf_nrows(rows);
+  const int d = check_double_matrix(rows, "rows", m_long);
+  const int m = static_cast<int>(m_long);
+  const double budget = check_whole(gram_bytes, "gram_bytes", 0, 9007199254740992.0);
+  if (TYPEOF(key) != EXTPTRSXP) key = R_NilValue;
+  SEXP kept = shelved(key, rows, budget);
+  if (kept != R_NilValue) return kept;
+  SEXP cache = PROTECT(new_cache(m, d, budget));
+  shelve(key, rows, budget, cache);
+  UNPROTECT(1);
+  return cache;
+}
+
+// A key for a sampler's cache.
+SEXP talvenor_cache_key() { return R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue); }
 
 bool HmcChain::judge(const double *wz, const double *z, void *self) {
   HmcChain &c = *static_cast<HmcChain *>(self);
@@ -125,7 +189,11 @@ void HmcChain::leave() {
   current_ = false;
 }
 
-// A kept Gram column is made once per face and call, at most m of them, a
-// cost that long runs spread thin and that is left out here; without the
-// cache every reflection computes its column.
-double HmcChain::work() const { return work_ + (have_ ? 0 : bounces_ * m_ * d_); }
+// A kept Gram column is made once per face while its slot lasts, a cost
+// that long runs spread thin and that is left out here, but for the slots
+// given over to other faces while this chain ran; without the cache every
+// reflection computes its column.
+double HmcChain::work() const {
+  const double made = cache_.slots > 0 ? cache_.clock[1] - given_over_ : bounces_;
+  return work_ + made * m_ * d_;
+}

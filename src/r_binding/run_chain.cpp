@@ -152,7 +152,7 @@ Chain::Chain(const ChainArgs &args, ChainValues &chain_values, double *point, do
       v(carried),
       hmc(a.by_hmc ? a.d : 0, a.by_hmc ? a.m : 0, a.by_hmc ? a.rows : nullptr,
           a.by_hmc ? a.bounds : nullptr, a.by_hmc ? a.scale : nullptr,
-          a.by_hmc ? a.lift : nullptr, a.max_bounces, a.gram, a.have, a.faces),
+          a.by_hmc ? a.lift : nullptr, a.max_bounces, a.cache),
       tail(a.d, a.m, a.k, a.directions, a.rates, z),
       guard(a.on_progress, a.progress_seconds, a.burnin + static_cast<double>(a.n) * a.moves,
             a.by_hmc ? 1.0 * a.m * a.d + 50.0 * a.d + 100.0 : 100.0 + a.d + a.m),

@@ -147,15 +147,23 @@ struct Path {
   std::vector<int> outcomes;
 };
 
-enum class Engine { plain, fast, fast_cached };
+// The fast iteration without a cache, with a slot for every face, and with
+// two slots, which the faces hit keep taking from one another.
+enum class Engine { plain, fast, fast_cached, fast_few_slots };
 
-std::vector<double> by_faces(const Case &c) {
-  std::vector<double> f(c.rows.size());
-  for (int i = 0; i < c.m; ++i) {
-    for (int k = 0; k < c.d; ++k) f[i * c.d + k] = c.rows[i + k * c.m];
-  }
-  return f;
-}
+// A cache's memory, as a caller first hands it in.
+struct CacheMemory {
+  CacheMemory(int m, int d, int slots)
+      : columns(static_cast<std::size_t>(slots) * m), rows(static_cast<std::size_t>(slots) * d),
+        slot_of(m, -1), face_of(slots, -1), used(slots, 0), clock(2, 0.0),
+        view{slots, columns.data(), rows.data(), slot_of.data(), face_of.data(), used.data(),
+             clock.data()} {}
+  std::vector<double> columns, rows;
+  std::vector<int> slot_of, face_of;
+  std::vector<unsigned char> used;
+  std::vector<double> clock;
+  hmc::Columns view;
+};
 
 Path run(const Case &c, Engine engine, int iterations, double max_bounces = 1e6) {
   Stream s{987654321};
@@ -163,12 +171,10 @@ Path run(const Case &c, Engine engine, int iterations, double max_bounces = 1e6)
   Inside in{&c};
   hmc::Judge judge{judge_inside, &in};
   std::vector<double> start(c.d), velocity(c.d), along(c.m), kept(c.m), column(c.m);
-  std::vector<double> gram(static_cast<std::size_t>(c.m) * c.m);
-  std::vector<unsigned char> have(c.m, 0);
-  const std::vector<double> faces = by_faces(c);
+  CacheMemory cache(c.m, c.d, engine == Engine::fast_few_slots ? std::min(2, c.m) : c.m);
+  const bool cached = (engine == Engine::fast_cached || engine == Engine::fast_few_slots) && c.m > 0;
   hmc::Scratch scratch{start.data(), velocity.data(), along.data(), kept.data(), column.data(),
-                       engine == Engine::fast_cached ? gram.data() : nullptr, have.data(),
-                       engine == Engine::fast_cached ? faces.data() : nullptr};
+                       cached ? &cache.view : nullptr};
   hmc::Problem p{c.d, c.m, c.rows.data(), c.bounds.data()};
   Path r{c.start, std::vector<double>(c.m), {}, {}};
   for (int i = 0; i < iterations; ++i) {
@@ -189,7 +195,7 @@ TEST(Hmc, FastIterationMatchesThePlainOneBitForBit) {
   for (const Case &c : cases()) {
     SCOPED_TRACE(c.name);
     const Path plain = run(c, Engine::plain, 60);
-    for (Engine e : {Engine::fast, Engine::fast_cached}) {
+    for (Engine e : {Engine::fast, Engine::fast_cached, Engine::fast_few_slots}) {
       const Path fast = run(c, e, 60);
       EXPECT_EQ(bits(fast.bounces), bits(plain.bounces));
       EXPECT_EQ(bits(fast.z), bits(plain.z));
@@ -233,7 +239,7 @@ TEST(Hmc, TheEndRefusedByTheJudgeLeavesThePointWhereItWas) {
   hmc::Judge never{[](const double *, const double *, void *) { return false; }, nullptr};
   std::vector<double> start(c.d), velocity(c.d), along(c.m), kept(c.m), column(c.m);
   hmc::Scratch scratch{start.data(), velocity.data(), along.data(), kept.data(), column.data(),
-                       nullptr, nullptr, nullptr};
+                       nullptr};
   hmc::Problem p{c.d, c.m, c.rows.data(), c.bounds.data()};
   std::vector<double> z = c.start, wz = times(c, z);
   const std::vector<double> wz0 = wz;

@@ -322,7 +322,7 @@ test_that("an edited or stale sampler or fit is refused before anything runs", {
 test_that("the binding refuses a wrong call with an R error", {
   p <- list(state = c(0, 0), problem = list(diag(2), c(1, 1), c(1, 1), c(1, 1)), directions = diag(2),
             rates = rbind(c(1, 0), c(0, 1)))
-  no_cache <- list(NULL, NULL, NULL)
+  no_cache <- rep(list(NULL), 6)
   run <- function(state = p$state, problem = p$problem, directions = p$directions,
                   rates = p$rates, burnin = 0, moves = 1L, n = 3L, chunk = 10L,
                   on_progress = NULL, seconds = 0.1, map = NULL, mixture = NULL, target = NULL,
@@ -351,9 +351,11 @@ test_that("the binding refuses a wrong call with an R error", {
     list(quote(run(problem = c(-1, -1), engine = list(10, no_cache))), "with `problem` a list"),
     list(quote(run(engine = list(0, no_cache))), "`engine\\$max_bounces` must be a single whole number"),
     list(quote(run(engine = list(10, 0))), "`engine\\$cache` must be a list"),
-    list(quote(run(engine = list(10, list(double(3), raw(2), NULL)))), "a Gram matrix of another size"),
-    list(quote(run(engine = list(10, list(double(4), raw(1), NULL)))), "a Gram matrix of another size"),
-    list(quote(run(engine = list(10, list(NULL, NULL, double(3))))), "rows of another size"),
+    list(quote(run(engine = list(10, list(double(3), double(3), integer(2), integer(1), raw(1), double(2))))),
+         "a cache of another size"),
+    list(quote(run(engine = list(10, list(double(4), double(4), integer(2), integer(2), raw(1), double(2))))),
+         "a cache of another size"),
+    list(quote(run(engine = list(10, list(NULL, NULL, double(3))))), "a list of the Gram columns, the rows"),
     list(quote(run(engine = list(10, no_cache), mixture = list(3, 2L), moves = 2L)), "`mixture\\$sweep` must be 1 for HMC"),
     list(quote(run(directions = c(1, 0, 0, 1))), "`directions` must be a double matrix"),
     list(quote(run(directions = diag(3))), "`directions` must have 2 rows"),

@@ -263,22 +263,36 @@ test_that("auto chooses by a pilot fixed by the seed, and says why", {
   expect_identical(without_mixing_warnings(tmvn_draw(cone, n = 1000, sweep = 3))$settings$method, "gibbs")
 })
 
-test_that("auto prices the Gram columns that every call of a Gibbs loop makes again", {
+test_that("the Gram columns a call made serve the next calls on the same sampler, and only those", {
   # A probit model's latent step at d = 150 (AR(1) 0.5, mixed-sign
-  # orthant): HMC's iteration is cheap, but the columns of the faces its
-  # trajectory hits cost 13 times as much again in every call of one draw.
+  # orthant), one draw a call.
   d <- 150
   set.seed(150)
   lower <- ifelse(runif(d) < 0.5, 0, -Inf)
   s <- tmvn_sampler(double(d), ar1(d, 0.5), lower = lower, upper = ifelse(is.finite(lower), Inf, 0))
+  slotted <- function(s) sum(talvenor:::hmc_cache(s)[[4]] >= 0)
+  expect_identical(slotted(s), 0L)
   set.seed(1)
-  fit <- tmvn_draw(s, n = 1, burnin = 10, chains = 1)
-  expect_identical(fit$settings$method, "gibbs")
-  expect_match(fit$engine$reason, "^auto: a run too short to pilot")
-  # A run long enough to spread them over still weighs HMC by its pilot.
+  fit <- tmvn_draw(s, n = 1, burnin = 10, chains = 1, method = "hmc")
+  made <- slotted(s)
+  expect_gt(made, 0)
+  # The loop's samplers share the cache: updates keep the rows.
+  for (i in 1:5) fit <- tmvn_continue(tmvn_update(fit, mean = rep(i / 100, d)), n = 1)
+  expect_gte(slotted(fit$sampler), made)
+  # A sampler read back, or one with other rows under the same key, starts
+  # its own; both draw as the original does.
+  back <- unserialize(serialize(s, NULL))
+  expect_identical(slotted(back), 0L)
+  other <- s
+  other$white$rows <- other$white$rows + 0
+  expect_identical(slotted(other), 0L)
+  draw <- function(s) tmvn_draw(s, n = 3, burnin = 2, chains = 1, method = "hmc", seed = 2)$draws
+  expect_identical(draw(back), draw(s))
+  # Without the cost of remaking the columns, a loop's short runs are not
+  # taken from HMC for it.
   set.seed(1)
-  long <- without_mixing_warnings(tmvn_draw(s, n = 2000, burnin = 200, chains = 1))
-  expect_no_match(long$engine$reason, "too short")
+  auto <- tmvn_draw(s, n = 1, burnin = 10, chains = 1)
+  expect_match(auto$engine$reason, "^auto: a run too short to pilot")
 })
 
 test_that("method is checked, and an edited engine is refused", {
