@@ -31,7 +31,10 @@ constexpr double GOLDEN_STEP = 0.6180339887498949;
 TailWatch::TailWatch(int d, int m, int k, const double *directions, const double *rates,
                      const double *z)
     : d_(d), m_(m), k_(k), directions_(directions), rates_(rates), owed_(LOOK_EVERY - 1) {
-  if (d > 0 && std::isfinite(z[0])) next_ = std::fmod(std::fabs(z[0]) * 1024.0, 1.0);
+  // Near the largest double the product overflows, and an infinite or NaN
+  // place would pick no direction at all.
+  const double place = d > 0 ? std::fabs(z[0]) * 1024.0 : 0.0;
+  if (std::isfinite(place)) next_ = std::fmod(place, 1.0);
 }
 
 void TailWatch::after(double moves, const double *z, const double *v) {

@@ -141,6 +141,12 @@ TEST(TailWatch, CountsLooksAtLinesThatStartBeyondTheCutoff) {
     EXPECT_EQ(watch.looked(), 4) << c.name;
     EXPECT_EQ(watch.far(), c.far ? 4 : 0) << c.name;
   }
+  // A point whose place in the directions would overflow still looks along
+  // one of them.
+  const double u[] = {1, 0}, r[] = {0, 0}, z[] = {1.7976931348623157e308}, v[] = {-1};
+  TailWatch watch(1, 1, 2, u, r, z);
+  watch.after(1, z, v);
+  EXPECT_EQ(watch.looked(), 1);
 }
 
 }  // namespace
