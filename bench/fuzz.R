@@ -76,8 +76,12 @@ read_batch <- function(run) {
     # The batch died or was stopped: its case in flight is the crash or hang.
     what <- if (file.exists(inflight)) readLines(inflight, warn = FALSE) else c("?", "?", "?")
     killed <- run$status %in% c(124, 137)
-    err <- if (file.exists(paste0(run$file, ".stderr"))) tail(readLines(paste0(run$file, ".stderr"), warn = FALSE), 3) else ""
-    extra <- data.frame(fn = what[1], group = what[2], category = if (killed) "hang" else "crash",
+    log <- if (file.exists(paste0(run$file, ".stderr"))) readLines(paste0(run$file, ".stderr"), warn = FALSE) else ""
+    err <- tail(log, 3)
+    # An error of the harness itself halts R cleanly; a crash aborts it.
+    harness <- !killed && run$status == 1 && !any(grepl("irrecoverable|caught segfault|abort", log))
+    category <- if (killed) "hang" else if (harness) "harness_error" else "crash"
+    extra <- data.frame(fn = what[1], group = what[2], category = category,
                         message = paste0("exit status ", run$status, ": ", paste(err, collapse = " | ")),
                         call = "", code = what[3], stringsAsFactors = FALSE)
     rows <- rbind(rows, extra)
@@ -87,7 +91,8 @@ read_batch <- function(run) {
 results <- do.call(rbind, lapply(runs, read_batch))
 counted <- results[results$category != "skipped", ]
 
-CATEGORIES <- c("ok", "named", "named_wording", "warning", "raw", "wrong", "refused_valid", "crash", "hang")
+CATEGORIES <- c("ok", "named", "named_wording", "warning", "raw", "wrong", "refused_valid", "crash", "hang",
+                "harness_error")
 counted$category <- factor(counted$category, CATEGORIES)
 cat(sprintf("fuzz: %d calls in %d batches (%d skipped: setup failed), %.0f s, %d processes, seed %g\n",
             nrow(counted), batches, sum(results$category == "skipped"), seconds, options$jobs, options$seed))

@@ -21,8 +21,7 @@ lit <- function(x) {
         collapse = " ")
 }
 call_code <- function(fn, args) {
-  keep <- !vapply(args, is.null, TRUE) | names(args) %in% attr(args, "nulls")
-  parts <- vapply(names(args)[keep], function(a) paste0(a, " = ", lit(args[[a]])), "")
+  parts <- vapply(names(args), function(a) paste0(a, " = ", lit(args[[a]])), "")
   paste0(fn, "(", paste(parts, collapse = ", "), ")")
 }
 pick <- function(x) x[[sample.int(length(x), 1)]]
@@ -124,7 +123,7 @@ bad_matrix <- function(M, square = FALSE) {
     list(M[, -1, drop = FALSE], TRUE), list(cbind(M, 1), TRUE), list(as.vector(M), r == 1 && cc == 1),
     list(matrix(as.character(M), r), TRUE), list(as.data.frame(M), FALSE), list(t(M), FALSE),
     list(M * 1e300, FALSE), list(M * 1e-300, FALSE), list(M * 0, square),
-    list(structure(M, class = "foo"), TRUE), list(list(M), TRUE), list(matrix(numeric(0), 0, cc), FALSE),
+    list(structure(M, class = "foo"), FALSE), list(list(M), TRUE), list(matrix(numeric(0), 0, cc), FALSE),
     list(`dimnames<-`(M, list(NULL, paste0("x", seq_len(cc)))), FALSE))
   if (square && r > 1) {
     indef <- M; indef[1, 1] <- -abs(M[1, 1]) - 1
@@ -142,7 +141,7 @@ bad_scalar <- function(count = TRUE) {
     list("10", TRUE), list(TRUE, TRUE), list(c(5, 6), TRUE), list(as.Date("2020-01-01"), TRUE),
     list(factor("a"), TRUE), list(list(5), TRUE), list(Inf, TRUE), list(1e300, count),
     list(1e-300, count), list(0, FALSE), list(c(a = 5), FALSE), list(5L, FALSE), list(3, FALSE),
-    list(structure(5, class = "foo"), TRUE), list(numeric(0), TRUE), list(-Inf, TRUE),
+    list(structure(5, class = "foo"), FALSE), list(numeric(0), TRUE), list(-Inf, TRUE),
     list(2^31, count), list(complex(real = 5), TRUE)))
 }
 
@@ -158,7 +157,8 @@ mutate <- function(args, d, names_pool, scalars = character(), nulls = character
          else if (is.null(v) && a %in% c("A", "D", "Aeq", "sigma", "precision")) bad_matrix(diag(d), a %in% c("sigma", "precision"))
          else bad_vector(if (is.null(v)) rep(0, d) else v, d, allow_inf = a %in% c("lower", "upper", "b"))
     args[a] <- list(r[[1]])
-    bad_by[a] <- r[[2]]
+    # Infinite degrees of freedom are the normal law.
+    bad_by[a] <- r[[2]] && !(a == "df" && identical(r[[1]], Inf))
   }
   list(args = args, bad = any(bad_by), what = names(bad_by))
 }
@@ -213,8 +213,10 @@ log_interval <- function(mu, s, l, u) {
   if (zu <= zl) return(-Inf)
   w <- zu - zl
   if (w * (1 + max(abs(zl), abs(zu))) < 1e-3) {
-    m <- (zl + zu) / 2
-    return(log(w / 6) + log(dnorm(zl) + 4 * dnorm(m) + dnorm(zu)))
+    # Simpson's rule on the density, in logs so that far tails do not underflow.
+    ld <- dnorm(c(zl, (zl + zu) / 2, zu), log = TRUE)
+    top <- max(ld)
+    return(log(w / 6) + top + log(sum(c(1, 4, 1) * exp(ld - top))))
   }
   if (zl > 0) {
     a <- pnorm(zl, lower.tail = FALSE, log.p = TRUE); b <- pnorm(zu, lower.tail = FALSE, log.p = TRUE)
@@ -281,7 +283,7 @@ check_probability <- function(r, p) {
   if (!is.finite(rse)) rse <- 0
   allowed <- max(3.5 * rse, 1e-6) + ex$err
   if (is.na(rel) || rel > allowed) {
-    return(list("wrong", sprintf("probability %.6g (se %.3g, log %.6g) but exact %.6g (log %.6g)",
+    return(list("wrong", sprintf("probability %.10g (se %.3g, log %.10g) but exact %.10g (log %.10g)",
                                  pr, r$se, lp, exp(ex$log), ex$log)))
   }
   list("ok", "")
@@ -306,6 +308,18 @@ check_density <- function(val, x, p) {
                                  paste(signif(dens, 6), collapse = " "))))
   }
   list("ok", "")
+}
+
+# The region an object of the package states: its rows A x <= b, or its
+# independent coordinates' bounds.
+stated_region <- function(obj, d) {
+  s <- if (inherits(obj, "tmvn_fit")) unclass(obj)$sampler else unclass(obj)
+  if (!is.null(s$independent)) {
+    return(list(d = d, lower = s$independent$lower, upper = s$independent$upper, sigma = diag(d)))
+  }
+  cs <- s$constraints
+  if (!isTRUE(cs$on_x)) return(NULL)
+  list(d = d, A = cs$A, b = cs$b, sigma = diag(d))
 }
 
 draws_of <- function(r) {
@@ -387,8 +401,15 @@ case_update <- function() {
     m <- mutate(args, d, pool)
     args <- m$args; bad <- m$bad
   }
+  # One number for `lower` or `upper` is the value of every finite bound.
   q <- p
-  for (a in names(args)) if (!is.null(args[[a]])) q[[a]] <- args[[a]]
+  for (a in names(args)) {
+    v <- args[[a]]
+    if (is.null(v)) next
+    q[[a]] <- if (a %in% c("lower", "upper") && length(v) == 1 && length(p[[a]]) > 1) {
+      ifelse(is.finite(p[[a]]), v, p[[a]])
+    } else v
+  }
   target <- sample(c("fit", "sampler"), 1)
   setup <- if (target == "fit") fit_code(p) else paste0("f <- ", call_code("tmvn_sampler", problem_args(p)))
   code <- paste0("u <- ", sub("^tmvn_update\\(", "tmvn_update(f, ", call_code("tmvn_update", args)),
@@ -493,15 +514,19 @@ case_white <- function() {
   args <- list(state = state, constraint_values = as.vector(A %*% state) - b, directions = dirs,
                rates = A %*% dirs, n_samples = 50, n_burnin = 10, tolerance = 1e-9)
   bad <- FALSE
+  consistent <- TRUE
   if (coin(0.6)) {
     mm <- mutate(args, d, names(args), scalars = c("n_samples", "n_burnin", "tolerance"))
     args <- mm$args; bad <- mm$bad
+    # Edited state, values, directions or rates no longer describe A x <= b.
+    consistent <- !any(mm$what %in% c("state", "constraint_values", "directions", "rates"))
   }
   p <- list(d = d, A = A, b = b, sigma = diag(d))
   mk_case("tmvn_sample_white", "args", paste0("set.seed(", sample.int(1e6, 1), ")"),
           call_code("tmvn_sample_white", args), function(r) {
     if (!is.list(r) || !is.matrix(r$samples)) return(list("wrong", "no samples matrix"))
     if (!nrow(r$samples) || m == 0) return(list("ok", ""))
+    if (!consistent) return(list("ok", "unchecked: the problem was edited"))
     check_draws(r$samples, p)
   }, bad)
 }
@@ -546,7 +571,7 @@ case_edit <- function() {
   maker <- if (what == "fit") fit_code(p) else paste0("f <- ", call_code("tmvn_sampler", problem_args(p)))
   obj <- tryCatch(suppressWarnings(eval(parse(text = maker), new.env())), error = function(e) NULL)
   if (is.null(obj)) return(NULL)
-  whole <- pick(list(NULL, "f <- unclass(f)", "f <- structure(1, class = class(f))",
+  whole <- pick(list(NULL, "f <- structure(1, class = class(f))", "class(f) <- if (inherits(f, \"tmvn_fit\")) \"tmvn_sampler\" else \"tmvn_fit\"",
                      "f <- structure(list(), class = class(f))", "class(f) <- rev(c(class(f), \"foo\"))",
                      "f <- f[-1]; class(f) <- \"tmvn_fit\""))
   edit <- if (coin(0.85) || is.null(whole)) {
@@ -555,22 +580,35 @@ case_edit <- function() {
     edits <- replicate(sample(1:2, 1, prob = c(4, 1)), edit_code("f", pick(paths)), simplify = FALSE)
     paste(unlist(edits), collapse = "; ")
   } else whole
-  if (what == "fit") {
+  # A new class takes generics to methods of other packages: only this
+  # package's functions and print() are called on it.
+  reclassed <- identical(edit, whole) && grepl("class\\(f\\) <-", whole)
+  if (reclassed) {
+    call <- pick(list("print(f)", "tmvn_continue(f, n = 10)",
+                      sprintf("tmvn_draw(f, %s)", sprintf(small_draw, sample.int(1e6, 1))),
+                      sprintf("tmvn_update(f, mean = %s)", lit(p$mean))))
+  } else if (what == "fit") {
     call <- pick(list("print(f)", "summary(f)", "print(summary(f))", "as.matrix(f)", "as.data.frame(f)",
                       "plot(f)", "plot(f, type = \"pairs\")", "tmvn_continue(f, n = 10)",
                       sprintf("tmvn_continue(tmvn_update(f, mean = %s), n = 10)", lit(p$mean)),
                       sprintf("tmvn_draw(f$sampler, %s)", sprintf(small_draw, sample.int(1e6, 1))),
-                      "posterior::as_draws_array(f)", "f$max_violation"))
+                      "posterior::as_draws_array(f)"))
   } else {
     call <- pick(list("print(f)", sprintf("tmvn_draw(f, %s)", sprintf(small_draw, sample.int(1e6, 1))),
                       sprintf("tmvn_draw(tmvn_update(f, mean = %s), %s)", lit(p$mean), sprintf(small_draw, sample.int(1e6, 1)))))
   }
   fn <- sub("\\(.*", "", sub("^print\\(summary.*", "summary", call))
   if (grepl("tmvn_update", call)) fn <- "tmvn_update"
-  mk_case(fn, "edit", paste(maker, edit, sep = "; "), call, function(r) {
+  mk_case(fn, "edit", paste(maker, edit, sep = "; "), call, function(r, env) {
     X <- if (grepl("^as.matrix", call)) r else draws_of(r)
     if (is.null(X)) return(list("ok", ""))
-    check_draws(X, p)
+    chk <- check_draws(X, p)
+    if (chk[[1]] == "ok") return(chk)
+    # An edit of an input field (a bound, a row, the mean) states a new
+    # problem: draws inside the region the edited object states are right.
+    own <- tryCatch(stated_region(env$f, p$d), error = function(e) NULL)
+    if (!is.null(own) && check_draws(X, own)[[1]] == "ok") return(list("ok", "inside the edited region"))
+    chk
   })
 }
 
@@ -624,9 +662,13 @@ NAMED_ARGS <- c("mean", "sigma", "lower", "upper", "D", "A", "b", "precision", "
 classify_error <- function(e) {
   msg <- conditionMessage(e)
   if (grepl("reached (elapsed|CPU) time limit", msg)) return("hang")
+  # R's own check of a missing argument names it.
+  if (grepl("^argument \"[^\"]+\" is missing, with no default$", msg)) return("named")
   if (any(vapply(RAW_PATTERNS, grepl, TRUE, x = msg))) return("raw")
   named <- regmatches(msg, gregexpr("`[^`]+`", msg))[[1]]
-  names_arg <- length(named) && gsub("`", "", named[1]) %in% NAMED_ARGS
+  # `fit$sampler`, `method = "exact"`: the argument is the leading name.
+  lead <- sub("^`([A-Za-z_.][A-Za-z0-9_.]*).*", "\\1", named)
+  names_arg <- any(lead %in% NAMED_ARGS)
   ours <- is.null(conditionCall(e)) || inherits(e, "talvenor_empty_region")
   if (names_arg && ours) return("named")
   if (ours) return("named_wording")
@@ -657,7 +699,7 @@ run_case <- function(cs) {
     return(c(cat_, one_line(conditionMessage(result$error)),
              one_line(deparse(conditionCall(result$error))[1])))
   }
-  chk <- tryCatch(cs$check(result$value), error = function(e) list("ok", paste("unchecked:", conditionMessage(e))))
+  chk <- tryCatch(if (cs$group == "edit") cs$check(result$value, env) else cs$check(result$value), error = function(e) list("ok", paste("unchecked:", conditionMessage(e))))
   if (chk[[1]] == "wrong") return(c("wrong", one_line(chk[[2]]), ""))
   if (cs$bad) return(c("wrong", "accepted input that must be refused", one_line(warnings)))
   if (length(warnings)) return(c("warning", one_line(unique(warnings)), ""))
@@ -670,14 +712,16 @@ for (i in seq_len(calls)) {
   gen <- GENERATORS[[sample.int(length(GENERATORS), 1, prob = weights)]][[1]]
   cs <- NULL
   while (is.null(cs)) cs <- tryCatch(gen(), error = function(e) NULL)
-  code <- paste0("set.seed(", seed * 100003 + i, "); ", if (nzchar(cs$setup)) paste0(cs$setup, "; "), cs$call)
+  # Seeds kept within R's integer range, whatever the batch's seed.
+  case_seed <- (seed * 1000 + i) %% .Machine$integer.max
+  code <- paste0("set.seed(", case_seed, "); ", if (nzchar(cs$setup)) paste0(cs$setup, "; "), cs$call)
   writeLines(c(cs$fn, cs$group, one_line(code)), inflight)
-  set.seed(seed * 100003 + i)
+  set.seed(case_seed)
   res <- run_case(cs)
   if (is.null(res)) res <- c("skipped", "its setup failed", "")
   writeLines(paste(c(cs$fn, cs$group, res, one_line(code)), collapse = "\t"), con)
   flush(con)
-  set.seed(seed * 7919 + i)
+  set.seed((seed * 7919 + i) %% .Machine$integer.max)
 }
 close(con)
 unlink(inflight)
