@@ -120,7 +120,7 @@ bad_matrix <- function(M, square = FALSE) {
   asym <- M; if (r > 1 && cc > 1) asym[1, 2] <- asym[1, 2] + 0.5 * sqrt(abs(M[1, 1] * M[2, 2])) + 0.5
   opts <- list(
     list(replace(M, 1, NA), TRUE), list(replace(M, 1, NaN), TRUE), list(replace(M, 1, Inf), TRUE),
-    list(M[, -1, drop = FALSE], TRUE), list(cbind(M, 1), TRUE), list(as.vector(M), r == 1 && cc == 1),
+    list(M[, -1, drop = FALSE], TRUE), list(cbind(M, 1), TRUE), list(as.vector(M), square && r > 1),
     list(matrix(as.character(M), r), TRUE), list(as.data.frame(M), FALSE), list(t(M), FALSE),
     list(M * 1e300, FALSE), list(M * 1e-300, FALSE), list(M * 0, square),
     list(structure(M, class = "foo"), FALSE), list(list(M), TRUE), list(matrix(numeric(0), 0, cc), FALSE),
@@ -145,6 +145,11 @@ bad_scalar <- function(count = TRUE) {
     list(2^31, count), list(complex(real = 5), TRUE)))
 }
 
+# Any whole number R's set.seed() takes, negative ones too.
+plain_seed <- function(v) {
+  is.numeric(v) && !is.object(v) && length(v) == 1 && is.finite(v) && v == round(v) && abs(v) < 2^31
+}
+
 # Replace one or two arguments of a call by adversarial values.
 mutate <- function(args, d, names_pool, scalars = character(), nulls = character()) {
   bad_by <- logical()
@@ -158,7 +163,7 @@ mutate <- function(args, d, names_pool, scalars = character(), nulls = character
          else bad_vector(if (is.null(v)) rep(0, d) else v, d, allow_inf = a %in% c("lower", "upper", "b"))
     args[a] <- list(r[[1]])
     # Infinite degrees of freedom are the normal law.
-    bad_by[a] <- r[[2]] && !(a == "df" && identical(r[[1]], Inf))
+    bad_by[a] <- r[[2]] && !(a == "df" && identical(r[[1]], Inf)) && !(a == "seed" && plain_seed(r[[1]]))
   }
   list(args = args, bad = any(bad_by), what = names(bad_by))
 }
