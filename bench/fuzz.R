@@ -11,6 +11,8 @@
 #   named          an error of the package naming an argument in backticks
 #   named_wording  an error of the package in its own words, naming none
 #   raw            an error of R's own words or of an internal function
+#   not_estimated  a probability the function says it could not estimate,
+#                  with its reason (a bound it gives is checked)
 #   warning        accepted with a warning (other than poor mixing)
 #   wrong          a silent wrong answer: draws outside, NA draws, a
 #                  probability or density off, or input that must be refused
@@ -91,8 +93,8 @@ read_batch <- function(run) {
 results <- do.call(rbind, lapply(runs, read_batch))
 counted <- results[results$category != "skipped", ]
 
-CATEGORIES <- c("ok", "named", "named_wording", "warning", "raw", "wrong", "refused_valid", "crash", "hang",
-                "harness_error")
+CATEGORIES <- c("ok", "named", "named_wording", "not_estimated", "warning", "raw", "wrong", "refused_valid",
+                "crash", "hang", "harness_error")
 counted$category <- factor(counted$category, CATEGORIES)
 cat(sprintf("fuzz: %d calls in %d batches (%d skipped: setup failed), %.0f s, %d processes, seed %g\n",
             nrow(counted), batches, sum(results$category == "skipped"), seconds, options$jobs, options$seed))
@@ -110,7 +112,7 @@ kind_of <- function(msg) {
   k <- gsub("\"[^\"]*\"", "\"\"", k)
   substr(k, 1, 160)
 }
-bad <- counted[!counted$category %in% c("ok", "named", "named_wording"), ]
+bad <- counted[!counted$category %in% c("ok", "named", "named_wording", "not_estimated"), ]
 writeLines(sprintf("[%s] %s | %s\n  message: %s\n  call: %s\n  library(talvenor); %s\n",
                    bad$category, bad$fn, bad$group, bad$message, bad$call, bad$code),
            file.path(options$out, "cases.txt"))

@@ -274,6 +274,16 @@ exact_log_p <- function(p) {
 
 check_probability <- function(r, p) {
   pr <- r$probability
+  # A probability the function says it did not estimate, with its reason,
+  # is no silent answer; only the bound it may give is checked.
+  if (is.numeric(pr) && length(pr) == 1 && is.na(pr) && isFALSE(r$converged) && nzchar(r$note %||% "")) {
+    ex <- tryCatch(exact_log_p(p), error = function(e) NULL)
+    if (!is.null(ex) && is.numeric(r$log_below) && ex$log > r$log_below + 1e-6 + ex$err) {
+      return(list("wrong", sprintf("not estimated, said to be below exp(%.6g), but exact exp(%.6g)",
+                                   r$log_below, ex$log)))
+    }
+    return(list("not_estimated", one_line(r$note)))
+  }
   if (!is.numeric(pr) || length(pr) != 1 || is.na(pr) || pr < 0 || pr > 1) {
     return(list("wrong", paste("probability is", format(pr))))
   }
@@ -532,7 +542,11 @@ case_white <- function() {
     if (!is.list(r) || !is.matrix(r$samples)) return(list("wrong", "no samples matrix"))
     if (!nrow(r$samples) || m == 0) return(list("ok", ""))
     if (!consistent) return(list("ok", "unchecked: the problem was edited"))
-    check_draws(r$samples, p)
+    chk <- check_draws(r$samples, p)
+    # Rows whose rates are all tiny are the ones the library's rate tolerance ignores.
+    if (chk[[1]] == "wrong") chk[[2]] <- sprintf("%s (smallest largest |rate| of a row: %.2g)", chk[[2]],
+                                                 min(apply(abs(args$rates), 1, max)))
+    chk
   }, bad)
 }
 
@@ -705,7 +719,7 @@ run_case <- function(cs) {
              one_line(deparse(conditionCall(result$error))[1])))
   }
   chk <- tryCatch(if (cs$group == "edit") cs$check(result$value, env) else cs$check(result$value), error = function(e) list("ok", paste("unchecked:", conditionMessage(e))))
-  if (chk[[1]] == "wrong") return(c("wrong", one_line(chk[[2]]), ""))
+  if (chk[[1]] %in% c("wrong", "not_estimated")) return(c(chk[[1]], one_line(chk[[2]]), ""))
   if (cs$bad) return(c("wrong", "accepted input that must be refused", one_line(warnings)))
   if (length(warnings)) return(c("warning", one_line(unique(warnings)), ""))
   c("ok", one_line(chk[[2]]), "")
