@@ -17,50 +17,69 @@
 #   wrong          a silent wrong answer: draws outside, NA draws, a
 #                  probability or density off, or input that must be refused
 #                  accepted
-#   refused_valid  an object the package made, refused after a round trip
-#   crash, hang    the batch's R died, or a call passed its time limit
+#   refused_valid  an object the package made, refused after a saveRDS() or
+#                  serialize() round trip although it worked before it
+#   crash          the batch's R died (a segfault or an abort) in the call
+#   hang           a call passed 30 s, or its batch passed --timeout
+#   harness_error  the batch's own code failed (none is expected)
+# Calls whose setup (making the fit to edit, say) fails are skipped, not
+# counted. Timings steer a few choices (the automatic engine, max_seconds),
+# so a rerun's counts can differ by a few calls.
 # Batches of calls run in Rscript processes of their own (bench/fuzz_batch.R),
 # several at a time, so that a crash ends one batch, not the fuzz: the case
-# in flight when a batch dies or times out is the one counted.
+# in flight when a batch dies or times out is the one counted, and the
+# batch goes on, in a new process, from the case after it.
 #
-# Usage: Rscript bench/fuzz.R [--calls 5000] [--out /tmp/fuzz] [--jobs 8]
-#          [--batch 100] [--seed 1] [--timeout 600] [--lib PATH]
-# The package is taken from R_LIBS (or --lib). Every case that is not ok is
-# written, with its code, to <out>/cases.txt; the distinct messages, one
-# reproduction each, to <out>/kinds.txt.
+# Usage: R_LIBS=/tmp/x/lib Rscript bench/fuzz.R --calls 5000 --out /tmp/fuzz
+#   further options: --jobs 8 (at most 8), --batch 100 (calls a process),
+#   --seed 1, --timeout 600 (seconds a batch), --lib PATH (instead of R_LIBS)
+# Every case that is not ok is written, with its code, to <out>/cases.txt;
+# the distinct messages, one reproduction each (the shortest), to
+# <out>/kinds.txt.
 
-options <- list(calls = 5000, out = "/tmp/fuzz", jobs = 8, batch = 100, seed = 1, timeout = 600, lib = "")
+opts <- list(calls = 5000, out = "/tmp/fuzz", jobs = 8, batch = 100, seed = 1, timeout = 600, lib = "")
 given <- commandArgs(trailingOnly = TRUE)
 for (i in seq(1, length(given), by = 2)) {
   if (!length(given)) break
   key <- sub("^--", "", given[i])
-  if (!key %in% names(options)) stop("unknown option ", given[i])
-  options[[key]] <- if (is.numeric(options[[key]])) as.numeric(given[i + 1]) else given[i + 1]
+  if (!key %in% names(opts)) stop("unknown option ", given[i])
+  opts[[key]] <- if (is.numeric(opts[[key]])) as.numeric(given[i + 1]) else given[i + 1]
 }
-if (options$jobs > 8) stop("at most 8 processes: the machine is shared")
-libs <- paste(c(if (nzchar(options$lib)) options$lib, .libPaths()), collapse = .Platform$path.sep)
+if (opts$jobs > 8) stop("at most 8 processes: the machine is shared")
+libs <- paste(c(if (nzchar(opts$lib)) opts$lib, .libPaths()), collapse = .Platform$path.sep)
 
 script_dir <- local({
   file <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
   dirname(normalizePath(file))
 })
 batch_script <- file.path(script_dir, "fuzz_batch.R")
-dir.create(options$out, showWarnings = FALSE, recursive = TRUE)
-unlink(list.files(options$out, pattern = "^batch", full.names = TRUE))
+dir.create(opts$out, showWarnings = FALSE, recursive = TRUE)
+unlink(list.files(opts$out, pattern = "^batch", full.names = TRUE))
 
-batches <- ceiling(options$calls / options$batch)
+batches <- ceiling(opts$calls / opts$batch)
+# A batch, resumed after the case that crashed it (or hung it) until all
+# its cases have run: its parts, each with its exit status.
 run_batch <- function(k) {
-  seed <- options$seed * 10000 + k
-  file <- file.path(options$out, sprintf("batch%05d.tsv", k))
-  status <- system2("timeout", c("-s", "KILL", options$timeout, file.path(R.home("bin"), "Rscript"),
-                                 batch_script, seed, options$batch, file),
-                    stdout = FALSE, stderr = paste0(file, ".stderr"),
-                    env = paste0("R_LIBS=", libs))
-  list(k = k, status = status, file = file)
+  seed <- opts$seed * 10000 + k
+  first <- 1
+  parts <- list()
+  repeat {
+    file <- file.path(opts$out, sprintf("batch%05d.%d.tsv", k, length(parts) + 1))
+    status <- system2("timeout", c("-s", "KILL", opts$timeout, file.path(R.home("bin"), "Rscript"),
+                                   batch_script, seed, opts$batch, file, first),
+                      stdout = FALSE, stderr = paste0(file, ".stderr"),
+                      env = paste0("R_LIBS=", libs))
+    parts[[length(parts) + 1]] <- list(status = status, file = file)
+    if (file.exists(paste0(file, ".done"))) break
+    ran <- if (file.exists(file)) length(readLines(file, warn = FALSE)) else 0
+    first <- first + ran + 1
+    if (first > opts$batch) break
+  }
+  parts
 }
 
 started <- proc.time()[["elapsed"]]
-runs <- parallel::mclapply(seq_len(batches), run_batch, mc.cores = options$jobs, mc.preschedule = FALSE)
+runs <- parallel::mclapply(seq_len(batches), run_batch, mc.cores = opts$jobs, mc.preschedule = FALSE)
 seconds <- proc.time()[["elapsed"]] - started
 
 read_batch <- function(run) {
@@ -90,14 +109,14 @@ read_batch <- function(run) {
   }
   rows
 }
-results <- do.call(rbind, lapply(runs, read_batch))
+results <- do.call(rbind, lapply(unlist(runs, recursive = FALSE), read_batch))
 counted <- results[results$category != "skipped", ]
 
 CATEGORIES <- c("ok", "named", "named_wording", "not_estimated", "warning", "raw", "wrong", "refused_valid",
                 "crash", "hang", "harness_error")
 counted$category <- factor(counted$category, CATEGORIES)
 cat(sprintf("fuzz: %d calls in %d batches (%d skipped: setup failed), %.0f s, %d processes, seed %g\n",
-            nrow(counted), batches, sum(results$category == "skipped"), seconds, options$jobs, options$seed))
+            nrow(counted), batches, sum(results$category == "skipped"), seconds, opts$jobs, opts$seed))
 cat("\nby category\n")
 print(table(counted$category))
 cat("\nby function and category\n")
@@ -115,7 +134,7 @@ kind_of <- function(msg) {
 bad <- counted[!counted$category %in% c("ok", "named", "named_wording", "not_estimated"), ]
 writeLines(sprintf("[%s] %s | %s\n  message: %s\n  call: %s\n  library(talvenor); %s\n",
                    bad$category, bad$fn, bad$group, bad$message, bad$call, bad$code),
-           file.path(options$out, "cases.txt"))
+           file.path(opts$out, "cases.txt"))
 kinds <- split(bad, paste(bad$category, bad$fn, kind_of(bad$message)))
 # The shortest reproduction of each kind.
 kind_rows <- do.call(rbind, lapply(kinds, function(k) {
@@ -127,7 +146,7 @@ if (!is.null(kind_rows)) {
   kind_rows <- kind_rows[order(kind_rows$category, -kind_rows$count), ]
   writeLines(sprintf("[%s] %s x%d: %s\n  library(talvenor); %s\n", kind_rows$category, kind_rows$fn,
                      kind_rows$count, kind_rows$message, kind_rows$code),
-             file.path(options$out, "kinds.txt"))
+             file.path(opts$out, "kinds.txt"))
   cat("\ndistinct kinds of non-ok cases (category, function, count, message)\n")
   for (i in seq_len(nrow(kind_rows))) {
     cat(sprintf("  %-13s %-18s %5d  %s\n", kind_rows$category[i], kind_rows$fn[i], kind_rows$count[i],
@@ -135,4 +154,4 @@ if (!is.null(kind_rows)) {
   }
 }
 cat(sprintf("\nevery non-ok case: %s\none reproduction of each kind: %s\n",
-            file.path(options$out, "cases.txt"), file.path(options$out, "kinds.txt")))
+            file.path(opts$out, "cases.txt"), file.path(opts$out, "kinds.txt")))

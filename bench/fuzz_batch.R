@@ -5,11 +5,14 @@
 # of a case is all it takes to reproduce it in a fresh session with the
 # package attached.
 #
-# Usage: Rscript bench/fuzz_batch.R <seed> <calls> <result file>
+# Usage: Rscript bench/fuzz_batch.R <seed> <calls> <result file> [<first case>]
+# Case i is made from a stream seeded by i alone, so a batch resumed after
+# a crash at its first case i makes the cases it would have made.
 args <- commandArgs(trailingOnly = TRUE)
 seed <- as.integer(args[1])
 calls <- as.integer(args[2])
 out <- args[3]
+first <- if (length(args) > 3) as.integer(args[4]) else 1L
 suppressPackageStartupMessages(library(talvenor))
 have_mvtnorm <- requireNamespace("mvtnorm", quietly = TRUE)
 set.seed(seed)
@@ -727,7 +730,8 @@ run_case <- function(cs) {
 
 inflight <- paste0(out, ".inflight")
 con <- file(out, open = "a")
-for (i in seq_len(calls)) {
+if (first > 1) set.seed((seed * 7919 + first - 1) %% .Machine$integer.max)
+for (i in seq(first, length.out = max(0, calls - first + 1))) {
   gen <- GENERATORS[[sample.int(length(GENERATORS), 1, prob = weights)]][[1]]
   cs <- NULL
   while (is.null(cs)) cs <- tryCatch(gen(), error = function(e) NULL)
