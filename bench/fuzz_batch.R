@@ -132,7 +132,8 @@ bad_matrix <- function(M, square = FALSE) {
     indef <- M; indef[1, 1] <- -abs(M[1, 1]) - 1
     sing <- M; sing[2, ] <- sing[1, ]; sing[, 2] <- sing[, 1]
     opts <- c(opts, list(list(asym, TRUE), list(indef, TRUE), list(sing, FALSE),
-                         list(matrix(c(1, 1.5, 0.5, 1), 2)[seq_len(min(r, 2)), seq_len(min(r, 2))], r != 2),
+                         # Asymmetric, with a singular symmetric part.
+                         list(matrix(c(1, 1.5, 0.5, 1), 2)[seq_len(min(r, 2)), seq_len(min(r, 2))], TRUE),
                          list(M + 1e-12 * matrix(rnorm(r * r), r), FALSE)))
   }
   pick(opts)
