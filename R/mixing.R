@@ -71,14 +71,35 @@ missed_bars <- function(rhat, ess, chains, n, variables = length(rhat)) {
 #' @rdname tmvn_draw
 #' @section Warnings of poor mixing:
 #' `tmvn_draw()` and [tmvn_continue()] warn, once a call, when a fit's
-#' chains have not mixed by the bars rstan and cmdstanr warn at: an R-hat
-#' above 1.01, or an effective sample size below 100 a chain (400 for 4
-#' chains). The figures are those of the quick screen `print()` makes of
-#' every variable (the classic split R-hat, of the draws and of the draws
-#' folded about their mean, and a batch-means ESS; see
-#' [print.tmvn_fit()]), of all the draws the fit holds (a continued fit's
-#' earlier ones too), and the warning names the worst variables with their
-#' figures. A continuation is screened when it adds at least an eighth of
+#' chains have not mixed: when a variable misses the bars rstan and
+#' cmdstanr warn at, an R-hat above 1.01 or an effective sample size below
+#' 100 a chain (400 for 4 chains), by more than chance allows. With many
+#' variables, or one chain, the largest of the variables' split R-hats
+#' exceeds 1.01 in runs that have mixed well (in 84% of runs of one chain
+#' of 1000 independent draws at `d = 1000`, and in every run at 4000), and
+#' a warning that fires on good runs teaches users to ignore it. So each
+#' variable is held to bars that a run at its stationary law whose ESS is
+#' 100 a chain misses, over all its `d` variables, in at most 1% of runs:
+#' its R-hat to the largest that such a run gives by chance but with
+#' probability 0.0025 / `d`, given the variable's ESS (taken at the lower
+#' end of what its estimate allows, and at least 100 a chain), and never
+#' below 1.01; its ESS to where the screen's estimate of an ESS of 100 a
+#' chain falls with probability 0.0025 / `d` (30 to 50 a chain for chains
+#' of 1000 draws), or to 100 a chain for chains of fewer than 100 draws,
+#' which cannot show that they reach it. Measured (`bench/mixing_alarms.R`,
+#' chains of 1000 draws, `d` from 10 to 4000, 1 to 4 chains): runs of
+#' independent draws were warned of in none of 1,410 runs, where the plain
+#' bars warned of 2% (`d = 10`) to 100% (`d = 4000`) of one-chain runs;
+#' AR(1) chains whose ESS is 100 a chain in 10 of 2,310 runs (0.4%; at most
+#' 1.0% on any row of at least 200 runs), against 99 to 100% by the plain
+#' bars; a chain whose mean is off by half a standard deviation in one
+#' variable in 95% (`d = 4000`, 2 chains) to 100% of runs, and chains that
+#' crawl (AR(1) 0.999) in all. The figures are those of the quick screen
+#' `print()` makes of every variable (the classic split R-hat, of the
+#' draws and of the draws folded about their mean, and a batch-means ESS;
+#' see [print.tmvn_fit()]), of all the draws the fit holds (a continued
+#' fit's earlier ones too), and the warning names the worst variables with
+#' their figures. A continuation is screened when it adds at least an eighth of
 #' the draws the fit held, or takes them past a power of two (32, 64, 128,
 #' ...), so that many short continuations of a long fit cost in proportion
 #' to their own draws, not to those held. The screen costs one pass over the draws: 0.6% (Gibbs) to 1.4%

@@ -6,10 +6,13 @@
 # variable, and chains that crawl (AR(1) 0.999). The rule the package
 # applies (missed_bars()) beside the plain bars (R-hat above 1.01 or ESS
 # below 100 a chain), on the same draws.
-# Run: R_LIBS=build/lib Rscript bench/mixing_alarms.R [runs]
+# Run: R_LIBS=build/lib Rscript bench/mixing_alarms.R [runs [kinds [d ...]]]
+# (kinds a regular expression of the rows' names; d 10 100 1000 4000)
 suppressPackageStartupMessages(library(talvenor))
 args <- commandArgs(trailingOnly = TRUE)
 runs <- if (length(args)) as.integer(args[1]) else 200L
+pattern <- if (length(args) > 1) args[2] else "."
+sizes <- if (length(args) > 2) as.integer(args[-(1:2)]) else c(10L, 100L, 1000L, 4000L)
 n <- 1000L
 
 # An n x chains x d array of chains of AR(1) rho at their stationary law.
@@ -46,12 +49,12 @@ kinds <- list(
 set.seed(1)
 cat(sprintf("%d draws a chain; share of runs warned (of %d runs a row, fewer at d >= 1000)\n", n, runs))
 cat(sprintf("%-20s %5s %6s %8s %8s\n", "draws", "d", "chains", "rule", "plain"))
-for (kind in names(kinds)) {
-  for (d in c(10L, 100L, 1000L, 4000L)) {
+for (kind in grep(pattern, names(kinds), value = TRUE)) {
+  for (d in sizes) {
     for (chains in c(1L, 2L, 4L)) {
       # One chain's shift is no disagreement with itself.
       if (kind == "one mean off 0.5 sd" && chains == 1) next
-      k <- if (d >= 4000) max(20L, runs %/% 10L) else if (d >= 1000) max(40L, runs %/% 4L) else runs
+      k <- if (length(args) > 2) runs else if (d >= 4000) max(20L, runs %/% 10L) else if (d >= 1000) max(40L, runs %/% 4L) else runs
       v <- vapply(seq_len(k), function(i) verdicts(kinds[[kind]](chains, d)), logical(2))
       cat(sprintf("%-20s %5d %6d %7.1f%% %7.1f%%   (%d runs)\n", kind, d, chains,
                   100 * mean(v["rule", ]), 100 * mean(v["plain", ]), k))
