@@ -66,9 +66,7 @@ new_fit <- function(sampler, results, draws, held, n, settings, elapsed, reason)
     chains = lapply(results[use], function(r) r$record),
     settings = c(list(n = as.integer(n)), settings[c("burnin", "thin", "sweep")],
                  list(chains = length(use), method = settings$method)),
-    engine = engine_record(reason, results,
-                           as.double(settings$burnin) * settings$sweep,
-                           as.double(settings$thin) * settings$sweep),
+    engine = engine_record(reason, results),
     time = list(elapsed = elapsed, chains = vapply(results[use], function(r) r$elapsed, 0)),
     max_violation = violation,
     resumable = !interrupted

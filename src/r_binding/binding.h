@@ -134,6 +134,8 @@ class ChainGuard {
   // The last look, when the chain has run to its end: true when stopped.
   bool stop_at_end();
   bool interrupted() const { return interrupted_; }
+  // The moves counted so far: those the chain made.
+  double moves_done() const { return moves_done_; }
 
  private:
   bool report();

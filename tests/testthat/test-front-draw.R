@@ -212,6 +212,44 @@ test_that("an interrupt keeps what was drawn: a continued fit its chains and ear
   expect_identical(unname(x[, 2]), unname(whole[seq_len(nrow(x)), 2]))
 })
 
+test_that("after an interrupt the engine counts the moves made, not those planned", {
+  # The burn-in of a chain that never started, and the draws an
+  # interrupted one did not make, were counted: 1.29e10 moves after 28 s.
+  s <- polytope_sampler()
+  old <- options(talvenor.progress_seconds = 0)
+  on.exit(options(old))
+  interrupt_at <- function(code, at = 5) {
+    updates <- 0
+    with_progress_counted(code, function() {
+      updates <<- updates + 1
+      if (updates == at) {
+        tools::pskill(Sys.getpid(), tools::SIGINT)
+        for (i in seq_len(1e5)) NULL
+      }
+    })
+  }
+  for (method in c("gibbs", "hmc")) {
+    set.seed(21)
+    expect_warning(fit <- interrupt_at(without_mixing_warnings(
+      tmvn_draw(s, n = 20000, burnin = 100, chains = 2, method = method))), "from 1 of 2 chains")
+    # The first chain stopped at a draw; the second made no move.
+    kept <- dim(fit$draws)[1]
+    expect_identical(fit$engine$moves, (100 + kept) * fit$settings$sweep, label = method)
+    set.seed(21)
+    whole <- without_mixing_warnings(tmvn_draw(s, n = 50, burnin = 100, chains = 2, method = method))
+    expect_identical(whole$engine$moves, 2 * (100 + 50) * whole$settings$sweep, label = method)
+    # A continuation adds the moves its chains made, past its last common draw.
+    expect_warning(more <- interrupt_at(without_mixing_warnings(tmvn_continue(whole, n = 2e5))),
+                   "interrupted")
+    added <- more$engine$moves - whole$engine$moves
+    expect_gte(added, 2 * (dim(more$draws)[1] - 50) * whole$settings$sweep)
+    expect_lt(added, 2e5 * whole$settings$sweep)
+  }
+  # Independent coordinates are drawn without burn-in: a move a draw.
+  exact <- tmvn_draw(tmvn_sampler(c(0, 0), diag(2), lower = c(-1, -1)), n = 10, chains = 2)
+  expect_identical(exact$engine$moves, 20)
+})
+
 test_that("a long burn-in reports progress and can be stopped within it", {
   s <- polytope_sampler()
   w <- s$white
