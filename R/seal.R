@@ -60,8 +60,14 @@ tie_fault <- function(s) {
   }
   slack <- cs$b - drop(product(cs$A, matrix(s$mean)))
   size <- abs(cs$b) + drop(abs(cs$A) %*% abs(s$mean))
-  if (!isTRUE(all(abs(white$bounds * white$scale - slack[kept]) <= rounding(ncol(cs$A)) * size[kept])) ||
-      any(slack[dropped] < 0)) {
+  n <- ncol(cs$A)
+  # A bound held at FAR_BOUND (see held_bounds()) stands for a slack at
+  # least that far out, on its side.
+  bounds <- white$bounds * white$scale
+  held <- abs(white$bounds) >= FAR_BOUND * white$lift * (1 - rounding(1))
+  tied <- abs(bounds - slack[kept]) <= rounding(n) * size[kept] |
+    held & sign(white$bounds) * slack[kept] >= abs(bounds) * (1 - rounding(n))
+  if (!isTRUE(all(tied)) || any(slack[dropped] < 0)) {
     return("white$bounds|do not follow from its mean and constraints")
   }
   U <- probes(ncol(s$directions))
