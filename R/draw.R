@@ -189,6 +189,7 @@
 #' summary(fit)
 tmvn_draw <- function(sampler, n, burnin = 500, thin = 1, chains = 4, sweep = NULL,
                       memory_limit = NULL, method = "auto", seed = NULL) {
+  refuse_unmade(sampler, "sampler", "tmvn_sampler")
   validate_sampler(sampler)
   n <- check_count(n, "n")
   method <- check_choice(method, "method", METHODS)
