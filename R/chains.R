@@ -90,7 +90,7 @@ run_one <- function(record, job, j) {
 }
 
 not_run <- function(record) {
-  list(record = record, kept = 0L, violation = -Inf, interrupted = TRUE, elapsed = 0)
+  list(record = record, kept = 0L, violation = -Inf, interrupted = TRUE, elapsed = 0, moves = 0)
 }
 
 # Progress steps per chain: each chain reports the share of its moves made.
@@ -101,8 +101,8 @@ PROGRESS_MIN_MOVES <- 1e5
 # One chain: its moves (HMC iterations for method "hmc"), its draws in the
 # original coordinates (in `target`, or else returned as `draws`, one a row)
 # and how many (`kept`), the largest constraint violation over them
-# (`violation`), the engine's statistics (see run_chain.cpp) and the
-# chain's new record.
+# (`violation`), the engine's statistics (see run_chain.cpp), the moves it
+# made (`moves`) and the chain's new record.
 run_chain <- function(record, sampler, n, burnin_moves, moves, sweep, progress, target = NULL,
                       method = "gibbs", cache = NULL, max_bounces = HMC_MAX_BOUNCES) {
   started <- proc.time()[["elapsed"]]
@@ -152,7 +152,8 @@ run_chain <- function(record, sampler, n, burnin_moves, moves, sweep, progress, 
   list(record = record, draws = out$draws, kept = out$kept, violation = out$violation,
        interrupted = out$interrupted, elapsed = proc.time()[["elapsed"]] - started,
        far_tail = out$far_tail, work = out$work, bounces = out$bounces, refused = out$refused,
-       exact_tail = if (is.null(out$exact_tail) || is.na(out$exact_tail)) 0 else out$exact_tail)
+       exact_tail = if (is.null(out$exact_tail) || is.na(out$exact_tail)) 0 else out$exact_tail,
+       moves = out$moves)
 }
 
 # The sampler of a chain's own law: a chain given its own mean or bounds

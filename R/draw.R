@@ -163,7 +163,8 @@
 #'   `rng`, and `tails = "exact"` for a Gibbs chain that draws its far-tail
 #'   moves exactly), `settings` (with `method`, the engine), `engine` (why it was
 #'   chosen, `reason`, and what it met: the Gibbs moves made, or HMC
-#'   iterations, as `moves`; as `far_tail`, the far-tail moves and the Gibbs
+#'   iterations, as `moves` (burn-in included; after an interrupt, those the
+#'   chains made before it; for exact draws, the draws); as `far_tail`, the far-tail moves and the Gibbs
 #'   moves looked at for them, or for chains that draw them exactly, how
 #'   many there were and 0; the faces HMC hit, `bounces`, and its
 #'   iterations refused, `refused`), `time` (seconds) and `max_violation` (the largest
@@ -189,6 +190,7 @@
 #' summary(fit)
 tmvn_draw <- function(sampler, n, burnin = 500, thin = 1, chains = 4, sweep = NULL,
                       memory_limit = NULL, method = "auto", seed = NULL) {
+  refuse_unmade(sampler, "sampler", "tmvn_sampler")
   validate_sampler(sampler)
   n <- check_count(n, "n")
   method <- check_choice(method, "method", METHODS)

@@ -314,18 +314,19 @@ interrupt_now <- function() {
 }
 
 # The engine statistics of a run's chains: the moves (Gibbs) or iterations
-# (HMC) made, how many of the Gibbs moves looked at were far-tail ones and
+# (HMC) each made, which an interrupt cuts short (a chain that never ran
+# made none), how many of the Gibbs moves looked at were far-tail ones and
 # of how many (for chains whose far-tail moves are drawn exactly, how many
 # of their moves were, and 0: none was looked at), the faces HMC hit and
 # its iterations refused.
-engine_record <- function(reason, results, burnin_moves, moves) {
+engine_record <- function(reason, results) {
   sum_of <- function(f) {
     total <- 0
     for (r in results) total <- total + f(r)
     total
   }
   list(reason = reason,
-       moves = sum_of(function(r) if (is.null(r$kept)) 0 else burnin_moves + r$kept * moves),
+       moves = sum_of(function(r) r$moves %||% 0),
        far_tail = sum_of(function(r) if (is.null(r$far_tail)) c(0, 0) else r$far_tail),
        bounces = sum_of(function(r) if (is.null(r$bounces)) 0 else r$bounces),
        refused = sum_of(function(r) if (is.null(r$refused)) c(0, 0) else r$refused),

@@ -66,9 +66,7 @@ new_fit <- function(sampler, results, draws, held, n, settings, elapsed, reason)
     chains = lapply(results[use], function(r) r$record),
     settings = c(list(n = as.integer(n)), settings[c("burnin", "thin", "sweep")],
                  list(chains = length(use), method = settings$method)),
-    engine = engine_record(reason, results,
-                           as.double(settings$burnin) * settings$sweep,
-                           as.double(settings$thin) * settings$sweep),
+    engine = engine_record(reason, results),
     time = list(elapsed = elapsed, chains = vapply(results[use], function(r) r$elapsed, 0)),
     max_violation = violation,
     resumable = !interrupted
@@ -102,7 +100,7 @@ append_fit <- function(fit, more) {
 
 # A fit an interrupt cut short cannot go on.
 refuse_cut <- function(fit) {
-  if (identical(.subset2(fit, "resumable"), FALSE)) {
+  if (is.list(fit) && identical(.subset2(fit, "resumable"), FALSE)) {
     abort("`fit` was interrupted and its chains were cut to a common length, ",
           "so they cannot be resumed exactly; draw anew with tmvn_draw().")
   }
@@ -114,6 +112,7 @@ refuse_cut <- function(fit) {
 # run on garbage.
 validate_fit <- function(fit) {
   if (!inherits(fit, "tmvn_fit")) abort("`fit` must be a tmvn_fit from tmvn_draw(), not ", describe(fit), ".")
+  refuse_unmade_fit(fit, "fit")
   if (is_sealed(fit)) return(invisible(fit))
   fault <- if (is_blocked(.subset2(fit, "sampler"))) blocked_fit_fault(fit) else fit_fault(fit)
   if (startsWith(fault, "sampler:") || !nzchar(fault)) validate_sampler(fit$sampler, "fit$sampler")

@@ -20,6 +20,32 @@ seal <- function(x) {
 
 is_sealed <- function(x) .Call(C_is_sealed, x)
 
+# Everything the package makes is a list of fields. An object that merely
+# carries one of its classes (a number given the class, say) is refused by
+# name before any field is read, as R's own "subscript out of bounds" would
+# stop the reading.
+# `classes`: those of the package's that `arg` may be (others are left to
+# the caller's own errors).
+refuse_unmade <- function(x, arg, classes = c("tmvn_fit", "tmvn_sampler")) {
+  if (typeof(x) == "list" || !inherits(x, classes)) return(invisible(x))
+  fit <- inherits(x, "tmvn_fit")
+  kind <- if (is.atomic(x)) {
+    paste0(if (grepl("^[aeiou]", typeof(x))) "an " else "a ", typeof(x), " vector of length ", length(x))
+  } else {
+    paste("an object of type", typeof(x))
+  }
+  abort("`", arg, "` is not a ", if (fit) "tmvn_fit" else "tmvn_sampler", " made by talvenor: it is ",
+        kind, " that carries the class alone, where the package's are lists of fields. ",
+        if (fit) "Draw anew with tmvn_draw()." else "Make it again with tmvn_sampler().")
+}
+
+# The same for a fit and the sampler it holds.
+refuse_unmade_fit <- function(fit, arg) {
+  refuse_unmade(fit, arg)
+  if (is.list(fit)) refuse_unmade(.subset2(fit, "sampler"), paste0(arg, "$sampler"), "tmvn_sampler")
+  invisible(fit)
+}
+
 # "" when every derived field of a sampler follows from its inputs, else
 # the field at fault and why ("field|why"). Its fields' types and sizes
 # must already hold. The map is the covariance's Cholesky factor (its
@@ -60,8 +86,14 @@ tie_fault <- function(s) {
   }
   slack <- cs$b - drop(product(cs$A, matrix(s$mean)))
   size <- abs(cs$b) + drop(abs(cs$A) %*% abs(s$mean))
-  if (!isTRUE(all(abs(white$bounds * white$scale - slack[kept]) <= rounding(ncol(cs$A)) * size[kept])) ||
-      any(slack[dropped] < 0)) {
+  n <- ncol(cs$A)
+  # A bound held at FAR_BOUND (see held_bounds()) stands for a slack at
+  # least that far out, on its side.
+  bounds <- white$bounds * white$scale
+  held <- abs(white$bounds) >= FAR_BOUND * white$lift * (1 - rounding(1))
+  tied <- abs(bounds - slack[kept]) <= rounding(n) * size[kept] |
+    held & sign(white$bounds) * slack[kept] >= abs(bounds) * (1 - rounding(n))
+  if (!isTRUE(all(tied)) || any(slack[dropped] < 0)) {
     return("white$bounds|do not follow from its mean and constraints")
   }
   U <- probes(ncol(s$directions))

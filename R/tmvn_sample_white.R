@@ -5,8 +5,23 @@
 #' the target is `N(0, I)` in `d` dimensions restricted to the points at which
 #' every constraint value is zero or below.
 #'
-#' The routine runs through the package's R binding, on the arrays given,
-#' without copying them. R's generator is loaded from `.Random.seed` before
+#' The routine ignores a constraint along a direction whose rate lies
+#' within `1e-7` of zero (its bound there would be a huge, noisy quotient),
+#' so a row such as `1e-8 x <= 1e-8` (rate `1e-8`, that is `x <= 1`) would
+#' not restrict its moves at all. Before the run, each row with a nonzero
+#' rate that small is therefore lifted: its rates and value are multiplied by
+#' a power of two, the same constraint, until its smallest nonzero rate is
+#' at least `1e-5`; the returned `constraint_values` are in the caller's
+#' scale again (a power of two scales exactly). A rate of exactly zero stays
+#' zero, so a rate that is only the rounding of a zero should be given as
+#' zero: lifted, it blocks moves along its face. A row whose rates span so
+#' much that the lifted row would not fit double precision (a lifted entry
+#' times the longest move, `1e12`, beyond about `1.8e308`) is refused.
+#' Rows that need no lift go to the routine as given, so their results do
+#' not depend on the lift.
+#'
+#' The routine runs through the package's R binding, on the arrays given
+#' (copies of them when a row is lifted). R's generator is loaded from `.Random.seed` before
 #' the first move (a session that has never drawn is seeded first, as its
 #' first draw would seed it) and saved back after the last, so
 #' `.Random.seed` has moved on by exactly the `2 * (n_burnin + n_samples)`
@@ -64,11 +79,51 @@ tmvn_sample_white <- function(state, constraint_values, directions, rates,
   if (as.double(n_samples) * d > .Machine$integer.max) {
     abort("`n_samples` x length(`state`) must fit a 32-bit integer; record fewer states per call.")
   }
+  lift <- white_lift(constraint_values, rates)
+  if (!is.null(lift)) {
+    constraint_values <- constraint_values * lift
+    rates <- rates * lift
+  }
   out <- native_chain(state, constraint_values, directions, rates, burnin_moves = n_burnin,
                       moves_per_draw = 1, n_draws = n_samples)
   if (out$interrupted) {
     warning(sprintf("sampling was interrupted: returning %d of the %d states asked for.",
                     nrow(out$draws), n_samples), call. = FALSE)
   }
-  list(samples = out$draws, state = out$state, constraint_values = out$constraint_values)
+  values <- out$constraint_values
+  if (!is.null(lift)) values <- values / lift
+  list(samples = out$draws, state = out$state, constraint_values = values)
+}
+
+# The least nonzero rate of a lifted row: clear of the library's
+# RATE_TOLERANCE by a factor of 100 or more, as guard_rates() lifts a
+# sampler's rows.
+LIFTED_RATE <- 1e-5
+
+# The factor, a power of two, each row's values and rates are multiplied by
+# so that no nonzero rate lies within the library's RATE_TOLERANCE (1 for
+# rows that need none), or NULL when no row does. A constraint scaled by a
+# positive factor is the same constraint, and the routine's bounds are
+# ratios of a row's value and rate; a power of two scales exactly, so the
+# values come back in the caller's scale. A lifted row must stay finite
+# when a move of the routine's longest reach (BOUND_LIMIT) changes it.
+white_lift <- function(constraint_values, rates) {
+  R <- abs(rates)
+  rows <- which(rowSums(R > 0 & R <= RATE_TOLERANCE) > 0)
+  if (!length(rows)) return(NULL)
+  least <- apply(ifelse(R[rows, , drop = FALSE] > 0, R[rows, , drop = FALSE], Inf), 1, min)
+  power <- 2^ceiling(log2(LIFTED_RATE / least))
+  largest <- pmax(apply(R[rows, , drop = FALSE], 1, max), abs(constraint_values[rows]))
+  bad <- which(!(largest * power * BOUND_LIMIT < Inf))
+  if (length(bad)) {
+    i <- rows[bad[1]]
+    abort("`rates` row ", i, " cannot be lifted clear of the routine's rate tolerance (",
+          format_number(RATE_TOLERANCE), "): its least nonzero rate is ", format_number(least[bad[1]]),
+          " and its largest entry (rate or value) ", format_number(largest[bad[1]]), ", too far ",
+          "apart for double precision once the least is lifted to ", format_number(LIFTED_RATE),
+          ". Give rates that are only rounding of a zero as 0, or rescale the row.")
+  }
+  lift <- rep(1, length(constraint_values))
+  lift[rows] <- power
+  lift
 }

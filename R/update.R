@@ -122,6 +122,7 @@
 #' }
 #' colMeans(betas[-(1:100), ])
 tmvn_update <- function(sampler, mean = NULL, b = NULL, lower = NULL, upper = NULL) {
+  refuse_unmade_fit(sampler, "sampler")
   if (inherits(sampler, "tmvn_fit") && is_blocked(.subset2(sampler, "sampler")) ||
       inherits(sampler, "tmvn_sampler") && is_blocked(sampler)) {
     if (inherits(sampler, "tmvn_fit")) validate_fit(sampler) else validate_sampler(sampler)

@@ -170,7 +170,20 @@ white_bounds <- function(s, white = s$white) {
       abort_empty("the region is empty: ", row_label(cs, empty[1]), " reads 0 <= a negative number.")
     }
   }
-  slack[white$kept] / white$scale
+  held_bounds(slack[white$kept] / white$scale, white$lift)
+}
+
+# White bounds held within FAR_BOUND standard deviations (times each row's
+# lift), as the binding holds them (binding.h): a bound that far out, or
+# one that overflows, binds no point a chain can reach, and held there it
+# stays finite, as a sampler's bounds must be. The full check ties a held
+# bound to a slack at least that far (tie_fault()).
+# FAR_BOUND is the binding's, bound at load (see bind_native_constants()).
+FAR_BOUND <- NULL
+
+held_bounds <- function(bounds, lift) {
+  cap <- FAR_BOUND * lift
+  pmax(-cap, pmin(cap, bounds))
 }
 
 # Thin regions. The native routine ignores a constraint whose rate along

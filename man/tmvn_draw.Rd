@@ -52,7 +52,8 @@ iteration x chain x variable, named by variable only, which
 \code{rng}, and \code{tails = "exact"} for a Gibbs chain that draws its far-tail
 moves exactly), \code{settings} (with \code{method}, the engine), \code{engine} (why it was
 chosen, \code{reason}, and what it met: the Gibbs moves made, or HMC
-iterations, as \code{moves}; as \code{far_tail}, the far-tail moves and the Gibbs
+iterations, as \code{moves} (burn-in included; after an interrupt, those the
+chains made before it; for exact draws, the draws); as \code{far_tail}, the far-tail moves and the Gibbs
 moves looked at for them, or for chains that draw them exactly, how
 many there were and 0; the faces HMC hit, \code{bounces}, and its
 iterations refused, \code{refused}), \code{time} (seconds) and \code{max_violation} (the largest

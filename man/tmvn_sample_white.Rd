@@ -44,8 +44,23 @@ the target is \code{N(0, I)} in \code{d} dimensions restricted to the points at 
 every constraint value is zero or below.
 }
 \details{
-The routine runs through the package's R binding, on the arrays given,
-without copying them. R's generator is loaded from \code{.Random.seed} before
+The routine ignores a constraint along a direction whose rate lies
+within \code{1e-7} of zero (its bound there would be a huge, noisy quotient),
+so a row such as \verb{1e-8 x <= 1e-8} (rate \code{1e-8}, that is \code{x <= 1}) would
+not restrict its moves at all. Before the run, each row with a nonzero
+rate that small is therefore lifted: its rates and value are multiplied by
+a power of two, the same constraint, until its smallest nonzero rate is
+at least \code{1e-5}; the returned \code{constraint_values} are in the caller's
+scale again (a power of two scales exactly). A rate of exactly zero stays
+zero, so a rate that is only the rounding of a zero should be given as
+zero: lifted, it blocks moves along its face. A row whose rates span so
+much that the lifted row would not fit double precision (a lifted entry
+times the longest move, \code{1e12}, beyond about \code{1.8e308}) is refused.
+Rows that need no lift go to the routine as given, so their results do
+not depend on the lift.
+
+The routine runs through the package's R binding, on the arrays given
+(copies of them when a row is lifted). R's generator is loaded from \code{.Random.seed} before
 the first move (a session that has never drawn is seeded first, as its
 first draw would seed it) and saved back after the last, so
 \code{.Random.seed} has moved on by exactly the \code{2 * (n_burnin + n_samples)}

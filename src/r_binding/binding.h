@@ -27,6 +27,21 @@
 
 using SampleWhite = decltype(&sample_truncnorm_white);
 
+// A white bound beyond FAR_BOUND standard deviations, one that overflows
+// (an upper bound of .Machine$double.xmax, say) or not, is held there,
+// times its row's lift: no point a chain can reach lies that far out, so
+// the row binds as little as before, and its bound stays finite, as a
+// sampler's bounds must, under a lift (at most 1e6) and a t's scale.
+// The front end holds bounds alike (whitened_problem.R).
+constexpr double FAR_BOUND = 0x1p900;
+
+// A white bound (b - A mean) / scale, held within FAR_BOUND times its
+// row's lift.
+inline double held_bound(double bound, double lift) {
+  const double cap = FAR_BOUND * lift;
+  return std::fmax(-cap, std::fmin(cap, bound));
+}
+
 // The registered routines, each in the file of its name but for these:
 // talvenor_sampler_fault and talvenor_fit_fault are in validate.cpp,
 // talvenor_is_sealed in seal.cpp, talvenor_outside_rows and
@@ -135,6 +150,8 @@ class ChainGuard {
   // The last look, when the chain has run to its end: true when stopped.
   bool stop_at_end();
   bool interrupted() const { return interrupted_; }
+  // The moves counted so far: those the chain made.
+  double moves_done() const { return moves_done_; }
 
  private:
   bool report();

@@ -170,8 +170,9 @@ SEXP moved_record(SEXP record, SEXP out, double exact) {
 // A chain's result as run_chains() gathers it.
 SEXP chain_result(SEXP next, SEXP out, double seconds, double exact) {
   static const char *const fields[] = {"record", "kept", "violation", "interrupted", "elapsed",
-                                       "far_tail", "work", "bounces", "refused", "exact_tail"};
-  SEXP result = PROTECT(named_list(fields, 10));
+                                       "far_tail", "work", "bounces", "refused", "exact_tail",
+                                       "moves"};
+  SEXP result = PROTECT(named_list(fields, 11));
   SET_VECTOR_ELT(result, 0, next);
   SET_VECTOR_ELT(result, 1, list_field(out, "kept"));
   SET_VECTOR_ELT(result, 2, list_field(out, "violation"));
@@ -182,6 +183,7 @@ SEXP chain_result(SEXP next, SEXP out, double seconds, double exact) {
   SET_VECTOR_ELT(result, 7, list_field(out, "bounces"));
   SET_VECTOR_ELT(result, 8, list_field(out, "refused"));
   SET_VECTOR_ELT(result, 9, Rf_ScalarReal(ISNAN(exact) ? 0 : exact));
+  SET_VECTOR_ELT(result, 10, list_field(out, "moves"));
   UNPROTECT(1);
   return result;
 }
@@ -269,13 +271,13 @@ bool runs_here(SEXP fit, SEXP n_value, SEXP constants, SEXP progress_seconds, do
   return 8 * count * dim[2] * (*n + 2.0 * dim[0]) < number(constants, "memory_checked_bytes");
 }
 
-// The engine record of the continued fit: the chains' counts added to the
-// fit's, as combine_engine() adds them.
-SEXP continued_engine(SEXP old_engine, SEXP results, double moves) {
+// The engine record of the continued fit: the chains' counts, the moves
+// they made among them, added to the fit's, as combine_engine() adds them.
+SEXP continued_engine(SEXP old_engine, SEXP results) {
   double made = 0, far[2] = {0, 0}, bounces = 0, refused[2] = {0, 0}, exact_moves = 0;
   for (R_xlen_t j = 0; j < XLENGTH(results); ++j) {
     SEXP r = VECTOR_ELT(results, j);
-    made = made + (0 + INTEGER(list_field(r, "kept"))[0] * moves);
+    made = made + REAL(list_field(r, "moves"))[0];
     for (int i = 0; i < 2; ++i) {
       far[i] = far[i] + REAL(list_field(r, "far_tail"))[i];
       refused[i] = refused[i] + REAL(list_field(r, "refused"))[i];
@@ -320,8 +322,7 @@ SEXP continued_fit(SEXP fit, SEXP results, SEXP draws, double n, double elapsed)
     violation = std::max(violation, REAL(list_field(r, "violation"))[0]);
     REAL(chain_times)[j] = REAL(list_field(old_time, "chains"))[j] + REAL(list_field(r, "elapsed"))[0];
   }
-  SEXP engine = PROTECT(continued_engine(list_field(fit, "engine"), results,
-                                         number(settings, "thin") * number(settings, "sweep")));
+  SEXP engine = PROTECT(continued_engine(list_field(fit, "engine"), results));
   static const char *const settings_fields[] = {"n", "burnin", "thin", "sweep", "chains", "method"};
   SEXP new_settings = PROTECT(named_list(settings_fields, 6));
   SET_VECTOR_ELT(new_settings, 0, Rf_ScalarInteger(static_cast<int>(number(settings, "n") + n)));

@@ -139,13 +139,14 @@ int draw(const ExactLaw &l, double *z, ChainGuard &guard) {
 }
 
 // The fields of run_chain()'s result that a chain of inversion has: its
-// engine statistics are all 0.
+// engine statistics are all 0, and each draw is one move (it has no
+// burn-in).
 SEXP exact_result(SEXP next, int kept, bool interrupted) {
   // Every draw lies within its bounds: nothing beyond them to report.
   const double violation = kept > 0 ? 0 : R_NegInf;
   static const char *const fields[] = {"state", "kept", "interrupted", "violation", "far_tail",
-                                       "work",  "bounces", "refused"};
-  SEXP result = PROTECT(named_list(fields, 8));
+                                       "work",  "bounces", "refused", "moves"};
+  SEXP result = PROTECT(named_list(fields, 9));
   SET_VECTOR_ELT(result, 0, next);
   SET_VECTOR_ELT(result, 1, Rf_ScalarInteger(kept));
   SET_VECTOR_ELT(result, 2, Rf_ScalarLogical(interrupted));
@@ -156,6 +157,7 @@ SEXP exact_result(SEXP next, int kept, bool interrupted) {
   SET_VECTOR_ELT(result, 6, Rf_ScalarReal(0));
   SET_VECTOR_ELT(result, 7, Rf_allocVector(REALSXP, 2));
   REAL(VECTOR_ELT(result, 7))[0] = REAL(VECTOR_ELT(result, 7))[1] = 0;
+  SET_VECTOR_ELT(result, 8, Rf_ScalarReal(kept));
   UNPROTECT(1);
   return result;
 }

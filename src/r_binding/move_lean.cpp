@@ -41,7 +41,8 @@ void white_shift(const double *cholesky, int d, bool given_sigma, const double *
 }
 
 // The white rows' bounds for `mean` and the constraints' right-hand side
-// `b`: (b - A mean)[kept] / scale, with A mean summed as product() sums it,
+// `b`: (b - A mean)[kept] / scale, held within FAR_BOUND (held_bound()),
+// with A mean summed as product() sums it,
 // or read off the mean where the rows are the bounds alone. False when a
 // slack is not finite (the front end says why).
 bool white_bounds_at(SEXP sampler, const double *mean, const double *b, double *bounds) {
@@ -74,7 +75,8 @@ bool white_bounds_at(SEXP sampler, const double *mean, const double *b, double *
     if (!std::isfinite(slack[i])) return false;
   }
   const int *rows_kept = INTEGER(kept);
-  for (int i = 0; i < m; ++i) bounds[i] = slack[rows_kept[i] - 1] / scale[i];
+  const double *lift = REAL(list_field(white, "lift"));
+  for (int i = 0; i < m; ++i) bounds[i] = held_bound(slack[rows_kept[i] - 1] / scale[i], lift[i]);
   // Rows left out (zero once whitened) must hold as 0 <= slack.
   if (m < rows) {
     unsigned char *used = reinterpret_cast<unsigned char *>(R_alloc(rows, 1));

@@ -53,7 +53,7 @@
 // as it becomes once its TailWatch sees a far-tail move.
 //
 // Returns list(state, constraint_values, draws, kept, interrupted,
-// violation, far_tail, work, bounces, refused, exact_tail): the final point and its
+// violation, far_tail, work, bounces, refused, exact_tail, moves): the final point and its
 // values as carried, the draws (NULL with `target`), how many were made,
 // and the largest A x - b over every draw made, from the values the chain
 // carries at it (-Inf for none); how many of the moves looked at would
@@ -62,7 +62,8 @@
 // iterations refused (their end outside by
 // more than rounding, or too many bounces: the chain stayed); and for a
 // chain that ends with exact far-tail moves, how many it drew so (NA for
-// one that does not). After an
+// one that does not), and the moves (HMC iterations) made, burn-in
+// included, which after an interrupt are fewer than planned. After an
 // interrupt the draws are those made so far and the state is the chain's.
 #include "binding.h"
 #include "chain_args.h"
@@ -371,8 +372,8 @@ SEXP chain_result(const Chain &c, SEXP out_state, SEXP out_values, SEXP draws) {
   draws = PROTECT(kept_draws(c.a, c.kept, draws));
   static const char *const fields[] = {"state",     "constraint_values", "draws", "kept",
                                        "interrupted", "violation", "far_tail", "work",
-                                       "bounces", "refused", "exact_tail"};
-  SEXP out = PROTECT(named_list(fields, 11));
+                                       "bounces", "refused", "exact_tail", "moves"};
+  SEXP out = PROTECT(named_list(fields, 12));
   SET_VECTOR_ELT(out, 0, out_state);
   SET_VECTOR_ELT(out, 1, out_values);
   SET_VECTOR_ELT(out, 2, draws);
@@ -392,6 +393,7 @@ SEXP chain_result(const Chain &c, SEXP out_state, SEXP out_values, SEXP draws) {
   SEXP exact_count = Rf_allocVector(REALSXP, 1);
   SET_VECTOR_ELT(out, 10, exact_count);
   REAL(exact_count)[0] = c.exact_tail ? c.exact_moves : NA_REAL;
+  SET_VECTOR_ELT(out, 11, Rf_ScalarReal(c.guard.moves_done()));
   UNPROTECT(2);
   return out;
 }

@@ -319,6 +319,43 @@ test_that("an edited or stale sampler or fit is refused before anything runs", {
   }
 })
 
+test_that("objects that merely carry the class are refused by name, not by R's subscript errors", {
+  s <- polytope_sampler()
+  fit <- tmvn_draw(s, n = 5, burnin = 0, chains = 2, seed = 3)
+  parts <- unclass(fit)
+  fits <- list(
+    "a number" = structure(1, class = "tmvn_fit"),
+    "a string" = structure("a", class = "tmvn_fit"),
+    "a function" = structure(function() 1, class = "tmvn_fit"),
+    "an empty list" = structure(list(), class = "tmvn_fit"),
+    "a few of the fields" = structure(parts[c("draws", "chains", "settings")], class = "tmvn_fit"),
+    "a NULL sampler" = structure(replace(parts, "sampler", list(NULL)), class = "tmvn_fit"),
+    "NULL settings" = structure(replace(parts, "settings", list(NULL)), class = "tmvn_fit"),
+    "a number for its sampler" = structure(replace(parts, "sampler", list(structure(1, class = "tmvn_sampler"))),
+                                           class = "tmvn_fit"))
+  named <- paste0("(is not a tmvn_(fit|sampler) made by talvenor|has .*(edited|another version)|",
+                  "must be a tmvn_sampler from tmvn_sampler\\(\\), not NULL)")
+  looks <- list(print = print, summary = summary, as.matrix = as.matrix, as.data.frame = as.data.frame,
+                plot = plot, continue = function(x) tmvn_continue(x, 2),
+                update = function(x) tmvn_update(x, mean = c(0, 0, 0)))
+  for (name in names(fits)) for (look in names(looks)) {
+    expect_error(utils::capture.output(looks[[look]](fits[[name]])), named, label = paste(look, name))
+  }
+  samplers <- list(
+    "a number" = structure(1, class = "tmvn_sampler"),
+    "an empty list" = structure(list(), class = "tmvn_sampler"),
+    "a few of the fields" = structure(unclass(s)[c("mean", "constraints")], class = "tmvn_sampler"),
+    "NULL rates" = structure(replace(unclass(s), "rates", list(NULL)), class = "tmvn_sampler"))
+  for (name in names(samplers)) {
+    expect_error(tmvn_draw(samplers[[name]], 2), named, label = paste("draw", name))
+    expect_error(tmvn_update(samplers[[name]], mean = c(0, 0, 0)), named, label = paste("update", name))
+  }
+  expect_error(tmvn_draw(structure(1, class = "tmvn_sampler"), 2),
+               "`sampler` is not a tmvn_sampler made by talvenor: it is a double vector of length 1")
+  expect_error(tmvn_continue(structure(1L, class = "tmvn_fit"), 2),
+               "`fit` is not a tmvn_fit made by talvenor: it is an integer vector of length 1")
+})
+
 test_that("the binding refuses a wrong call with an R error", {
   p <- list(state = c(0, 0), problem = list(diag(2), c(1, 1), c(1, 1), c(1, 1)), directions = diag(2),
             rates = rbind(c(1, 0), c(0, 1)))

@@ -109,6 +109,53 @@ test_that("a fit saved and read back in a new R session continues exactly", {
   expect_equal(draws_of(readRDS(resumed)), draws_of(whole), tolerance = 1e-10)
 })
 
+test_that("bounds too far to bind, overflowing once whitened, survive reading back, updates and saving", {
+  # upper = .Machine$double.xmax with sd below 1 overflowed the white bound
+  # to Inf, and the sampler read back was called edited.
+  S <- 0.5 * ar1(2, 0.6)
+  huge <- .Machine$double.xmax
+  cases <- list(
+    xmax = list(upper = c(huge, huge)),
+    upper_1e300 = list(upper = c(1e300, 1)),
+    lower_1e300 = list(lower = c(-1e300, -1e300), upper = c(Inf, 1)),
+    rows_1e308 = list(A = rbind(c(0.1, 0.1), c(1, -1)), b = c(1e308, 1)))
+  inside <- function(s, fit) {
+    X <- matrix(draws_of(fit), ncol = 2)
+    A <- s$constraints$A
+    all(X %*% t(A) <= rep(s$constraints$b, each = nrow(X)))
+  }
+  read_back <- function(x) unserialize(serialize(x, NULL))
+  for (name in names(cases)) {
+    s <- do.call(tmvn_sampler, c(list(c(0, 0), S), cases[[name]]))
+    expect_true(all(is.finite(s$white$bounds)), label = name)
+    for (method in c("gibbs", "hmc")) {
+      fit <- without_mixing_warnings(tmvn_draw(read_back(s), n = 50, chains = 2, method = method,
+                                               seed = 1))
+      expect_identical(draws_of(fit), draws_of(without_mixing_warnings(
+        tmvn_draw(s, n = 50, chains = 2, method = method, seed = 1))), label = paste(name, method))
+      moved <- tmvn_update(read_back(fit), mean = c(0.2, -0.1))
+      expect_identical(unclass(moved)[c("sampler", "chains")],
+                       unclass(tmvn_update(fit, mean = c(0.2, -0.1)))[c("sampler", "chains")])
+      saved <- tempfile(fileext = ".rds")
+      saveRDS(moved, saved)
+      more <- without_mixing_warnings(tmvn_continue(readRDS(saved), n = 50))
+      expect_true(inside(s, more), label = paste(name, method))
+      expect_identical(more$max_violation, 0)
+    }
+    # A new bound that overflows once whitened, given to a sampler read back.
+    if (!is.null(cases[[name]]$upper)) {
+      updated <- tmvn_update(read_back(s), upper = ifelse(is.finite(cases[[name]]$upper), huge, Inf))
+      expect_output(print(read_back(updated)), "tmvn_sampler")
+    }
+  }
+  # A bound held that far out must stand for a slack as far: an edit that
+  # holds a near bound is refused by the full check.
+  edited <- unclass(read_back(tmvn_sampler(c(0, 0), S, upper = c(1, 2))))
+  edited$white$bounds[1] <- 2^900
+  expect_error(tmvn_draw(structure(edited, class = "tmvn_sampler"), n = 2),
+               "`white\\$bounds` that do not follow")
+})
+
 test_that("each chain's generator state moves on by exactly two uniforms a move, and the session's kind is kept", {
   s <- polytope_sampler()
   set.seed(17)
@@ -210,6 +257,44 @@ test_that("an interrupt keeps what was drawn: a continued fit its chains and ear
   set.seed(20)
   whole <- rtmvn(2e5, c(0, 0), diag(2), lower = c(0, 0), burnin = 0, ess = "none")
   expect_identical(unname(x[, 2]), unname(whole[seq_len(nrow(x)), 2]))
+})
+
+test_that("after an interrupt the engine counts the moves made, not those planned", {
+  # The burn-in of a chain that never started, and the draws an
+  # interrupted one did not make, were counted: 1.29e10 moves after 28 s.
+  s <- polytope_sampler()
+  old <- options(talvenor.progress_seconds = 0)
+  on.exit(options(old))
+  interrupt_at <- function(code, at = 5) {
+    updates <- 0
+    with_progress_counted(code, function() {
+      updates <<- updates + 1
+      if (updates == at) {
+        tools::pskill(Sys.getpid(), tools::SIGINT)
+        for (i in seq_len(1e5)) NULL
+      }
+    })
+  }
+  for (method in c("gibbs", "hmc")) {
+    set.seed(21)
+    expect_warning(fit <- interrupt_at(without_mixing_warnings(
+      tmvn_draw(s, n = 20000, burnin = 100, chains = 2, method = method))), "from 1 of 2 chains")
+    # The first chain stopped at a draw; the second made no move.
+    kept <- dim(fit$draws)[1]
+    expect_identical(fit$engine$moves, (100 + kept) * fit$settings$sweep, label = method)
+    set.seed(21)
+    whole <- without_mixing_warnings(tmvn_draw(s, n = 50, burnin = 100, chains = 2, method = method))
+    expect_identical(whole$engine$moves, 2 * (100 + 50) * whole$settings$sweep, label = method)
+    # A continuation adds the moves its chains made, past its last common draw.
+    expect_warning(more <- interrupt_at(without_mixing_warnings(tmvn_continue(whole, n = 2e5))),
+                   "interrupted")
+    added <- more$engine$moves - whole$engine$moves
+    expect_gte(added, 2 * (dim(more$draws)[1] - 50) * whole$settings$sweep)
+    expect_lt(added, 2e5 * whole$settings$sweep)
+  }
+  # Independent coordinates are drawn without burn-in: a move a draw.
+  exact <- tmvn_draw(tmvn_sampler(c(0, 0), diag(2), lower = c(-1, -1)), n = 10, chains = 2)
+  expect_identical(exact$engine$moves, 20)
 })
 
 test_that("a long burn-in reports progress and can be stopped within it", {

@@ -184,3 +184,45 @@ test_that("short continuations of a long fit pile their draws, as the general pa
     expect_identical(unclass(newer$draws)[, , ], expected)
   }
 })
+
+test_that("the lean paths accept and refuse exactly the odd arguments the general path does", {
+  # A sealed fit takes the lean path; the same fit read back (unsealed)
+  # takes the general one. Each odd value must meet the same error, or
+  # give the same draws.
+  odd <- list(TRUE, 2L, 2.5, -1, NA, NaN, Inf, "2", c(a = 2), matrix(2), list(2), 1e10, Sys.Date(),
+              factor("a"), as.difftime(2, units = "secs"), 2 + 0i, structure(2, class = "foo"),
+              structure(2, class = "integer64"), 0, NULL, integer(0))
+  # The value for each of two variables, keeping the value's kind.
+  both <- function(v) {
+    if (is.list(v) || length(v) != 1) return(v)
+    w <- v
+    w[2] <- v
+    if (is.matrix(v)) dim(w) <- c(2, 1)
+    w
+  }
+  outcome <- function(code) {
+    r <- tryCatch(suppressWarnings(code), error = conditionMessage)
+    if (is.character(r)) r else unclass(r)[c("draws", "chains")]
+  }
+  samplers <- list(box = tmvn_sampler(c(0, 0), ar1(2, 0.5), lower = c(-1, -1), upper = c(1, 1)),
+                   rows = tmvn_sampler(c(0, 0), ar1(2, 0.5), A = rbind(c(1, 1)), b = 1))
+  calls <- list(
+    continue = function(f, s, v) tmvn_continue(f, n = v),
+    draw = function(f, s, v) tmvn_draw(s, n = v, chains = 1, seed = 2),
+    mean = function(f, s, v) tmvn_update(f, mean = both(v)),
+    one_mean = function(f, s, v) tmvn_update(f, mean = v),
+    sampler_mean = function(f, s, v) tmvn_update(s, mean = both(v)),
+    lower = function(f, s, v) tmvn_update(f, lower = v),
+    b = function(f, s, v) tmvn_update(f, b = v))
+  for (kind in names(samplers)) {
+    s <- samplers[[kind]]
+    fit <- tmvn_draw(s, n = 3, burnin = 5, chains = 2, method = "gibbs", seed = 1)
+    read <- unserialize(serialize(fit, NULL))
+    s_read <- unserialize(serialize(s, NULL))
+    for (i in seq_along(odd)) for (call in names(calls)) {
+      lean <- outcome(calls[[call]](fit, s, odd[[i]]))
+      general <- outcome(calls[[call]](read, s_read, odd[[i]]))
+      expect_identical(lean, general, label = paste(kind, call, deparse(odd[[i]])))
+    }
+  }
+})

@@ -68,3 +68,45 @@ test_that("the low-level wrapper works in a session that has never drawn", {
                     env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
   expect_identical(status, 0L)
 })
+
+test_that("the low-level wrapper lifts rows whose rates the routine would ignore, and gives values back in the caller's scale", {
+  # 1e-8 x <= 1e-8 is x <= 1; unlifted, its rate 1e-8 lies within the
+  # routine's tolerance and 16% of the states exceeded 1. In 2-D, a row of
+  # scale 1e-12 seen along a direction nearly parallel to it.
+  cases <- list(
+    list(A = matrix(1e-8), b = 1e-8, D = matrix(1)),
+    list(A = rbind(c(1e-12, 0), c(0, 1)), b = c(1e-12, 1), D = cbind(c(1, 0), c(0.6, 0.8), c(0, 1))),
+    list(A = rbind(c(1, 1e-3) * 1e-6), b = 1e-7, D = diag(2)))
+  for (case in cases) {
+    z <- rep(0, ncol(case$A))
+    set.seed(2)
+    out <- tmvn_sample_white(z, -case$b, case$D, case$A %*% case$D, n_samples = 2000)
+    values <- out$samples %*% t(case$A) - rep(case$b, each = 2000)
+    expect_lte(max(values / rep(case$b, each = 2000)), 1e-12)
+    expect_equal(out$constraint_values, drop(case$A %*% out$state) - case$b, tolerance = 1e-9)
+  }
+})
+
+test_that("rows that need no lift go to the routine as given", {
+  # Lifting one row leaves the draws of a problem whose rows need none
+  # as they were; a row lifted by a power of two is the same row.
+  A <- rbind(c(1, 1), c(-1, 0.5))
+  args <- list(state = c(0, 0), constraint_values = -c(1, 2), directions = diag(2),
+               rates = A, n_samples = 200)
+  set.seed(3)
+  plain <- do.call(tmvn_sample_white, args)
+  small <- modifyList(args, list(constraint_values = args$constraint_values * 2^-40,
+                                 rates = args$rates * 2^-40))
+  set.seed(3)
+  lifted <- do.call(tmvn_sample_white, small)
+  expect_identical(lifted$samples, plain$samples)
+  expect_identical(lifted$constraint_values, plain$constraint_values * 2^-40)
+})
+
+test_that("a row whose rates span more than double precision can lift is refused, before anything is drawn", {
+  set.seed(4)
+  before <- .Random.seed
+  expect_error(tmvn_sample_white(c(0, 0), -1, diag(2), matrix(c(1e300, 1e-300), 1), n_samples = 5),
+               "`rates` row 1 cannot be lifted clear of the routine's rate tolerance")
+  expect_identical(.Random.seed, before)
+})
