@@ -403,6 +403,7 @@ validate_sampler <- function(s, arg = "sampler") {
   if (!inherits(s, "tmvn_sampler")) {
     abort("`", arg, "` must be a tmvn_sampler from tmvn_sampler(), not ", describe(s), ".")
   }
+  refuse_unmade(s, arg, "tmvn_sampler")
   if (is_sealed(s)) return(invisible(s))
   field <- if (is_blocked(s)) blocked_fault(s) else sampler_fault(s)
   if (nzchar(field)) {

@@ -349,6 +349,7 @@ test_that("objects that merely carry the class are refused by name, not by R's s
   for (name in names(samplers)) {
     expect_error(tmvn_draw(samplers[[name]], 2), named, label = paste("draw", name))
     expect_error(tmvn_update(samplers[[name]], mean = c(0, 0, 0)), named, label = paste("update", name))
+    expect_error(utils::capture.output(print(samplers[[name]])), named, label = paste("print", name))
   }
   expect_error(tmvn_draw(structure(1, class = "tmvn_sampler"), 2),
                "`sampler` is not a tmvn_sampler made by talvenor: it is a double vector of length 1")
