@@ -63,14 +63,18 @@ HMC_MAX_BOUNCES <- 1e6
 
 # The faces' Gram columns, each with its face's row (which a bounce then
 # reads in one run of memory), are kept in slots of m + d doubles within
-# this many bytes (256 MiB: every face of m = d = 4096, or 2796 of the
-# 8000 faces at d = 4000); where the faces hit outnumber the slots, the
-# slots of faces not hit lately are given over (see hmc.h). Only columns
-# of faces hit are made.
+# the larger of this many bytes (256 MiB) and three times the rows' own
+# size: every face has its slot for m up to 2 d, or while m (m + d) doubles
+# fit 256 MiB. Where the faces hit outnumber the slots, the slots of faces
+# not hit lately are given over (see hmc.h). Only columns of faces hit are
+# made.
 HMC_GRAM_BYTES <- 2^28
 
 # The slots the cache of `m` faces in `d` dimensions has.
-hmc_slots <- function(m, d) min(m, floor(HMC_GRAM_BYTES / (8 * (as.double(m) + d))))
+hmc_slots <- function(m, d) {
+  budget <- max(HMC_GRAM_BYTES, 3 * 8 * as.double(m) * d)
+  min(m, floor(budget / (8 * (as.double(m) + d))))
+}
 
 hmc_engine <- function(cache, max_bounces = HMC_MAX_BOUNCES) list(max_bounces, cache)
 

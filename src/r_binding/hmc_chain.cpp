@@ -114,7 +114,8 @@ SEXP new_cache(int m, int d, double budget) {
 
 }  // namespace
 
-// The cache of the rows' Gram columns, within `gram_bytes`: the one kept
+// The cache of the rows' Gram columns, within `gram_bytes` or three times
+// the rows' size, whichever is larger: the one kept
 // for these rows under `key` (NULL for none) if there is one, so that a
 // loop of short calls (a Gibbs-within-Gibbs step, one draw a call) does
 // not make the columns again at each; else a new one, kept for the next
@@ -126,7 +127,10 @@ SEXP talvenor_hmc_cache(SEXP rows, SEXP gram_bytes, SEXP key) {
   const R_xlen_t m_long = Rf_nrows(rows);
   const int d = check_double_matrix(rows, "rows", m_long);
   const int m = static_cast<int>(m_long);
-  const double budget = check_whole(gram_bytes, "gram_bytes", 0, 9007199254740992.0);
+  // Within the larger of the budget and three times the rows' own size,
+  // every face of a polytope of up to 2 d faces has its slot, however large.
+  const double budget = std::max(check_whole(gram_bytes, "gram_bytes", 0, 9007199254740992.0),
+                                 3.0 * sizeof(double) * m * d);
   if (TYPEOF(key) != EXTPTRSXP) key = R_NilValue;
   SEXP kept = shelved(key, rows, budget);
   if (kept != R_NilValue) return kept;
