@@ -63,34 +63,43 @@ void register_seal(DllInfo *dll) {
   R_set_altinteger_Elt_method(seal_class, seal_elt);
 }
 
+namespace {
+
+// Two character vectors alike, compared by their strings, which R keeps
+// one of each.
+bool same_strings(SEXP a, SEXP b) {
+  if (a == b) return true;
+  if (TYPEOF(a) != STRSXP || TYPEOF(b) != STRSXP || XLENGTH(a) != XLENGTH(b)) return false;
+  for (R_xlen_t i = 0; i < XLENGTH(a); ++i) {
+    if (STRING_ELT(a, i) != STRING_ELT(b, i)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The seal records the fields, then the names and the class: a fit given a
+// sampler's class, or the reverse, is not what was sealed.
 bool is_sealed(SEXP x) {
   if (TYPEOF(x) != VECSXP) return false;
   SEXP fields = sealed_fields(x);
   const R_xlen_t count = XLENGTH(x);
-  if (TYPEOF(fields) != VECSXP || XLENGTH(fields) != count + 1) return false;
+  if (TYPEOF(fields) != VECSXP || XLENGTH(fields) != count + 2) return false;
   for (R_xlen_t i = 0; i < count; ++i) {
     if (VECTOR_ELT(fields, i) != VECTOR_ELT(x, i)) return false;
   }
-  // Names are compared by their strings, which R keeps one of each.
-  SEXP names = Rf_getAttrib(x, R_NamesSymbol), sealed = VECTOR_ELT(fields, count);
-  if (names == sealed) return true;
-  if (TYPEOF(names) != STRSXP || TYPEOF(sealed) != STRSXP || XLENGTH(names) != count ||
-      XLENGTH(sealed) != count) {
-    return false;
-  }
-  for (R_xlen_t i = 0; i < count; ++i) {
-    if (STRING_ELT(names, i) != STRING_ELT(sealed, i)) return false;
-  }
-  return true;
+  return same_strings(Rf_getAttrib(x, R_NamesSymbol), VECTOR_ELT(fields, count)) &&
+         same_strings(Rf_getAttrib(x, R_ClassSymbol), VECTOR_ELT(fields, count + 1));
 }
 
 void seal_in_place(SEXP x) {
   if (TYPEOF(x) != VECSXP) Rf_error("only lists are sealed");
   if (is_sealed(x)) return;
   const R_xlen_t count = XLENGTH(x);
-  SEXP fields = PROTECT(Rf_allocVector(VECSXP, count + 1));
+  SEXP fields = PROTECT(Rf_allocVector(VECSXP, count + 2));
   for (R_xlen_t i = 0; i < count; ++i) SET_VECTOR_ELT(fields, i, VECTOR_ELT(x, i));
   SET_VECTOR_ELT(fields, count, Rf_getAttrib(x, R_NamesSymbol));
+  SET_VECTOR_ELT(fields, count + 1, Rf_getAttrib(x, R_ClassSymbol));
   SEXP seal = PROTECT(R_new_altrep(seal_class, fields, R_NilValue));
   Rf_setAttrib(x, seal_symbol(), seal);
   UNPROTECT(2);

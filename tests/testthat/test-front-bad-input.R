@@ -351,6 +351,19 @@ test_that("objects that merely carry the class are refused by name, not by R's s
     expect_error(tmvn_update(samplers[[name]], mean = c(0, 0, 0)), named, label = paste("update", name))
     expect_error(utils::capture.output(print(samplers[[name]])), named, label = paste("print", name))
   }
+  # A fit given a sampler's class, and the reverse, are no longer what was
+  # sealed: the full check names what they lack.
+  f <- tmvn_draw(s, n = 2, chains = 1)
+  swapped_sampler <- s
+  class(swapped_sampler) <- "tmvn_fit"
+  swapped_fit <- f
+  class(swapped_fit) <- "tmvn_sampler"
+  unlike <- "(must be a tmvn_sampler from tmvn_sampler\\(\\), not NULL|has a missing or malformed)"
+  for (look in names(looks)) {
+    expect_error(utils::capture.output(looks[[look]](swapped_sampler)), unlike, label = look)
+  }
+  expect_error(tmvn_draw(swapped_fit, 2), "`sampler` has a missing or malformed")
+  expect_error(tmvn_update(swapped_fit, mean = c(0, 0, 0)), "`sampler` has a missing or malformed")
   expect_error(tmvn_draw(structure(1, class = "tmvn_sampler"), 2),
                "`sampler` is not a tmvn_sampler made by talvenor: it is a double vector of length 1")
   expect_error(tmvn_continue(structure(1L, class = "tmvn_fit"), 2),
