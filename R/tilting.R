@@ -134,14 +134,9 @@ one_row_log_probability <- function(problem) {
   sd <- sqrt(problem$sigma[1, 1])
   lo <- problem$lower / sd
   up <- problem$upper / sd
-  if (problem$nu == 0) return(log_interval(lo, up))
-  # The t's tails, on the side the interval lies on.
-  flip <- lo > 0
-  a <- if (flip) -up else lo
-  b <- if (flip) -lo else up
-  pb <- stats::pt(b, problem$nu, log.p = TRUE)
-  pa <- stats::pt(a, problem$nu, log.p = TRUE)
-  pb + log1p(-exp(min(0, pa - pb)))
+  width <- (problem$upper - problem$lower) / sd
+  law <- if (problem$nu == 0) normal_law else t_law(problem$nu)
+  log_mass_of(lo, up, width, law)
 }
 
 # The estimate: list(log, se_log, points, seconds, ess, interrupted) from
