@@ -188,7 +188,9 @@ tilting_estimate <- function(problem, rel_error, deadline, progress = NULL) {
     ess <- if (squares > 0) sum(sums)^2 / squares else 0
     if (!is.null(progress)) progress(min(1, (rel_error / rel)^2, ess / TILTING_MIN_ESS))
     settled <- rel <= rel_error && ess >= TILTING_MIN_ESS && points > batch
-    if (settled || points >= TILTING_MAX_POINTS || proc.time()[["elapsed"]] + 2 * took > deadline) {
+    barren <- !is.null(other) && est == 0 && points >= TILTING_BARREN_POINTS
+    if (settled || barren || points >= TILTING_MAX_POINTS ||
+        proc.time()[["elapsed"]] + 2 * took > deadline) {
       break
     }
     # The error falls at least as the square root of the points: ask for
@@ -203,6 +205,12 @@ tilting_estimate <- function(problem, rel_error, deadline, progress = NULL) {
   list(log = tilt$psi + log(est), se_log = rel, points = points * TILTING_SHIFTS,
        seconds = proc.time()[["elapsed"]] - started, ess = ess, interrupted = interrupted)
 }
+
+# Points a randomisation takes, at most, while none of any randomisation
+# has fallen in the region: the other rows' share of the box is then below
+# about 1e-6, too small for the importance sampler to resolve in any time
+# worth spending (a wedge of half-angle 1e-13 keeps 6e-14 of its box).
+TILTING_BARREN_POINTS <- 2^16
 
 # The effective number of the weights, (sum w)^2 / sum w^2 over every
 # point, below which their spread over the randomisations is no honest
