@@ -311,6 +311,14 @@ tilting_probability <- function(region, method, rel_error, max_seconds, seeds) {
 # returns in its place, list(fallback) or list(result).
 tilting_part <- function(problem, sampler, method, aim, deadline, seeds) {
   if (isTRUE(problem$independent) && problem$rows == 1) {
+    # Bounds that rounding has brought together or crossed leave no width
+    # to compute the interval's mass from: it is not 0, but unknown.
+    if (!(problem$upper > problem$lower)) {
+      return(list(result = probability_result(
+        list(log = NA_real_, se_log = NA_real_), "tilting", converged = FALSE,
+        note = paste0("the region's two faces lie within the rounding of their bounds, which ",
+                      "leaves no width to compute its probability from"))))
+    }
     return(list(est = list(log = one_row_log_probability(problem), se_log = 0), exact = TRUE))
   }
   fault <- tilting_fault(problem)

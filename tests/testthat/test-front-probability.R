@@ -397,6 +397,11 @@ test_that("narrow intervals have their mass without cancellation, at any depth, 
            refuse = thin)))
   }
   for (case in cases) right_or_refused(case)
+  # pmvnorm cannot tell such a box's probability from its own error.
+  skip_if_not_installed("mvtnorm")
+  expect_error(suppressWarnings(tmvn_probability(c(0, 0), S, lower = c(0, 0), upper = c(2e-14, 2e-14),
+                                                 method = "genz", seed = 1)),
+               "pmvnorm's estimate of it is no larger than its own error")
 })
 
 test_that("an interval's log mass is continuous to rounding where the narrow form hands over, at every depth", {
