@@ -407,7 +407,7 @@ LOG_SQRT_2PI <- 0.5 * log(2 * pi)
 # An interval is narrow where its log density's slope and curvature change
 # it by at most NARROW_CHANGE over it and it lies well within the density's
 # region of analyticity (its half-width at most NARROW_REACH of the
-# distance to the nearest pole): there Gauss-Legendre of NARROW_NODES nodes
+# distance to the nearest pole): there Gauss-Legendre of 10 nodes
 # on the density relative to the midpoint's is exact to rounding (its error
 # bound for the normal is below 1e-26), while beyond it the tail
 # difference's error, the rounding of the tails' logs over the log of their
@@ -415,18 +415,18 @@ LOG_SQRT_2PI <- 0.5 * log(2 * pi)
 # rounding at the switch.
 NARROW_CHANGE <- 1
 NARROW_REACH <- 0.125
-NARROW_NODES <- 10L
 
-# Gauss-Legendre nodes and weights on [-1, 1], by Golub and Welsch: the
-# eigenvalues of the Jacobi matrix of the Legendre recurrence, and the
-# squared first entries of its eigenvectors.
+# The 10 Gauss-Legendre nodes and weights on [-1, 1] (Abramowitz and
+# Stegun, table 25.4), written out rather than solved for, so that no
+# LAPACK's rounding moves an exact probability.
 gauss_legendre <- local({
-  n <- NARROW_NODES
-  k <- seq_len(n - 1)
-  J <- matrix(0, n, n)
-  J[cbind(k, k + 1)] <- J[cbind(k + 1, k)] <- k / sqrt(4 * k^2 - 1)
-  e <- eigen(J, symmetric = TRUE)
-  list(nodes = e$values, weights = 2 * e$vectors[1, ]^2)
+  half <- c(0.1488743389816312108848260, 0.4333953941292471907992659,
+            0.6794095682990244062343274, 0.8650633666889845107320967,
+            0.9739065285171717200779640)
+  weights <- c(0.2955242247147528701738930, 0.2692667193099963550912269,
+               0.2190863625159820439955349, 0.1494513491505805931457763,
+               0.0666713443086881375935688)
+  list(nodes = c(-rev(half), half), weights = c(rev(weights), weights))
 })
 
 # log of the law's mass on [lo, up], elementwise, `width` being up - lo.
