@@ -116,6 +116,18 @@ next_start <- function(v, Z, g, level) {
   NULL
 }
 
+# Whether a rung's chain left it: a draw (one a row of `out$draws`) or its
+# final point outside the rung at `level` by the chains' own judge. In a
+# region thinner than the rounding of the chains' moves they cannot be kept
+# inside, and shares counted from such draws are another region's.
+escaped <- function(v, level, out) {
+  white <- at_level(v, level)$white
+  any(outside_rows(white, cbind(t(out$draws), out$state), chains = TRUE) > 0)
+}
+
+ESCAPED_NOTE <- paste0("the chains' draws of a rung lay outside it: the region is too thin for ",
+                       "the nested estimator's chains, whose moves rounding cannot keep inside")
+
 # The engine for the rungs of a view, chosen as tmvn_draw()'s auto chooses,
 # on the rung at `level` from `start`, for a run of `planned` draws.
 rung_engine <- function(v, level, start, method, planned, cache) {
@@ -148,6 +160,9 @@ nested_pilot <- function(views, method, planned, caches, deadline) {
     repeat {
       g <- rung_shares(v, Z, own)$slack
       level <- if (mean(g <= 0) >= RUNG_SHARE) 0 else max(0, level_below(g, RUNG_SHARE))
+      # Draws crowded on the rung's faces, within rounding of them, leave no
+      # lower level between them.
+      if (!(level < own)) return(list(failed = ESCAPED_NOTE))
       share <- rung_shares(v, Z, own, level)$share
       shares <- cbind(shares, vapply(seq_len(chains), function(j) mean(share[owner == j]), 0))
       levels <- c(levels, level)
@@ -204,6 +219,7 @@ pilot_rung <- function(v, level, Z, g, chains, n, burnin, engine, method, planne
     }
     out <- rung_chain(v, level, start, n, burnin, engine, cache)
     if (out$interrupted) interrupt_now()
+    if (escaped(v, level, out)) return(list(failed = ESCAPED_NOTE))
     draws[[j]] <- out$draws
   }
   list(Z = do.call(rbind, draws), engine = engine)
@@ -211,8 +227,9 @@ pilot_rung <- function(v, level, Z, g, chains, n, burnin, engine, method, planne
 
 # One replicate of the main run: a chain from its own exact draws up every
 # ladder, with `n` draws a rung. Returns each ladder's shares, the draws
-# made, and whether it stopped short: `interrupted`, or `stalled` when no
-# draw of a rung lay inside the next (its shares are then incomplete).
+# made, and whether it stopped short: `interrupted`, `stalled` when no
+# draw of a rung lay inside the next, or `escaped` when a rung's chain left
+# it (its shares are then incomplete).
 climb <- function(views, ladders, n, caches) {
   shares <- lapply(ladders, function(l) rep(NA_real_, length(l$levels)))
   Z <- free_draws(views[[1]], n)
@@ -221,7 +238,7 @@ climb <- function(views, ladders, n, caches) {
   # unconstrained law's, else the chain that made Z.
   source <- NULL
   stop_short <- function(why) list(shares = shares, made = made, stalled = why == "stalled",
-                                   interrupted = why == "interrupted")
+                                   interrupted = why == "interrupted", escaped = why == "escaped")
   for (k in seq_along(views)) {
     v <- views[[k]]
     ladder <- ladders[[k]]
@@ -252,13 +269,14 @@ climb <- function(views, ladders, n, caches) {
       out <- rung_chain(v, ladder$levels[i], start, n, rung_burnin(n), ladder$engines[i], caches[[k]])
       made <- made + n + rung_burnin(n)
       if (out$interrupted) return(stop_short("interrupted"))
+      if (escaped(v, ladder$levels[i], out)) return(stop_short("escaped"))
       Z <- out$draws
       own <- ladder$levels[i]
       source <- list(v = v, level = own, state = out$state, engine = ladder$engines[i],
                      cache = caches[[k]])
     }
   }
-  list(shares = shares, made = made, stalled = FALSE, interrupted = FALSE)
+  list(shares = shares, made = made, stalled = FALSE, interrupted = FALSE, escaped = FALSE)
 }
 
 # The pilot's share of the whole time, beyond which it gives up.
@@ -307,7 +325,7 @@ nested_estimate <- function(s, event_rows, method, rel_error, seconds, chains, s
     est <- ladder_estimates(ladders, runs)
     worst <- max(vapply(est$estimates, function(e) e$se_log, 0), est$both$se_log)
     left <- seconds - (proc.time()[["elapsed"]] - started)
-    if (est$cut > 0 || est$stalled > 0 || !is.finite(worst) || worst <= rel_error ||
+    if (est$cut > 0 || est$stalled > 0 || est$escaped > 0 || !is.finite(worst) || worst <= rel_error ||
         length(runs) >= MAX_REPLICATES) break
     more <- ceiling(1.1 * est$replicates * ((worst / rel_error)^2 - 1))
     more <- min(more, floor(left / replicate_seconds(n)), MAX_REPLICATES - length(runs))
@@ -370,11 +388,12 @@ run_replicates <- function(views, ladders, n, seeds, method, caches) {
 
 # The estimates from the replicates that climbed every rung: for each
 # ladder, its log probability and the standard error of that log; and how
-# many replicates there were, were cut short or stalled.
+# many replicates there were, were cut short, stalled or escaped.
 ladder_estimates <- function(ladders, runs) {
-  done <- Filter(function(r) !is.null(r) && !r$interrupted && !r$stalled, runs)
+  done <- Filter(function(r) !is.null(r) && !r$interrupted && !r$stalled && !isTRUE(r$escaped), runs)
   cut <- sum(vapply(runs, function(r) is.null(r) || isTRUE(r$interrupted), FALSE))
   stalled <- sum(vapply(runs, function(r) !is.null(r) && isTRUE(r$stalled), FALSE))
+  escaped <- sum(vapply(runs, function(r) !is.null(r) && isTRUE(r$escaped), FALSE))
   made <- 0
   for (r in runs) if (!is.null(r)) made <- made + r$made
   # log P and its standard error from the shares (replicate x rung) of
@@ -389,5 +408,5 @@ ladder_estimates <- function(ladders, runs) {
   # Both ladders' rungs together, for the region and event together.
   both <- if (length(ladders) > 1 && length(done) >= 2) estimate(seq_along(ladders))
   list(estimates = estimates, both = both, replicates = length(done), cut = cut,
-       stalled = stalled, draws = made)
+       stalled = stalled, escaped = escaped, draws = made)
 }

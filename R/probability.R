@@ -10,7 +10,11 @@
 #' @section Methods:
 #' \describe{
 #'   \item{`"exact"`}{A diagonal `sigma` with bounds alone: the product of
-#'     the variables' own probabilities, in logarithms, without error.}
+#'     the variables' own probabilities, in logarithms, without error. A
+#'     narrow interval's comes from the density over it (an interval 2e-20
+#'     wide at 0 is as exact as a wide one; the two forms agree to 8
+#'     rounding errors of the log where they meet, 0 to 1000 standard
+#'     deviations out), so its width is that of the bounds as given.}
 #'   \item{`"tilting"`}{(Asked for by name, it too gives way to the nested
 #'     estimator where its minimax problem cannot be solved, and says so in
 #'     the note; `method` then reads `"nested"`.) Minimax exponential
@@ -57,7 +61,11 @@
 #'     standard error is a third of `rel_error` of the probability, or the
 #'     time is up. Below `1e-8` its error estimate cannot be trusted (it ran
 #'     0.3% low at `1e-10` while claiming 0.2%, and far below returned
-#'     errors of 0 for values off by a factor 200): it warns there.}
+#'     errors of 0 for values off by a factor 200): it warns there. Each row
+#'     is scaled by its own size before pmvnorm sees it, so rows of `1e155`
+#'     or `1e-200` and bounds of `1e155` give their unit rows' probability;
+#'     where its estimate is no larger than its own error (a box `2e-14`
+#'     wide) it is an error that says so.}
 #'   \item{`"nested"`}{Any region, when asked for or chosen by `"auto"` for
 #'     `m > d`: a ladder of
 #'     nested regions, each face moved out by a level, from the whole space
@@ -89,7 +97,11 @@
 #'
 #' @section Zero, unfinished and interrupted estimates:
 #' An empty region, one without interior, and one pinned to a subspace
-#' (`lower == upper`) have probability 0 exactly, and say why. When the
+#' (`lower == upper`) have probability 0 exactly, and say why. A face of
+#' one row whose two bounds rounding has brought together is not 0 but
+#' unknown: `NA`, with a note. A region too thin for the nested
+#' estimator's chains, whose draws rounding cannot keep inside, gives `NA`
+#' and a note that says so. When the
 #' nested estimate cannot be finished (the ladder runs out of time or
 #' rungs, or a chain's draws miss a rung entirely, so that the chains do
 #' not mix well enough for an honest error), `probability` is `NA`,
@@ -300,7 +312,11 @@ probability_of <- function(region, method, rel_error, max_seconds, seeds) {
     # fixes them too.
     set_rng_state(seeds[[1]])
     genz <- genz_probability(s, region, rel_error, max_seconds)
-    if (!is.null(genz)) return(genz)
+    if (inherits(genz, "tmvn_probability")) return(genz)
+    if (identical(genz, GENZ_UNRESOLVED)) {
+      abort("`method = \"genz\"` cannot give this probability: pmvnorm's estimate of it is no ",
+            "larger than its own error (or is 0); use \"tilting\", \"nested\" or \"auto\".")
+    }
     abort("`method = \"genz\"` cannot give this probability: it takes the normal law with ",
           "linearly independent constraint rows (boxes, a square full-rank `D`); use \"tilting\", ",
           "\"nested\" or \"auto\".")
@@ -335,23 +351,119 @@ blocks_probability <- function(s, method, rel_error, max_seconds, seeds) {
                      cost = list(blocks = methods))
 }
 
-# Exact: sum of log(Phi(u) - Phi(l)), each in the tail it lies in.
+# Exact: sum of log(Phi(u) - Phi(l)), each in the tail it lies in. The
+# widths are taken from the bounds themselves, not from the standardised
+# ends, whose rounding (about 2^-53 of their depth) could be all of a
+# narrow interval's width.
 independent_log_probability <- function(s) {
   law <- s$independent
   lo <- (law$lower - s$mean) / law$sd
   up <- (law$upper - s$mean) / law$sd
-  sum(log_interval(lo, up))
+  sum(log_interval(lo, up, (law$upper - law$lower) / law$sd))
 }
 
-# log(Phi(up) - Phi(lo)), without cancellation: on the side of 0 the
-# interval lies on, as a difference of the tail's own probabilities.
-log_interval <- function(lo, up) {
+# log(Phi(up) - Phi(lo)), without cancellation: a narrow interval from the
+# density over it, a wide one on the side of 0 it lies on, as a difference
+# of the tail's own probabilities. `width`, up - lo, may be given more
+# accurately than the difference of the ends.
+log_interval <- function(lo, up, width = up - lo) {
+  log_mass_of(lo, up, width, normal_law)
+}
+
+# The standard normal for log_mass_of(): its log density, and that at
+# mid + t relative to mid's (formed so that neither overflows at any
+# depth); its log distribution function; and for the narrow test, the
+# sizes of its log density's slope and curvature near x, and how far from x
+# it is analytic.
+normal_law <- list(
+  log_density = function(x) -0.5 * x * x - LOG_SQRT_2PI,
+  relative = function(mid, t) -t * (mid + t / 2),
+  log_cdf = function(x) stats::pnorm(x, log.p = TRUE),
+  slope = function(x) abs(x),
+  curvature = function(x) 1,
+  reach = function(x) Inf)
+
+# The same for the t of `nu` degrees of freedom: the log density's slope is
+# (nu + 1) |x| / (nu + x^2), its curvature at most (nu + 1) / (nu + x^2),
+# and its poles are at +-i sqrt(nu).
+t_law <- function(nu) {
+  list(log_density = function(x) stats::dt(x, nu, log = TRUE),
+       # (nu + (mid + t)^2) / (nu + mid^2) = 1 + t (2 mid + t) / (nu + mid^2), the
+       # fraction divided through by mid where mid^2 would overflow.
+       relative = function(mid, t) {
+         big <- abs(mid) > 1
+         safe <- ifelse(big, mid, 1)
+         ratio <- ifelse(big, t * (2 + t / safe) / (nu / safe + mid), t * (2 * mid + t) / (nu + mid^2))
+         -(nu + 1) / 2 * log1p(ratio)
+       },
+       log_cdf = function(x) stats::pt(x, nu, log.p = TRUE),
+       slope = function(x) (nu + 1) * abs(x) / (nu + x * x),
+       curvature = function(x) (nu + 1) / (nu + x * x),
+       reach = function(x) sqrt(nu + x * x))
+}
+
+LOG_SQRT_2PI <- 0.5 * log(2 * pi)
+
+# An interval is narrow where its log density's slope and curvature change
+# it by at most NARROW_CHANGE over it and it lies well within the density's
+# region of analyticity (its half-width at most NARROW_REACH of the
+# distance to the nearest pole): there Gauss-Legendre of 10 nodes
+# on the density relative to the midpoint's is exact to rounding (its error
+# bound for the normal is below 1e-26), while beyond it the tail
+# difference's error, the rounding of the tails' logs over the log of their
+# ratio, is within a few times that of the tails' own logs: the two meet to
+# rounding at the switch.
+NARROW_CHANGE <- 1
+NARROW_REACH <- 0.125
+
+# The 10 Gauss-Legendre nodes and weights on [-1, 1] (Abramowitz and
+# Stegun, table 25.4), written out rather than solved for, so that no
+# LAPACK's rounding moves an exact probability.
+gauss_legendre <- local({
+  half <- c(0.1488743389816312108848260, 0.4333953941292471907992659,
+            0.6794095682990244062343274, 0.8650633666889845107320967,
+            0.9739065285171717200779640)
+  weights <- c(0.2955242247147528701738930, 0.2692667193099963550912269,
+               0.2190863625159820439955349, 0.1494513491505805931457763,
+               0.0666713443086881375935688)
+  list(nodes = c(-rev(half), half), weights = c(rev(weights), weights))
+})
+
+# log of the law's mass on [lo, up], elementwise, `width` being up - lo.
+log_mass_of <- function(lo, up, width, law) {
+  n <- max(length(lo), length(up))
+  lo <- rep_len(lo, n)
+  up <- rep_len(up, n)
+  width <- rep_len(width, n)
+  mid <- lo / 2 + up / 2
+  narrow <- is.finite(width) & width > 0 &
+    width * law$slope(mid) <= NARROW_CHANGE & width^2 * law$curvature(mid) <= NARROW_CHANGE &
+    width <= 2 * NARROW_REACH * law$reach(mid)
+  narrow[is.na(narrow)] <- FALSE
+  out <- double(n)
+  if (any(narrow)) out[narrow] <- narrow_log_mass(mid[narrow], width[narrow], law)
+  if (any(!narrow)) out[!narrow] <- tail_log_mass(lo[!narrow], up[!narrow], law)
+  out
+}
+
+# The density's integral over [mid - width / 2, mid + width / 2].
+narrow_log_mass <- function(mid, width, law) {
+  gl <- gauss_legendre
+  t <- outer(width / 2, gl$nodes)
+  relative <- law$relative(matrix(mid, nrow(t), ncol(t)), t)
+  dim(relative) <- dim(t)
+  law$log_density(mid) + log(width) + log(drop(exp(relative) %*% gl$weights) / 2)
+}
+
+# The difference of the tails' probabilities on the side of 0 the interval
+# lies on (the law is symmetric).
+tail_log_mass <- function(lo, up, law) {
   flip <- lo > 0
   a <- ifelse(flip, -up, lo)
   b <- ifelse(flip, -lo, up)
-  # Now a <= 0 or the interval straddles 0: Phi(b) - Phi(a).
-  pb <- stats::pnorm(b, log.p = TRUE)
-  pa <- stats::pnorm(a, log.p = TRUE)
+  # Now a <= 0 or the interval straddles 0: F(b) - F(a).
+  pb <- law$log_cdf(b)
+  pa <- law$log_cdf(a)
   pb + log1p(-exp(pmin(0, pa - pb)))
 }
 
@@ -444,23 +556,24 @@ print.tmvn_probability <- function(x, digits = 3, ...) {
 # mvtnorm's pmvnorm, where the region is lower <= M x <= upper for M of
 # full row rank (the bounds' and D's rows and A's, two-sided rows merged),
 # with the normal law, for the region and, with an event, for the region
-# and event together; NULL where it does not apply.
+# and event together; NULL where it does not apply, GENZ_UNRESOLVED where
+# pmvnorm's estimate is not resolved beside its error.
 genz_probability <- function(s, region, rel_error, max_seconds) {
   if (!requireNamespace("mvtnorm", quietly = TRUE)) return(NULL)
   deadline <- proc.time()[["elapsed"]] + max_seconds
   one <- function(s) {
     box <- as_box(s)
     if (is.null(box)) return(NULL)
-    genz_log(box, rel_error, deadline)
+    genz_log(box, rel_error, deadline) %||% GENZ_UNRESOLVED
   }
   est <- one(s)
-  if (is.null(est)) return(NULL)
+  if (!is.list(est)) return(est)
   conditional <- NULL
   if (!is.null(region$event_zero)) {
     conditional <- list(log = -Inf, se_log = 0)
   } else if (!is.null(region$both)) {
     joint <- one(region$both)
-    if (is.null(joint)) return(NULL)
+    if (!is.list(joint)) return(joint)
     # Two estimates of nearly one region can put their ratio above 1.
     conditional <- list(log = min(0, joint$log - est$log),
                         se_log = sqrt(joint$se_log^2 + est$se_log^2))
@@ -472,24 +585,48 @@ genz_probability <- function(s, region, rel_error, max_seconds) {
                      cost = list(points = est$points, genz_error = est$error))
 }
 
-# The region as list(M, lower, upper, mean, sigma) of lower <= M x <= upper
-# with M of full row rank, or NULL.
+# The region as list(lower, upper, sigma) of lower <= y <= upper for y
+# = M x of M of full row rank, standardised (sigma a correlation), or NULL.
+# Each row is scaled by its own size first, as the sampler's are, so that
+# rows of 1e155 or 1e-200 neither overflow nor vanish in M sigma M'; a
+# bound beyond GENZ_FAR standard deviations is infinite, as pmvnorm
+# cannot take one beyond about 1e154.
 as_box <- function(s) {
   if (!is.null(s$df) || !is.null(s$embed) || is_independent(s)) return(NULL)
   cs <- s$constraints
-  A <- cs$A
+  size <- row_size(cs$A)
+  A <- cs$A / size
   if (nrow(A) > 2 * ncol(A)) return(NULL)
-  merged <- merge_rows(A, cs$b)
-  keep <- merged$keep
-  lo <- merged$lower
-  up <- merged$upper
-  M <- A[keep, , drop = FALSE]
+  merged <- merge_rows(A, cs$b / size)
+  M <- A[merged$keep, , drop = FALSE]
   if (nrow(M) > ncol(M) || nrow(M) > GENZ_MAX_DIM || qr(M)$rank < nrow(M)) return(NULL)
-  T <- s$covariance$to_original
-  MT <- M %*% t(T)
-  list(lower = lo - drop(M %*% s$mean), upper = up - drop(M %*% s$mean),
-       sigma = tcrossprod(MT))
+  centre <- drop(M %*% s$mean)
+  MT <- M %*% t(s$covariance$to_original)
+  reach <- row_size(MT)
+  V <- tcrossprod(MT / reach)
+  sd <- sqrt(diag(V))
+  standard <- function(bound) {
+    z <- (bound - centre) / reach / sd
+    z[z > GENZ_FAR] <- Inf
+    z[z < -GENZ_FAR] <- -Inf
+    z
+  }
+  list(lower = standard(merged$lower), upper = standard(merged$upper),
+       sigma = V / tcrossprod(sd))
 }
+
+# A matrix's rows' largest entries in size (1 for a row of zeros): a
+# divisor that makes each row's largest entry +-1 exactly.
+row_size <- function(M) {
+  size <- if (ncol(M)) apply(abs(M), 1, max) else double(nrow(M))
+  size[!(size > 0)] <- 1
+  size
+}
+
+# The standardised distance beyond which a bound is infinite to pmvnorm:
+# the normal's tail there, below 4e-350, lies below the least positive
+# double, so no probability pmvnorm can give moves.
+GENZ_FAR <- 40
 
 # Rows of A x <= b, a row and its negation merged into one two-sided row and
 # a row given twice into one with the tighter bound (as a bound and an
@@ -529,6 +666,7 @@ merge_rows <- function(A, b) {
 # below it returned errors of 0 for values off by a factor 200. There it
 # warns.
 GENZ_FLOOR <- 1e-8
+GENZ_UNRESOLVED <- "unresolved"
 # pmvnorm's dimension limit.
 GENZ_MAX_DIM <- 1000L
 # mvtnorm's error estimate over the standard error (Genz's code reports 2.5
@@ -550,7 +688,7 @@ genz_log <- function(box, rel_error, deadline) {
     attr_error <- attr(p, "error")
     se <- attr_error / GENZ_ERROR_SE
     p <- as.double(p)
-    if (!(se <= 0.1 * p) || !(p > 0)) return(NULL)
+    if (!isTRUE(se <= 0.1 * p) || !isTRUE(p > 0)) return(NULL)
     if (p < GENZ_FLOOR) {
       warning(sprintf(paste0("pmvnorm's estimate %.3g lies below %g, where its error estimate ",
                              "cannot be trusted; method = \"tilting\" resolves such probabilities."),
@@ -598,8 +736,10 @@ nested_probability <- function(region, method, rel_error, max_seconds, seeds) {
   region_est <- est$estimates[[1]]
   conditional <- if (length(est$estimates) > 1) est$estimates[[2]]
   worst <- max(region_est$se_log, conditional$se_log)
-  climbed <- est$replicates + est$cut + est$stalled
-  failed <- if (est$stalled > 0) {
+  climbed <- est$replicates + est$cut + est$stalled + est$escaped
+  failed <- if (est$escaped > 0) {
+    sprintf("in %d of %d replicates %s", est$escaped, climbed, ESCAPED_NOTE)
+  } else if (est$stalled > 0) {
     sprintf(paste0("in %d of %d replicates no draw of a rung lay inside the next, even after %d ",
                    "times as many more: the chains mix too slowly in this region for an honest ",
                    "standard error"),

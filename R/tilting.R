@@ -134,14 +134,9 @@ one_row_log_probability <- function(problem) {
   sd <- sqrt(problem$sigma[1, 1])
   lo <- problem$lower / sd
   up <- problem$upper / sd
-  if (problem$nu == 0) return(log_interval(lo, up))
-  # The t's tails, on the side the interval lies on.
-  flip <- lo > 0
-  a <- if (flip) -up else lo
-  b <- if (flip) -lo else up
-  pb <- stats::pt(b, problem$nu, log.p = TRUE)
-  pa <- stats::pt(a, problem$nu, log.p = TRUE)
-  pb + log1p(-exp(min(0, pa - pb)))
+  width <- (problem$upper - problem$lower) / sd
+  law <- if (problem$nu == 0) normal_law else t_law(problem$nu)
+  log_mass_of(lo, up, width, law)
 }
 
 # The estimate: list(log, se_log, points, seconds, ess, interrupted) from
@@ -193,7 +188,9 @@ tilting_estimate <- function(problem, rel_error, deadline, progress = NULL) {
     ess <- if (squares > 0) sum(sums)^2 / squares else 0
     if (!is.null(progress)) progress(min(1, (rel_error / rel)^2, ess / TILTING_MIN_ESS))
     settled <- rel <= rel_error && ess >= TILTING_MIN_ESS && points > batch
-    if (settled || points >= TILTING_MAX_POINTS || proc.time()[["elapsed"]] + 2 * took > deadline) {
+    barren <- !is.null(other) && est == 0 && points >= TILTING_BARREN_POINTS
+    if (settled || barren || points >= TILTING_MAX_POINTS ||
+        proc.time()[["elapsed"]] + 2 * took > deadline) {
       break
     }
     # The error falls at least as the square root of the points: ask for
@@ -208,6 +205,12 @@ tilting_estimate <- function(problem, rel_error, deadline, progress = NULL) {
   list(log = tilt$psi + log(est), se_log = rel, points = points * TILTING_SHIFTS,
        seconds = proc.time()[["elapsed"]] - started, ess = ess, interrupted = interrupted)
 }
+
+# Points a randomisation takes, at most, while none of any randomisation
+# has fallen in the region: the other rows' share of the box is then below
+# about 1e-6, too small for the importance sampler to resolve in any time
+# worth spending (a wedge of half-angle 1e-13 keeps 6e-14 of its box).
+TILTING_BARREN_POINTS <- 2^16
 
 # The effective number of the weights, (sum w)^2 / sum w^2 over every
 # point, below which their spread over the randomisations is no honest
@@ -308,6 +311,14 @@ tilting_probability <- function(region, method, rel_error, max_seconds, seeds) {
 # returns in its place, list(fallback) or list(result).
 tilting_part <- function(problem, sampler, method, aim, deadline, seeds) {
   if (isTRUE(problem$independent) && problem$rows == 1) {
+    # Bounds that rounding has brought together or crossed leave no width
+    # to compute the interval's mass from: it is not 0, but unknown.
+    if (!(problem$upper > problem$lower)) {
+      return(list(result = probability_result(
+        list(log = NA_real_, se_log = NA_real_), "tilting", converged = FALSE,
+        note = paste0("the region's two faces lie within the rounding of their bounds, which ",
+                      "leaves no width to compute its probability from"))))
+    }
     return(list(est = list(log = one_row_log_probability(problem), se_log = 0), exact = TRUE))
   }
   fault <- tilting_fault(problem)

@@ -93,7 +93,11 @@ are given as to \code{\link[=tmvn_sampler]{tmvn_sampler()}}: any number of faces
 
 \describe{
 \item{\code{"exact"}}{A diagonal \code{sigma} with bounds alone: the product of
-the variables' own probabilities, in logarithms, without error.}
+the variables' own probabilities, in logarithms, without error. A
+narrow interval's comes from the density over it (an interval 2e-20
+wide at 0 is as exact as a wide one; the two forms agree to 8
+rounding errors of the log where they meet, 0 to 1000 standard
+deviations out), so its width is that of the bounds as given.}
 \item{\code{"tilting"}}{(Asked for by name, it too gives way to the nested
 estimator where its minimax problem cannot be solved, and says so in
 the note; \code{method} then reads \code{"nested"}.) Minimax exponential
@@ -140,7 +144,11 @@ given is it divided by 2.5. It runs with more points until that
 standard error is a third of \code{rel_error} of the probability, or the
 time is up. Below \code{1e-8} its error estimate cannot be trusted (it ran
 0.3\% low at \code{1e-10} while claiming 0.2\%, and far below returned
-errors of 0 for values off by a factor 200): it warns there.}
+errors of 0 for values off by a factor 200): it warns there. Each row
+is scaled by its own size before pmvnorm sees it, so rows of \code{1e155}
+or \code{1e-200} and bounds of \code{1e155} give their unit rows' probability;
+where its estimate is no larger than its own error (a box \code{2e-14}
+wide) it is an error that says so.}
 \item{\code{"nested"}}{Any region, when asked for or chosen by \code{"auto"} for
 \code{m > d}: a ladder of
 nested regions, each face moved out by a level, from the whole space
@@ -174,7 +182,11 @@ applies to it, aiming at \code{rel_error / sqrt(blocks)} in an equal share of
 \section{Zero, unfinished and interrupted estimates}{
 
 An empty region, one without interior, and one pinned to a subspace
-(\code{lower == upper}) have probability 0 exactly, and say why. When the
+(\code{lower == upper}) have probability 0 exactly, and say why. A face of
+one row whose two bounds rounding has brought together is not 0 but
+unknown: \code{NA}, with a note. A region too thin for the nested
+estimator's chains, whose draws rounding cannot keep inside, gives \code{NA}
+and a note that says so. When the
 nested estimate cannot be finished (the ladder runs out of time or
 rungs, or a chain's draws miss a rung entirely, so that the chains do
 not mix well enough for an honest error), \code{probability} is \code{NA},

@@ -319,3 +319,110 @@ test_that("replicates climbed by future workers give the estimate of this proces
   expect_identical(there$probability, here$probability)
   expect_identical(there$se, here$se)
 })
+
+# Each case is the region and the route asked for, with its exact
+# probability (`truth`) and, where the estimate may refuse, the pattern of
+# the note that says why (`refuse`). A call ends in one of these, never in
+# an error: a zero, a number outside 3.5 standard errors (or 1e-12 of an
+# exact answer) or an unnamed refusal is a fault. The sampler's warnings
+# about thin regions are its own tests' concern.
+right_or_refused <- function(case) {
+  label <- paste(case$label, "by", case$method)
+  args <- c(case$args, list(method = case$method, seed = 1, rel_error = 0.05))
+  p <- withCallingHandlers(
+    tryCatch(do.call(tmvn_probability, args), error = function(e) conditionMessage(e)),
+    warning = function(w) if (grepl("thin", conditionMessage(w))) invokeRestart("muffleWarning"))
+  expect_true(is.list(p), label = paste(label, "returns an estimate, not", p))
+  if (!is.list(p)) return(invisible())
+  if (!isTRUE(p$converged)) {
+    expect_false(is.null(case$refuse), label = paste(label, "refuses:", p$note))
+    expect_match(p$note, case$refuse %||% "^$", label = label)
+    return(invisible())
+  }
+  expect_lt(abs(p$probability - case$truth), max(3.5 * p$se, 1e-12 * case$truth),
+            label = sprintf("%s: %.6g (se %.2g) against %.6g", label, p$probability, p$se,
+                            case$truth))
+}
+
+test_that("rows and bounds of extreme scale give the probability of their unit rows, by every route", {
+  skip_if_not_installed("mvtnorm")
+  S <- matrix(c(1, 0.6, 0.6, 1), 2)
+  half <- pnorm(1 / sqrt(3.2))
+  # x1 in [-1, 1], x2 in [0, 2] written with rows of 1e155 and 1e-200.
+  mixed <- as.double(mvtnorm::pmvnorm(lower = c(-1, 0), upper = c(1, 2), sigma = S,
+                                      algorithm = mvtnorm::GenzBretz(maxpts = 1e6, abseps = 0,
+                                                                     releps = 1e-7)))
+  regions <- list(
+    list(label = "a row of 1e155", truth = half,
+         args = list(c(0, 0), S, A = rbind(c(1e155, 1e155)), b = 1e155)),
+    list(label = "a row of 1e-200", truth = half,
+         args = list(c(0, 0), S, A = rbind(c(1e-200, 1e-200)), b = 1e-200)),
+    list(label = "bounds of +-1e155", truth = 1,
+         args = list(c(0, 0), S, lower = c(-1e155, -1e155), upper = c(1e155, 1e155))),
+    list(label = "bounds of 1e155 and 0", truth = 0.5,
+         args = list(c(0, 0), S, lower = c(-1e155, 0), upper = c(1e155, 1e155))),
+    list(label = "rows of both scales", truth = mixed,
+         args = list(c(0, 0), S, A = rbind(c(1e155, 0), c(-1e-200, 0), c(0, 1e-200), c(0, -1e155)),
+                     b = c(1e155, 1e-200, 2e-200, 0))))
+  for (region in regions) for (method in c("tilting", "genz", "nested")) {
+    right_or_refused(c(region, list(method = method)))
+  }
+  right_or_refused(list(label = "exact bounds of 1e155", method = "exact", truth = 0.5,
+                        args = list(c(0, 0), diag(2), lower = c(-1e155, 0), upper = c(1e155, 1e155))))
+})
+
+test_that("narrow intervals have their mass without cancellation, at any depth, and thin regions are right or refused", {
+  th <- 1e-13
+  wedge <- rbind(c(-sin(th), cos(th)), c(-sin(th), -cos(th)))
+  S <- matrix(c(1, 0.6, 0.6, 1), 2)
+  # [0, w]^2 under correlation 0.6: w^2 times the density at 0.
+  box <- function(w) list(c(0, 0), S, lower = c(0, 0), upper = c(w, w))
+  thin <- "too thin for the nested estimator"
+  cases <- list(
+    list(label = "[0, 2e-16]", method = "exact", args = list(0, 1, lower = 0, upper = 2e-16),
+         truth = 2e-16 * dnorm(0)),
+    list(label = "[0, 2e-20]", method = "exact", args = list(0, 1, lower = 0, upper = 2e-20),
+         truth = 2e-20 * dnorm(0)),
+    list(label = "t's [0, 2e-16]", method = "tilting", truth = 2e-16 * dt(0, 3),
+         args = list(0, 1, lower = 0, upper = 2e-16, df = 3)),
+    list(label = "the wedge", method = "auto", args = list(c(0, 0), diag(2), A = wedge, b = c(0, 0)),
+         truth = atan(sin(th) / cos(th)) / pi, refuse = thin),
+    list(label = "the wedge", method = "nested", args = list(c(0, 0), diag(2), A = wedge, b = c(0, 0)),
+         truth = atan(sin(th) / cos(th)) / pi, refuse = thin))
+  for (w in c(2e-12, 2e-14, 2e-16)) {
+    density <- 1 / (2 * pi * sqrt(1 - 0.36))
+    cases <- c(cases, list(
+      list(label = paste("box", w), method = "tilting", args = box(w), truth = w^2 * density),
+      list(label = paste("box", w), method = "nested", args = box(w), truth = w^2 * density,
+           refuse = thin)))
+  }
+  for (case in cases) right_or_refused(case)
+  # pmvnorm cannot tell such a box's probability from its own error.
+  skip_if_not_installed("mvtnorm")
+  expect_error(suppressWarnings(tmvn_probability(c(0, 0), S, lower = c(0, 0), upper = c(2e-14, 2e-14),
+                                                 method = "genz", seed = 1)),
+               "pmvnorm's estimate of it is no larger than its own error")
+})
+
+test_that("an interval's log mass is continuous to rounding where the narrow form hands over, at every depth", {
+  # The reference: integrate() of the density relative to the midpoint's,
+  # an independent quadrature; agreement is asked to 8 rounding errors of
+  # the log, which is what a log of the tails' own rounding allows.
+  laws <- list(normal = talvenor:::normal_law, t = talvenor:::t_law(1))
+  for (name in names(laws)) for (depth in c(0, 5, 40, 1e3)) {
+    law <- laws[[name]]
+    switch_width <- min(1 / law$slope(depth), 1 / sqrt(law$curvature(depth)),
+                        0.25 * law$reach(depth))
+    for (k in c(0.5, 0.99, 1.01, 2)) {
+      w <- k * switch_width
+      lo <- depth - w / 2
+      up <- depth + w / 2
+      inner <- integrate(function(t) exp(law$relative(rep(depth, length(t)), t)), lo - depth,
+                         up - depth, rel.tol = 2e-14, abs.tol = 0)$value
+      reference <- law$log_density(depth) + log(inner)
+      got <- talvenor:::log_mass_of(lo, up, up - lo, law)
+      expect_lt(abs(got - reference), 8 * .Machine$double.eps * max(1, abs(reference)),
+                label = sprintf("%s at %g sd, %g of the switch's width", name, depth, k))
+    }
+  }
+})

@@ -46,6 +46,17 @@ test_that("one face is exact at any depth, for the normal and the t", {
   }
   t <- tmvn_probability(double(5), S, A = rbind(-a), b = -3 * sd, df = 4)
   expect_equal(t$log_probability, pt(3, 4, lower.tail = FALSE, log.p = TRUE), tolerance = 1e-13)
+  # A slab of one row, 1e-6 sd wide 20 sd out, from the density over it.
+  slab <- tmvn_probability(double(5), S, A = rbind(a, -a), b = c(20 * sd + 1e-6 * sd, -20 * sd))
+  width <- ((20 * sd + 1e-6 * sd) - 20 * sd) / sd
+  expect_equal(slab$log_probability,
+               log(width) + dnorm(20 + width / 2, log = TRUE) + log(sinh(10 * width) / (10 * width)),
+               tolerance = 1e-10)
+  # Bounds that rounding has crossed leave the mass unknown, not 0.
+  crossed <- talvenor:::tilting_part(list(independent = TRUE, rows = 1L, lower = 1, upper = 1,
+                                          sigma = matrix(1), nu = 0))
+  expect_false(crossed$result$converged)
+  expect_match(crossed$result$note, "within the rounding of their bounds")
 })
 
 test_that("weights too uneven for an honest error give no estimate, and say why", {
