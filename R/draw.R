@@ -30,12 +30,18 @@
 #'     to an independent one, spread so that no periodic orbit locks in).
 #'     It needs no tail approximation, so it stays exact however far out the
 #'     region lies. A bounce costs `O(m + d)`: each face's column of the
-#'     Gram matrix of the whitened rows is computed the first time the face
-#'     is hit and kept, while the `m x m` matrix fits 128 MiB (`m` up to
-#'     4096; only the columns of faces hit are ever made); beyond that a
-#'     bounce costs `O(m d)`. The rows are also copied by faces while
-#'     `m x d` doubles fit 128 MiB. So a chain needs at most 256 MiB beyond
-#'     the sampler and the draws. An iteration that hits more than `10^6` faces
+#'     Gram matrix of the whitened rows, with the face's row, is computed
+#'     the first time the face is hit and kept in a cache of the larger of
+#'     256 MiB and three times the rows' size, which holds every face of a
+#'     region of up to `2 d` faces (or of `m (m + d)` doubles within 256
+#'     MiB); with more faces, the slots of faces not hit lately are given
+#'     over to the faces hit, whose column then costs `O(m d)` once more.
+#'     The cache is not part of the sampler: it is kept, while the sampler
+#'     lives, for the later calls on it (a Gibbs-within-Gibbs loop of
+#'     `tmvn_continue(tmvn_update(fit, ...), n = 1)` makes each column
+#'     once, not once a step), at most four samplers' at a time; a sampler
+#'     read back, or a chain run in another process, makes its own.
+#'     An iteration that hits more than `10^6` faces
 #'     (a region too thin for trajectories) leaves the chain where it was,
 #'     with a warning.}
 #'   \item{`"inversion"`}{Not asked for, but taken for a sampler of
@@ -65,12 +71,8 @@
 #'     included, would cost more than a quarter of the run) gets HMC unless
 #'     its draws cost more than 3 times
 #'     Gibbs's (unpiloted, a Gibbs chain may not move at all). An HMC draw
-#'     is priced with its share of the Gram columns of the faces it hits,
-#'     which every call that continues the fit makes again, spread over the
-#'     call's kept draws: a fit of one draw a call, as in a Gibbs loop,
-#'     pays them whole at every step, and at `d = 150` on a mixed-sign
-#'     orthant gets Gibbs (157 microseconds a step in `bench/gibbs_step.R`,
-#'     against about 600 by HMC). Giving `sweep` asks for Gibbs. A run whose chains take more than 10 times
+#'     is priced with its bounces' Gram columns where the cache has no
+#'     slot for every face. Giving `sweep` asks for Gibbs. A run whose chains take more than 10 times
 #'     (and more than a second) what the model predicted says so in
 #'     a message.}
 #' }

@@ -122,6 +122,13 @@
 #' }
 #' colMeans(betas[-(1:100), ])
 tmvn_update <- function(sampler, mean = NULL, b = NULL, lower = NULL, upper = NULL) {
+  # The step of a Gibbs loop, called straight: each R call costs here. The
+  # lean path takes only sealed fits, not blocked, and seals what it makes.
+  if (inherits(sampler, "tmvn_fit") && is.null(b) && is.null(lower) && is.null(upper) &&
+      !is.null(mean)) {
+    moved <- .Call(C_move_lean, sampler, mean)
+    if (!is.null(moved)) return(moved)
+  }
   refuse_unmade_fit(sampler, "sampler")
   if (inherits(sampler, "tmvn_fit") && is_blocked(.subset2(sampler, "sampler")) ||
       inherits(sampler, "tmvn_sampler") && is_blocked(sampler)) {
@@ -129,15 +136,7 @@ tmvn_update <- function(sampler, mean = NULL, b = NULL, lower = NULL, upper = NU
     refuse_cut(sampler)
     return(seal(update_blocks(sampler, mean, b, lower, upper)))
   }
-  if (inherits(sampler, "tmvn_fit")) {
-    # The step of a Gibbs loop, called straight: each R call costs here.
-    # The lean path seals what it makes.
-    if (is.null(b) && is.null(lower) && is.null(upper) && !is.null(mean)) {
-      moved <- .Call(C_move_lean, sampler, mean)
-      if (!is.null(moved)) return(moved)
-    }
-    return(seal(update_fit_general(sampler, mean, b, lower, upper)))
-  }
+  if (inherits(sampler, "tmvn_fit")) return(seal(update_fit_general(sampler, mean, b, lower, upper)))
   validate_sampler(sampler)
   seal(update_sampler(sampler, mean, b, lower, upper))
 }

@@ -18,9 +18,9 @@ problem <- function(d) {
 
 # `steps` steps, cycling through the means: enough that the clock's
 # millisecond is a small share.
-ours <- function(p, steps = 2000) {
+ours <- function(p, steps = 2000, method = "auto") {
   fit <- tmvn_draw(tmvn_sampler(double(p$d), p$sigma, lower = p$lower, upper = p$upper),
-                   n = 1, burnin = 10, chains = 1)
+                   n = 1, burnin = 10, chains = 1, method = method)
   rows <- nrow(p$means)
   started <- proc.time()[["elapsed"]]
   for (i in seq_len(steps)) {
@@ -64,13 +64,17 @@ for (d in c(10, 150)) {
   p <- problem(d)
   rounds <- if (d == 10) 15 else 5
   times <- replicate(rounds, c(ours = ours(p, if (d == 10) 4000 else 400),
+                               gibbs = ours(p, if (d == 10) 4000 else 400, "gibbs"),
                                # (A build before means for each chain refuses them.)
                                four = tryCatch(four(p), error = function(e) NA),
                                tmvtnorm = theirs(p, if (d == 10) 200 else 4)))
   med <- apply(times, 1, stats::median) * 1e6
-  cat(sprintf(paste0("d = %3d: update + one-sweep draw %6.1f us a step (target %d: %s); ",
-                     "4 chains, a mean each, %6.0f us; tmvtnorm rtmvnorm(1) %6.0f us (ratio %.2f)\n"),
-              d, med[["ours"]], targets[[as.character(d)]],
-              if (med[["ours"]] <= targets[[as.character(d)]]) "met" else "missed",
+  engine <- tmvn_draw(tmvn_sampler(double(p$d), p$sigma, lower = p$lower, upper = p$upper),
+                      n = 1, burnin = 10, chains = 1)$settings$method
+  cat(sprintf(paste0("d = %3d: update + one-sweep draw %6.1f us a step as auto chooses (%s; target %d: %s), ",
+                     "%6.1f us by Gibbs; 4 chains, a mean each, %6.0f us; tmvtnorm rtmvnorm(1) %6.0f us ",
+                     "(ratio %.2f)\n"),
+              d, med[["ours"]], engine, targets[[as.character(d)]],
+              if (med[["ours"]] <= targets[[as.character(d)]]) "met" else "missed", med[["gibbs"]],
               med[["four"]], med[["tmvtnorm"]], med[["tmvtnorm"]] / med[["ours"]]))
 }
