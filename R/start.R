@@ -45,6 +45,12 @@ START_DEPTH <- 0.5
 START_DEPTH_FACTOR <- 16
 START_STEP <- 0.5
 
+# A region thinner than this many roundings (ulps) of its bounds' size (of
+# 1, the size of a point near the mean, at least) has no interior that
+# rounding can tell from its faces.
+SLAB_ULPS <- 16
+thinnest_width <- function(bounds) SLAB_ULPS * .Machine$double.eps * pmax(1, abs(bounds))
+
 # From this many dimensions on, the start's quadratic programs go first to
 # the dual active-set solver of nearest_point.cpp, and to quadprog only when
 # it cannot certify its answer: quadprog's dense updates cost about d^3
@@ -69,9 +75,10 @@ nearest_inside <- function(s, dual = s$dim >= DUAL_START_DIM) {
   bounds <- s$white$bounds
   tW <- t(W)
   nearest <- nearest_point(W, tW, bounds, 0, dual)
-  if (identical(nearest, "infeasible")) {
-    abort_empty("the region is empty: no point satisfies every constraint.")
-  }
+  # quadprog calls faces that meet at a tiny angle inconsistent (the apex
+  # of a wedge of opening 2e-9 with the mean beyond it, say): the linear
+  # program judges.
+  if (identical(nearest, "infeasible")) return(chebyshev_centre(s))
   if (is.numeric(nearest)) {
     away <- attr(nearest, "away")
     nearest <- as.vector(nearest)
@@ -80,7 +87,7 @@ nearest_inside <- function(s, dual = s$dim >= DUAL_START_DIM) {
   }
   # Each row by its own scale: a far face elsewhere does not make a thin
   # slab too thin to tell.
-  shallowest <- 1e-12 * pmax(1, abs(bounds))
+  shallowest <- thinnest_width(bounds) / 2
   inside <- nearest_point(W, tW, bounds, START_DEPTH, dual)
   if (is.character(inside)) {
     # A thin region: is there room at all, and then how much?
@@ -216,7 +223,7 @@ chebyshev_centre <- function(s) {
   slack <- bounds - drop(W %*% z)
   # The ball's radius against the rows it touches, each by its own scale.
   touching <- slack <= radius * (1 + 1e-6)
-  if (radius <= 1e-12 * max(1, abs(bounds[touching])) ||
+  if (radius <= max(thinnest_width(bounds[touching])) / 2 ||
       !all(rows_inside(-slack, bounds, "interior"))) {
     abort_empty("the region has no interior (for example an equality written as two inequalities, ",
           "which `Aeq` takes instead), or one too thin for the search of a start to enter: ",
