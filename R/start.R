@@ -47,7 +47,11 @@ START_STEP <- 0.5
 
 # A region thinner than this many roundings (ulps) of its bounds' size (of
 # 1, the size of a point near the mean, at least) has no interior that
-# rounding can tell from its faces.
+# rounding can tell from its faces: the binding's judge of inside allows a
+# point as many roundings (INSIDE_ULPS) beyond each. A slab 1e-12 wide at
+# 0 is 4,500 and one 1e-6 wide at 1e6 is the same; wider ones that the
+# moves cannot keep to are refused for that reason (check_thin(),
+# directions.R).
 SLAB_ULPS <- 16
 thinnest_width <- function(bounds) SLAB_ULPS * .Machine$double.eps * pmax(1, abs(bounds))
 
@@ -93,8 +97,9 @@ nearest_inside <- function(s, dual = s$dim >= DUAL_START_DIM) {
     # A thin region: is there room at all, and then how much?
     inside <- nearest_point(W, tW, bounds, shallowest, dual)
     if (identical(inside, "infeasible") && is.numeric(nearest)) {
-      abort_empty("the region has no interior (for example an equality written as two inequalities, ",
-            "which `Aeq` takes instead): the sampler needs room to move.")
+      abort_empty("the region has no interior (faces within ", SLAB_ULPS, " roundings of their bounds ",
+                  "of each other, for example an equality written as two inequalities, which `Aeq` ",
+                  "takes instead): the sampler needs room to move.")
     }
     # The deepest that works, going down from START_DEPTH.
     depth <- START_DEPTH / START_DEPTH_FACTOR

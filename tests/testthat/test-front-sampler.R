@@ -400,7 +400,8 @@ test_that("symmetry is judged against the scale of each pair's diagonal entries 
   }
   units <- diag(c(1e-8, 1e8)) %*% matrix(c(1, 0.5, 0.5, 1), 2) %*% diag(c(1e-8, 1e8))
   accepted <- list(
-    "solve() at condition 1e10, d = 200" = list(precision = inverse(200, 1e10)),
+    # Just under 1e10, where the law's smallest variance would be dropped.
+    "solve() at condition 9e9, d = 200" = list(precision = inverse(200, 9e9)),
     "solve() at condition 1e6, d = 50" = list(precision = inverse(50, 1e6)),
     "variances 1e-16 and 1e16, off by rounding" = list(sigma = units + c(0, 1e-9, 0, 0))
   )
