@@ -15,11 +15,24 @@ engines <- if ("nohmc" %in% what) c("gibbs", "auto") else c("gibbs", "hmc", "aut
 quiet <- function(expr) suppressWarnings(suppressMessages(expr))
 attempt <- function(expr) tryCatch(quiet(expr), error = function(e) e)
 
-# Draws of every engine in a sampler's region: the worst A x - b, the share
-# of draws beyond 0 and whether the fit's own methods and tmvn_continue()
-# take it.
+# What tmvn_sampler() decides, then the draws of every engine in the region
+# with that refusal of thin regions lifted (so that the figures show where
+# the moves themselves go wrong): the worst A x - b, the share of draws
+# beyond 0 and whether the fit's own methods and tmvn_continue() take it.
+unguarded <- function(make) {
+  ns <- asNamespace("talvenor")
+  kept <- get("check_thin", ns)
+  unlockBinding("check_thin", ns)
+  assign("check_thin", function(...) invisible(), envir = ns)
+  on.exit({ assign("check_thin", kept, envir = ns); lockBinding("check_thin", ns) })
+  make()
+}
+
 engines_report <- function(label, make, A, b, n = 2000, methods = engines) {
-  s <- attempt(make())
+  decided <- attempt(make())
+  cat(sprintf("%-34s tmvn_sampler: %s\n", label, if (inherits(decided, "error"))
+    paste("refused,", substr(conditionMessage(decided), 1, 70)) else "accepted"))
+  s <- attempt(unguarded(make))
   if (inherits(s, "error")) {
     cat(sprintf("%-34s refused: %s\n", label, substr(conditionMessage(s), 1, 90)))
     return(invisible())
@@ -59,6 +72,13 @@ if ("wedge" %in% what) {
     engines_report(sprintf("th 1e-%d, far mean", k),
                    function() tmvn_sampler(c(-15, 0), diag(2), A = A, b = b), A, b)
   }
+  cat("\nHalf-angle 1e-13, the edge r sd behind the mean (100,000 Gibbs draws)\n")
+  A <- wedge_rows(1e-13)
+  for (r in c(1e2, 1e3, 1e4, 1e6, 1e8, 1e10)) {
+    b <- drop(A %*% c(-r, 0))
+    engines_report(sprintf("edge %g sd behind", r), function() tmvn_sampler(c(0, 0), diag(2), A = A, b = b),
+                   A, b, n = 50000, methods = "gibbs")
+  }
   cat("\nThe wedge lifted: faces 0.01 sd apart at the mean, apex 0.01 / (2 th) behind it\n")
   for (k in c(6, 9, 11, 12, 13, 14)) {
     th <- 10^-k
@@ -82,26 +102,33 @@ if ("slab" %in% what) {
   # of the bounds: A rows (1, 1)/sqrt(2) and its negation.
   cat("\nSlabs [at, at + w] along (1, 1)/sqrt(2), N(0, I); w in ulps of `at`\n")
   A <- rbind(c(1, 1), -c(1, 1)) / sqrt(2)
-  for (at in c(1, 1e3, 1e6)) for (ulps in c(4, 16, 64, 1e2, 1e3, 1e4, 1e6)) {
-    w <- ulps * at * .Machine$double.eps
+  for (at in c(0, 1, 1e3, 1e6)) for (ulps in c(4, 16, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7)) {
+    w <- ulps * max(1, at) * .Machine$double.eps
     b <- c(at + w, -at)
     engines_report(sprintf("at %g, %g ulps (w %.2g)", at, ulps, w),
-                   function() tmvn_sampler(c(0, 0), diag(2), A = A, b = b), A, b, n = 5000)
+                   function() tmvn_sampler(c(0, 0), diag(2), A = A, b = b), A, b, n = 50000)
   }
   cat("\nBounds [at, at + w] on both of a correlated pair (rho 0.6)\n")
   S <- matrix(c(1, 0.6, 0.6, 1), 2)
   B <- rbind(diag(2), -diag(2))
-  for (at in c(1, 1e3, 1e6)) for (ulps in c(16, 1e2, 1e4, 1e6)) {
+  for (at in c(1, 1e3, 1e6)) for (ulps in c(16, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7)) {
     w <- ulps * at * .Machine$double.eps
     engines_report(sprintf("box at %g, %g ulps", at, ulps),
                    function() tmvn_sampler(c(0, 0), S, lower = c(at, at), upper = c(at, at) + w),
-                   B, c(at + w, at + w, -at, -at), n = 5000)
+                   B, c(at + w, at + w, -at, -at), n = 50000)
   }
-  cat("\nOne variable, [0, w] and [at, at + w] (the independent sampler)\n")
+  cat("\nThe slabs of the issue, 5 runs of 4,000 Gibbs draws each: max_violation\n")
+  for (case in list(list("1e-12 at 0", 0, 1e-12), list("1e-6 at 1e6", 1e6, 1e-6), list("1e-6 at 1e3", 1e3, 1e-6))) {
+    b <- c(case[[2]] + case[[3]], -case[[2]])
+    s <- quiet(unguarded(function() tmvn_sampler(c(0, 0), diag(2), A = A, b = b)))
+    v <- sapply(1:5, function(seed) quiet(tmvn_draw(s, 1000, method = "gibbs", seed = seed))$max_violation)
+    cat(sprintf("%-12s %s\n", case[[1]], paste(format(v, digits = 3), collapse = " ")))
+  }
+  cat("\nOne variable, [0, w] and [at, at + w] (the independent sampler, exact)\n")
   for (case in list(c(0, 1e-12), c(0, 1e-300), c(1e6, 1e6 + 1e-6), c(1e3, 1e3 + 1e-10))) {
-    r <- attempt(summary(tmvn_draw(tmvn_sampler(0, 1, lower = case[1], upper = case[2]), 5000, seed = 1)))
-    cat(sprintf("[%.17g, %.17g]: %s\n", case[1], case[2],
-                if (inherits(r, "error")) conditionMessage(r) else format(r$max_violation)))
+    x <- as.matrix(tmvn_draw(tmvn_sampler(0, 1, lower = case[1], upper = case[2]), 5000, seed = 1))
+    cat(sprintf("[%.17g, %.17g]: %d of %d draws outside\n", case[1], case[2],
+                sum(x < case[1] | x > case[2]), length(x)))
   }
 }
 

@@ -100,7 +100,8 @@ test_that("thin slabs are drawn inside, or refused as too thin or without interi
       label <- paste(case, method)
       expect_lte(fit$max_violation, 1e-10, label = label)
       expect_lte(max(excess), 1e-15 * max(1, abs(inside[[case]][[3]])) * 2, label = label)
-      expect_s3_class(summary(fit), "data.frame")
+      # Read back, a fit gets the full check: it is no edited one.
+      expect_s3_class(summary(unserialize(serialize(fit, NULL))), "data.frame")
       expect_lte(tmvn_continue(fit, 200)$max_violation, 1e-10, label = label)
     }
   }

@@ -132,7 +132,8 @@ test_that("needles too sharp for the moves are refused, sharp ones within reach 
       x <- rbind(as.matrix(fit), as.matrix(more))
       expect_lte(max(x %*% t(r[[3]]) - rep(r[[4]], each = nrow(x))), 1e-15, label = label)
       expect_identical(c(fit$max_violation, more$max_violation), c(0, 0), label = label)
-      expect_s3_class(summary(more), "data.frame")
+      # Read back, a fit gets the full check: it is no edited one.
+      expect_s3_class(summary(unserialize(serialize(more, NULL))), "data.frame")
     }
   }
 })
