@@ -205,19 +205,22 @@ WEDGE_REACH <- 1e9
 # the move, and in a thin slab such a step lands outside: rounding starts
 # it about as often as a value's rounding, at the size of the bounds and
 # the point, reaches across the slab, and it lands outside unless the slab
-# is many margins wide. Measured (bench/thin.R) in 100,000 Gibbs draws of
-# slabs [at, at + w] along (1, 1)/sqrt(2) under N(0, I) and of the boxes
-# [at, at + w]^2 under correlation 0.6: draws lay outside, by 2e-7 to 7e-7,
-# at up to 1e5 roundings of max(1, at) wide for at = 0, 1 and 1e3 (w up to
-# 2.2e-11 and 2.2e-8) and up to 1e3 at 1e6 (2.2e-7); none did from 1e6
-# roundings (2.2e-10, 2.2e-7) or from 1e4 at 1e6 (2.2e-6). A slab 1e-12
-# wide at 0 (4,500 roundings) had draws outside in 3 of 5 runs of 4,000. So
-# a slab is kept to where it is SLAB_ROUNDINGS roundings wide or
-# SLAB_CLAMPS wide, ten of the library's margins (sampler.h; the binding
-# does not hand that constant over); narrower ones are refused, and those
-# within SLAB_ULPS (start.R) have no interior at all.
+# is several margins wide. Measured (bench/thin.R) in 100,000 Gibbs draws
+# of slabs [at, at + w] along (1, 1)/sqrt(2) under N(0, I) and of the
+# boxes [at, at + w]^2 under correlation 0.6: draws lay outside, by 2e-7
+# to 7e-7, at up to 1e4 to 1e5 roundings of max(1, at) wide for at = 0, 1
+# and (the boxes) 1e3, w up to 2.2e-11 and 2.2e-8, and in one of two runs
+# at 1e3 roundings at 1e6 (2.2e-7); none did from 1e6 roundings (2.2e-10,
+# 2.2e-7) or from 1e4 at 1e6 (2.2e-6). (The slabs along (1, 1) at 1e3 and
+# 1e6, where the law piles against a far face, drew inside to rounding at
+# every width.) A slab 1e-12 wide at 0 (4,500 roundings) had draws outside
+# in 3 of 5 runs of 4,000. So a slab is kept to where it is SLAB_ROUNDINGS
+# roundings wide or SLAB_CLAMPS wide, five of the library's margins
+# (sampler.h; the binding does not hand that constant over); narrower ones
+# are refused, and those within SLAB_ULPS (start.R) have no interior at
+# all.
 SLAB_ROUNDINGS <- 1e6
-SLAB_CLAMPS <- 1e-6
+SLAB_CLAMPS <- 5e-7
 
 # An error for a pair of the rows W z <= c that the moves cannot resolve
 # at the start z: a slab too thin (above), or two faces that meet at too

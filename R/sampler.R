@@ -68,10 +68,11 @@
 #' standard deviations away, 0.8% of 100,000 did, at `1e8` none). And the
 #' native routine clamps a move that rounding has put beside its interval by
 #' `1e-7` along it, which in a thin slab lands outside: a slab narrower than
-#' both `1e6` roundings of its bounds (of 1 at least) and `1e-6` standard
-#' deviations is refused (in 100,000 draws, slabs up to `1e5` roundings
-#' wide at 0, 1 and `1e3`, and `1e3` at `1e6`, had draws outside; none did
-#' from `1e6` roundings, or `1e4` at `1e6`). So a slab `1e-12` wide at 0 is
+#' both `1e6` roundings of its bounds (of 1 at least) and `5e-7` standard
+#' deviations is refused (in 100,000 draws, slabs up to `1e4` to `1e5`
+#' roundings wide at 0 and 1, correlated boxes as thin at `1e3`, and boxes
+#' `1e3` roundings wide at `1e6` had draws outside; none did from `1e6`
+#' roundings, or `1e4` at `1e6`). So a slab `1e-12` wide at 0 is
 #' refused, one `1e-6` wide at `1e6` or `1e3` is drawn. Within 16 roundings
 #' of its bounds a slab has no interior at all. A variable bounded alone,
 #' independent of the others, is drawn exactly however thin its interval.
@@ -229,7 +230,9 @@
 #'   each pair's scale, `|m[i, j] - m[j, i]| / sqrt(m[i, i] m[j, j])`, is
 #'   taken for rounding and symmetrised: `solve()` of covariances of
 #'   condition up to `1e10` (`d` up to 200) left at most `5.5e-8`, and
-#'   `chol2inv()` none (`bench/thin.R`). More is an error naming the pair.
+#'   `chol2inv()` none (`bench/thin.R`). More is an error naming the pair
+#'   (`solve()` at condition `1e12` left up to `5.7e-6`: symmetrise such an
+#'   inverse, or make it with `chol2inv()`).
 #' @param A,b Constraints `A x <= b`: an `m` x `d` matrix and a vector of
 #'   length `m`. Any `m`, including `m > d`; leave both `NULL` for none.
 #' @param lower,upper Bounds on each coordinate, length `d` (or 1, recycled);

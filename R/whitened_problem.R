@@ -81,21 +81,23 @@ covariance_of <- function(sigma, precision, d, singular = FALSE) {
 
 # How far a matrix may be from symmetric, each pair of entries against the
 # scale of its diagonal: max |m[i,j] - m[j,i]| / sqrt(m[i,i] m[j,j]), which
-# units (variances from 1e-8 to 1e8, say) leave alone. A
-# sum over the matrix, or a tolerance that grows with the condition, would
-# let a matrix whose symmetric part is singular pass as rounding. Inverses
-# of covariances made well (orthogonal eigenvectors, eigenvalues spread
-# over the condition; bench/thin.R) come back from solve() asymmetric by at
-# most 1.1 eps (d = 2), 7 eps (condition 1e2, d up to 200), 3e4 eps (1e6)
-# and 2.5e8 eps, 5.5e-8 (1e10, d 10 to 200); chol2inv() leaves none. So
-# 1e-6, 18 times the worst at condition 1e10, is what rounding can make,
-# and any larger asymmetry the user's.
+# units (variances from 1e-8 to 1e8, say) leave alone. A sum over the
+# matrix, or a tolerance that grows with the condition, let a matrix whose
+# symmetric part is singular pass as rounding. Inverses of covariances made
+# well (orthogonal eigenvectors, eigenvalues spread over the condition;
+# bench/thin.R) come back from solve() asymmetric by at most 1.1 eps
+# (d = 2), 7 eps (condition 1e2, d up to 200), 3e4 eps (1e6) and 2.5e8
+# eps, 5.5e-8 (1e10, d 10 to 200); chol2inv() leaves none. So 1e-6, 18
+# times the worst at condition 1e10, is what rounding can make, and any
+# larger asymmetry the user's (solve() at condition 1e12 left up to
+# 5.7e-6, which the message's pair and figure show).
 SYMMETRY_TOLERANCE <- 1e-6
 
 check_symmetric <- function(m, given) {
   scale <- sqrt(outer(abs(diag(m)), abs(diag(m))))
   gap <- abs(m - t(m))
-  relative <- ifelse(gap == 0, 0, gap / pmax(scale, .Machine$double.xmin))
+  relative <- gap / pmax(scale, .Machine$double.xmin)
+  relative[gap == 0] <- 0
   if (!(max(relative) <= SYMMETRY_TOLERANCE)) {
     worst <- which(relative == max(relative), arr.ind = TRUE)[1, ]
     i <- min(worst)

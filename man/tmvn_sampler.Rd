@@ -35,7 +35,9 @@ one; it must be symmetric positive definite. Asymmetry up to \code{1e-6} of
 each pair's scale, \verb{|m[i, j] - m[j, i]| / sqrt(m[i, i] m[j, j])}, is
 taken for rounding and symmetrised: \code{solve()} of covariances of
 condition up to \code{1e10} (\code{d} up to 200) left at most \code{5.5e-8}, and
-\code{chol2inv()} none (\code{bench/thin.R}). More is an error naming the pair.}
+\code{chol2inv()} none (\code{bench/thin.R}). More is an error naming the pair
+(\code{solve()} at condition \code{1e12} left up to \code{5.7e-6}: symmetrise such an
+inverse, or make it with \code{chol2inv()}).}
 
 \item{lower, upper}{Bounds on each coordinate, length \code{d} (or 1, recycled);
 infinite values are allowed and mean no bound. With \code{D}, bounds on
@@ -145,10 +147,11 @@ moves along their edge would cross them (at half-angle \code{0.9e-12} all of
 standard deviations away, 0.8\% of 100,000 did, at \code{1e8} none). And the
 native routine clamps a move that rounding has put beside its interval by
 \code{1e-7} along it, which in a thin slab lands outside: a slab narrower than
-both \code{1e6} roundings of its bounds (of 1 at least) and \code{1e-6} standard
-deviations is refused (in 100,000 draws, slabs up to \code{1e5} roundings
-wide at 0, 1 and \code{1e3}, and \code{1e3} at \code{1e6}, had draws outside; none did
-from \code{1e6} roundings, or \code{1e4} at \code{1e6}). So a slab \code{1e-12} wide at 0 is
+both \code{1e6} roundings of its bounds (of 1 at least) and \code{5e-7} standard
+deviations is refused (in 100,000 draws, slabs up to \code{1e4} to \code{1e5}
+roundings wide at 0 and 1, correlated boxes as thin at \code{1e3}, and boxes
+\code{1e3} roundings wide at \code{1e6} had draws outside; none did from \code{1e6}
+roundings, or \code{1e4} at \code{1e6}). So a slab \code{1e-12} wide at 0 is
 refused, one \code{1e-6} wide at \code{1e6} or \code{1e3} is drawn. Within 16 roundings
 of its bounds a slab has no interior at all. A variable bounded alone,
 independent of the others, is drawn exactly however thin its interval.

@@ -85,7 +85,7 @@ test_that("thin slabs are drawn inside, or refused as too thin or without interi
   slab <- function(at, w) function() tmvn_sampler(c(0, 0), diag(2), A = diagonal, b = c(at + w, -at))
   box <- function(at, w) function() tmvn_sampler(c(0, 0), S, lower = c(at, at), upper = c(at, at) + w)
   inside <- list(
-    # 4,500 roundings of 1e6: the clamp's margin is a tenth of the width.
+    # 4,500 roundings of 1e6, but ten of the clamp's margins wide.
     "1e-6 at 1e6" = list(slab(1e6, 1e-6), diagonal, c(1e6 + 1e-6, -1e6)),
     "box 1e-6 at 1e6, correlated" = list(box(1e6, 1e-6), rbind(diag(2), -diag(2)), c(1e6, 1e6, -1e6, -1e6) + c(1e-6, 1e-6, 0, 0)),
     # 4.5e6 roundings: no warning either.
