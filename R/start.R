@@ -245,6 +245,11 @@ settle_start <- function(s) {
     check_start_feasible(s$start$user, s)
   } else if (!points_inside(s$white, s$start$centre, "interior")) {
     s$start$centre <- automatic_start(s)
+    # New bounds can make the region too thin for the moves, as the
+    # constructor judges it (guard_rates()); rows lifted there are judged
+    # at unit length.
+    w <- s$white
+    check_thin(w$rows / w$lift, w$bounds / w$lift, s$start$centre)
   }
   s
 }
