@@ -59,8 +59,11 @@
 #' further directions that run along them.
 #'
 #' Two limits of the moves make some thin regions an error (of class
-#' `talvenor_thin_region`) rather than draws outside. Rates of `1e-12` or
-#' less are taken for rounding of a zero and left ignored: two faces whose
+#' `talvenor_thin_region`) rather than draws outside, here and in
+#' [tmvn_update()] or [tmvn_draw()] for bounds updated into one
+#' ([tmvn_probability()] is not refused them: its methods judge their
+#' own). Rates of `1e-12` or less are taken for rounding of a zero and left
+#' ignored: two faces whose
 #' whitened normals sum to `4e-12` or less (a needle of half-angle `2e-12`)
 #' and meet within `1e9` standard deviations of the start are refused, since
 #' moves along their edge would cross them (at half-angle `0.9e-12` all of
@@ -287,8 +290,10 @@ tmvn_sampler <- function(mean, sigma = NULL, lower = NULL, upper = NULL, D = NUL
                          df = NULL, directions = "mixed", n_directions = NULL, ...) {
   check_dots(list(...), "tmvn_sampler", names(formals(tmvn_sampler)),
              elsewhere = c(burnin = "tmvn_draw()", thin = "tmvn_draw()", method = "tmvn_draw()"))
-  seal(make_sampler(mean, sigma, lower, upper, D, A, b, precision, start, Aeq, beq, df,
-                    directions, n_directions))
+  # A region too thin for the chains' moves is refused here (the
+  # probability's samplers are made without this judge).
+  seal(refuse_thin(make_sampler(mean, sigma, lower, upper, D, A, b, precision, start, Aeq, beq, df,
+                                directions, n_directions)))
 }
 
 # tmvn_sampler() itself; with `split = FALSE`, independent coordinates get

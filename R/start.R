@@ -239,19 +239,17 @@ chebyshev_centre <- function(s) {
 
 # The sampler with a start that holds for its current mean and bounds: a
 # user start that no longer holds is an error, an automatic one that no
-# longer lies strictly inside is found anew.
+# longer lies strictly inside is found anew. Either way a region too thin
+# for the chains' moves is refused (refuse_thin()): new bounds can make
+# one, and samplers made for other ends (a probability's) are not judged
+# so when made.
 settle_start <- function(s) {
   if (!is.null(s$start$user)) {
     check_start_feasible(s$start$user, s)
   } else if (!points_inside(s$white, s$start$centre, "interior")) {
     s$start$centre <- automatic_start(s)
-    # New bounds can make the region too thin for the moves, as the
-    # constructor judges it (guard_rates()); rows lifted there are judged
-    # at unit length.
-    w <- s$white
-    check_thin(w$rows / w$lift, w$bounds / w$lift, s$start$centre)
   }
-  s
+  refuse_thin(s)
 }
 
 # A user start: a vector (every chain starts there) or a matrix with one row

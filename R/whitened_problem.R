@@ -216,12 +216,10 @@ NOISE_RATE <- 1e-12
 # Rows scaled so that no rate lies in (NOISE_RATE, RATE_GUARD] in absolute
 # value: the white rows, bounds, scale and rates. A rate left under
 # NOISE_RATE moves its constraint's value by that much at most per unit of
-# a move, which no region wider than rounding notices.
+# a move, which no region wider than rounding notices; along the edge of a
+# needle such rates are real, and a slab can be too thin for the moves'
+# clamp: the chains refuse those regions (refuse_thin(), directions.R).
 guard_rates <- function(s) {
-  # Rates left under NOISE_RATE are real, not rounding, along the edge of a
-  # needle, and a slab can be too thin for the moves' clamp: such regions
-  # are refused (check_thin(), directions.R).
-  check_thin(s$white$rows, s$white$bounds, start_of(s))
   R <- abs(s$rates)
   small <- R > NOISE_RATE & R <= RATE_GUARD
   rows <- which(rowSums(small) > 0)

@@ -138,8 +138,11 @@ standard deviations beyond (where the law piles up in a thin layer), get
 further directions that run along them.
 
 Two limits of the moves make some thin regions an error (of class
-\code{talvenor_thin_region}) rather than draws outside. Rates of \code{1e-12} or
-less are taken for rounding of a zero and left ignored: two faces whose
+\code{talvenor_thin_region}) rather than draws outside, here and in
+\code{\link[=tmvn_update]{tmvn_update()}} or \code{\link[=tmvn_draw]{tmvn_draw()}} for bounds updated into one
+(\code{\link[=tmvn_probability]{tmvn_probability()}} is not refused them: its methods judge their
+own). Rates of \code{1e-12} or less are taken for rounding of a zero and left
+ignored: two faces whose
 whitened normals sum to \code{4e-12} or less (a needle of half-angle \code{2e-12})
 and meet within \code{1e9} standard deviations of the start are refused, since
 moves along their edge would cross them (at half-angle \code{0.9e-12} all of

@@ -116,6 +116,9 @@ test_that("thin slabs are drawn inside, or refused as too thin or without interi
     expect_error(refused[[case]][[1]](), refused[[case]][[3]], class = paste0("talvenor_", refused[[case]][[2]]),
                  info = case)
   }
+  # The judge is the chains': a probability's samplers are made without it.
+  got <- tryCatch(tmvn_probability(c(0, 0), diag(2), A = diagonal, b = c(1e-12, 0)), error = identity)
+  expect_false(inherits(got, "talvenor_thin_region"))
   # Bounds updated into so thin a slab are judged as the constructor's.
   expect_error(tmvn_update(slab(0, 0.5)(), b = c(1e-12, 0)), "slab too thin .* 1e-12 standard",
                class = "talvenor_thin_region")
