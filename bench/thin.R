@@ -1,8 +1,9 @@
 # Thin regions at the edge of what the moves and rounding resolve: wedges
 # whose faces meet at tiny angles, slabs a few ulps to many ulps wide, and
 # the asymmetry that solve() and chol2inv() leave in inverses. Prints the
-# figures behind WEDGE_RESOLVE (directions.R), the slab judges
-# (directions.R, start.R) and SYMMETRY_ULPS (whitened_problem.R).
+# figures behind WEDGE_RATE and WEDGE_REACH, SLAB_ROUNDINGS and SLAB_CLAMPS
+# (directions.R), SLAB_ULPS (start.R) and SYMMETRY_TOLERANCE
+# (whitened_problem.R). The slab sweeps take about 10 minutes.
 # Run: R_LIBS=<lib> Rscript bench/thin.R [wedge|slab|symmetry]
 library(talvenor)
 what <- commandArgs(TRUE)
