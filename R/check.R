@@ -10,6 +10,14 @@ abort_empty <- function(...) {
                  list(message = paste0(...), call = NULL)))
 }
 
+# An error saying the region has room, but too little for the sampler's
+# moves to keep to (a slab or needle narrower than their rounding): its
+# probability is not zero.
+abort_thin <- function(...) {
+  stop(structure(class = c("talvenor_thin_region", "error", "condition"),
+                 list(message = paste0(...), call = NULL)))
+}
+
 describe <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.factor(x)) {

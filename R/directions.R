@@ -146,19 +146,13 @@ thin_wedges <- function(U, W, c, z) {
 # pairs of opposite rows whose faces lie within SLAB_WIDTH of each other at
 # the start z (for faces not quite parallel, a thin wedge, the width there).
 # Opposite rows are found by sorting their projections on a fixed vector
-# (no generator is used), then checked. A slab too thin for rounding to
-# tell its faces apart gives a warning.
+# (no generator is used), then checked. Slabs too thin for the moves are
+# refused before (check_thin()).
 slab_normals <- function(W, c, z) {
   m <- nrow(W)
   if (m < 2) return(NULL)
-  g <- sqrt(seq_len(ncol(W)) + 1)
-  p <- drop(W %*% g)
-  order_p <- order(p)
-  partner <- order_p[findInterval(-p, p[order_p], all.inside = TRUE)]
-  # The neighbours of -p among the sorted p: the nearest is one of two.
-  candidates <- cbind(partner, order_p[pmin(m, match(partner, order_p) + 1L)])
+  candidates <- opposite_candidates(W)
   found <- NULL
-  narrowest <- Inf
   slack <- c - drop(W %*% z)
   for (k in 1:2) {
     j <- candidates[, k]
@@ -166,16 +160,142 @@ slab_normals <- function(W, c, z) {
     width <- slack + slack[j]
     thin <- opposite & width < SLAB_WIDTH & seq_len(m) != j
     if (any(thin)) found <- c(found, which(thin))
-    blurred <- thin & width < 1e-9 * (1 + abs(c))
-    if (any(blurred)) narrowest <- min(narrowest, width[blurred])
-  }
-  if (is.finite(narrowest)) {
-    warning(sprintf(paste0("the region is too thin to trust: two of its faces are %.2g standard ",
-                           "deviations apart, which rounding cannot resolve; give the pair as ",
-                           "an equality (`Aeq`) instead, or check `max_violation` of the draws."),
-                    narrowest), call. = FALSE)
   }
   if (is.null(found)) NULL else t(W[unique(found), , drop = FALSE])
+}
+
+# For each row of W (unit rows, at least two), the two rows that may be its
+# opposite, one a column: the neighbours of -p among the sorted
+# projections p of the rows on a fixed vector (no generator is used). The
+# callers check which are; opposite rows have p[i] + p[j] near 0 (the
+# attribute "projection" holds p).
+PROJECTION_OF <- function(d) sqrt(seq_len(d) + 1)
+opposite_candidates <- function(W) {
+  m <- nrow(W)
+  p <- drop(W %*% PROJECTION_OF(ncol(W)))
+  order_p <- order(p)
+  partner <- order_p[findInterval(-p, p[order_p], all.inside = TRUE)]
+  structure(cbind(partner, order_p[pmin(m, match(partner, order_p) + 1L)]), projection = p)
+}
+
+# Needles the moves cannot resolve. Along the edge where two nearly opposite
+# faces meet, a move changes each face's value by half their normals' sum a
+# unit. The native routine ignores a rate within RATE_TOLERANCE of zero, and
+# guard_rates() (whitened_problem.R) lifts rates only above NOISE_RATE, so
+# where half the sum is below that the moves along the edge pass it: beyond
+# the edge nothing is left across, and the routine's clamp steps the point
+# out by up to its CLAMP_MARGIN, 1e-7, a move. Measured (bench/thin.R) on the
+# wedge |x2| <= x1 tan(h) under N(0, I), in d = 2 and turned into d = 3
+# under AR(1) 0.5, 6,000 Gibbs draws each: at h = 0.9e-12 every draw lay
+# outside, by up to 5e-7; at h = 1.1e-12, 2e-12 and above, none did, by
+# the default directions or random ones. WEDGE_RATE keeps a factor two
+# from that edge. The point need not pass the edge: a move along it changes
+# a face's value by its rate, so it crosses the face when it lies closer
+# than that, and there the clamp takes it out. The width at the point is
+# the sum times the distance to the edge, so the share of moves that cross
+# goes as one over that distance, whatever the angle: at h = 1e-13, 100,000
+# draws had 95% outside with the edge 100 standard deviations behind the
+# mean, 31% at 1e3, 0.8% at 1e4, a violation of 2e-8 at 1e6 and none at
+# 1e8 (and faces 0.01 apart at the mean, meeting 5e9 behind it, drew inside
+# at every h down to 1e-14). Beyond WEDGE_REACH standard deviations from
+# the start the pair is a slab to the chains.
+WEDGE_RATE <- 2e-12
+WEDGE_REACH <- 1e9
+
+# Slabs the moves cannot keep to. The native routine clamps a move whose
+# interval rounding has put beside the point by CLAMP_MARGIN, 1e-7, along
+# the move, and in a thin slab such a step lands outside: rounding starts
+# it about as often as a value's rounding, at the size of the bounds and
+# the point, reaches across the slab, and it lands outside unless the slab
+# is several margins wide. Measured (bench/thin.R) in 100,000 Gibbs draws
+# of slabs [at, at + w] along (1, 1)/sqrt(2) under N(0, I) and of the
+# boxes [at, at + w]^2 under correlation 0.6: draws lay outside, by 2e-7
+# to 7e-7, at up to 1e4 to 1e5 roundings of max(1, at) wide for at = 0, 1
+# and (the boxes) 1e3, w up to 2.2e-11 and 2.2e-8, and in one of two runs
+# at 1e3 roundings at 1e6 (2.2e-7); none did from 1e6 roundings (2.2e-10,
+# 2.2e-7) or from 1e4 at 1e6 (2.2e-6). (The slabs along (1, 1) at 1e3 and
+# 1e6, where the law piles against a far face, drew inside to rounding at
+# every width.) A slab 1e-12 wide at 0 (4,500 roundings) had draws outside
+# in 3 of 5 runs of 4,000. So a slab is kept to where it is SLAB_ROUNDINGS
+# roundings wide or SLAB_CLAMPS wide, five of the library's margins
+# (sampler.h; the binding does not hand that constant over); narrower ones
+# are refused, and those within SLAB_ULPS (start.R) have no interior at
+# all.
+SLAB_ROUNDINGS <- 1e6
+SLAB_CLAMPS <- 5e-7
+
+# An error for a pair of the rows W z <= c that the moves cannot resolve
+# at the start z: a slab too thin (above), or two faces that meet at too
+# small an angle within WEDGE_REACH of it.
+check_thin <- function(W, c, z) {
+  m <- nrow(W)
+  if (m < 2) return(invisible())
+  candidates <- opposite_candidates(W)
+  # Rows within 1e-9 of opposite have normals summing to 4.5e-5 or less, and
+  # so projections on any vector g within 4.5e-5 |g| of cancelling. Only
+  # pairs that pass on three fixed vectors are formed: of 4,000 random rows
+  # in 2,000 dimensions, 3,477 pairs pass the first, none all three, and
+  # the check takes 0.03 s, not the 0.8 s of forming every pair.
+  d <- ncol(W)
+  G <- cbind(PROJECTION_OF(d), cos(seq_len(d)), sin(0.7 * seq_len(d) + 0.3))
+  P <- W %*% G
+  reach <- 5e-5 * sqrt(colSums(G^2))
+  for (k in 1:2) {
+    near <- seq_len(m) != candidates[, k]
+    for (v in 1:3) near <- near & abs(P[, v] + P[candidates[, k], v]) <= reach[v]
+    i <- which(near)
+    if (!length(i)) next
+    j <- candidates[i, k]
+    Wi <- W[i, , drop = FALSE]
+    Wj <- W[j, , drop = FALSE]
+    slack <- c[i] + c[j] - drop((Wi + Wj) %*% z)
+    check_pairs(Wi, Wj, c[i], c[j], slack)
+  }
+  invisible()
+}
+
+# The error for the first pair of rows (Wi[k, ], Wj[k, ]), of bounds ci and
+# cj and width `width` at the start, that the moves cannot keep to.
+check_pairs <- function(Wi, Wj, ci, cj, width) {
+  sum <- row_norms(Wi + Wj)
+  # Faces whose rates along their edge are lifted (guard_rates()) are
+  # kept to: a wedge of half-angle 1e-11 drew inside, though 2e-11 wide
+  # a standard deviation from its edge.
+  unlifted <- rowSums(Wi * Wj) <= -1 + 1e-9 & sum / 2 <= WEDGE_RATE
+  needle <- which(unlifted & sum > 0 & width <= WEDGE_REACH * sum)
+  if (length(needle)) {
+    k <- needle[1]
+    abort_thin(sprintf(paste0("the region has two faces that meet at an angle of %.2g radians, %.2g ",
+                              "standard deviations from the start: too small an angle for the ",
+                              "sampler's moves to resolve (their rates along the edge, %.2g, are ",
+                              "taken for rounding), so its draws would leave the region. Widen the ",
+                              "angle, or write the needle in variables of its own (its axis and ",
+                              "the distance across it) with bounds on them; if the faces are meant ",
+                              "to coincide, give them as an equality (`Aeq`)."),
+                       sum[k], width[k] / sum[k], sum[k] / 2))
+  }
+  roundings <- width / (.Machine$double.eps * pmax(1, abs(ci), abs(cj)))
+  thin <- which(unlifted & roundings < SLAB_ROUNDINGS & width < SLAB_CLAMPS)
+  if (length(thin)) {
+    k <- thin[which.min(roundings[thin])]
+    abort_thin(sprintf(paste0("the region is a slab too thin for the sampler's moves: two of its ",
+                              "faces are %.2g standard deviations apart at the start, %.2g ",
+                              "roundings of their bounds, and the moves' clamp (1e-7 along a move) ",
+                              "would carry draws outside. Give the pair as an equality (`Aeq`) ",
+                              "if a plane is meant, or write the slab's normal as a variable of ",
+                              "its own with bounds (a variable bounded alone, independent of the ",
+                              "others, is drawn exactly)."), width[k], roundings[k]))
+  }
+}
+
+# The same for a sampler at its first chain's start, whose rows guard_rates()
+# may have lifted: they are judged at unit length. Samplers of independent
+# variables and of blocks have no moves of their own to judge.
+refuse_thin <- function(s) {
+  if (is.null(.subset2(s, "white"))) return(invisible(s))
+  w <- s$white
+  check_thin(w$rows / w$lift, w$bounds / w$lift, start_of(s))
+  invisible(s)
 }
 
 # The whitened start of the sampler's first chain.

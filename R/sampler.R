@@ -56,8 +56,30 @@
 #' opposite faces less than 2 standard deviations apart (slabs, across which
 #' moves of the default set are short), and faces the mean lies 2 or more
 #' standard deviations beyond (where the law piles up in a thin layer), get
-#' further directions that run along them. A slab too thin for rounding to
-#' tell its faces apart gives a warning. Two faces less than 2 standard
+#' further directions that run along them.
+#'
+#' Two limits of the moves make some thin regions an error (of class
+#' `talvenor_thin_region`) rather than draws outside, here and in
+#' [tmvn_update()] or [tmvn_draw()] for bounds updated into one
+#' ([tmvn_probability()] is not refused them: its methods judge their
+#' own). Rates of `1e-12` or less are taken for rounding of a zero and left
+#' ignored: two faces whose
+#' whitened normals sum to `4e-12` or less (a needle of half-angle `2e-12`)
+#' and meet within `1e9` standard deviations of the start are refused, since
+#' moves along their edge would cross them (at half-angle `0.9e-12` all of
+#' 6,000 Gibbs draws lay outside, at `1.1e-12` none; with the edge `1e4`
+#' standard deviations away, 0.8% of 100,000 did, at `1e8` none). And the
+#' native routine clamps a move that rounding has put beside its interval by
+#' `1e-7` along it, which in a thin slab lands outside: a slab narrower than
+#' both `1e6` roundings of its bounds (of 1 at least) and `5e-7` standard
+#' deviations is refused (in 100,000 draws, slabs up to `1e4` to `1e5`
+#' roundings wide at 0 and 1, correlated boxes as thin at `1e3`, and boxes
+#' `1e3` roundings wide at `1e6` had draws outside; none did from `1e6`
+#' roundings, or `1e4` at `1e6`). So a slab `1e-12` wide at 0 is
+#' refused, one `1e-6` wide at `1e6` or `1e3` is drawn. Within 16 roundings
+#' of its bounds a slab has no interior at all. A variable bounded alone,
+#' independent of the others, is drawn exactly however thin its interval.
+#' `bench/thin.R` holds these measurements. Two faces less than 2 standard
 #' deviations apart at the start whose whitened normals are within 0.3
 #' radians of opposite (the wedge's opening), but not parallel, make a thin
 #' wedge, a needle that the default moves barely travel: unless a direction
@@ -134,10 +156,7 @@
 #' correlation matrix comes within a factor 10 of that (units alone, such
 #' as variances from `1e-16` to `1e16`, lose no direction). A matrix that is positive definite yet loses directions so
 #' gives a warning naming the smallest variance kept and the largest
-#' dropped. A `sigma` or `precision` asymmetric to rounding (as `solve()`
-#' leaves an ill-conditioned inverse) is symmetrised, at a tolerance that
-#' grows with its condition. [tmvn_update()] cannot yet change such a
-#' sampler.
+#' dropped. [tmvn_update()] cannot yet change such a sampler.
 #'
 #' @section Multivariate t:
 #' With `df`, the law is the multivariate t with location `mean`, scale
@@ -210,7 +229,13 @@
 #'   matched to them by name (so a `sigma` or an `A` in another order is put
 #'   in order); names that disagree are an error.
 #' @param sigma,precision The covariance matrix or its inverse: give exactly
-#'   one; it must be symmetric positive definite.
+#'   one; it must be symmetric positive definite. Asymmetry up to `1e-6` of
+#'   each pair's scale, `|m[i, j] - m[j, i]| / sqrt(m[i, i] m[j, j])`, is
+#'   taken for rounding and symmetrised: `solve()` of covariances of
+#'   condition up to `1e10` (`d` up to 200) left at most `5.5e-8`, and
+#'   `chol2inv()` none (`bench/thin.R`). More is an error naming the pair
+#'   (`solve()` at condition `1e12` left up to `5.7e-6`: symmetrise such an
+#'   inverse, or make it with `chol2inv()`).
 #' @param A,b Constraints `A x <= b`: an `m` x `d` matrix and a vector of
 #'   length `m`. Any `m`, including `m > d`; leave both `NULL` for none.
 #' @param lower,upper Bounds on each coordinate, length `d` (or 1, recycled);
@@ -265,8 +290,10 @@ tmvn_sampler <- function(mean, sigma = NULL, lower = NULL, upper = NULL, D = NUL
                          df = NULL, directions = "mixed", n_directions = NULL, ...) {
   check_dots(list(...), "tmvn_sampler", names(formals(tmvn_sampler)),
              elsewhere = c(burnin = "tmvn_draw()", thin = "tmvn_draw()", method = "tmvn_draw()"))
-  seal(make_sampler(mean, sigma, lower, upper, D, A, b, precision, start, Aeq, beq, df,
-                    directions, n_directions))
+  # A region too thin for the chains' moves is refused here (the
+  # probability's samplers are made without this judge).
+  seal(refuse_thin(make_sampler(mean, sigma, lower, upper, D, A, b, precision, start, Aeq, beq, df,
+                                directions, n_directions)))
 }
 
 # tmvn_sampler() itself; with `split = FALSE`, independent coordinates get

@@ -45,6 +45,16 @@ START_DEPTH <- 0.5
 START_DEPTH_FACTOR <- 16
 START_STEP <- 0.5
 
+# A region thinner than this many roundings (ulps) of its bounds' size (of
+# 1, the size of a point near the mean, at least) has no interior that
+# rounding can tell from its faces: the binding's judge of inside allows a
+# point as many roundings (INSIDE_ULPS) beyond each. A slab 1e-12 wide at
+# 0 is 4,500 and one 1e-6 wide at 1e6 is the same; wider ones that the
+# moves cannot keep to are refused for that reason (check_thin(),
+# directions.R).
+SLAB_ULPS <- 16
+thinnest_width <- function(bounds) SLAB_ULPS * .Machine$double.eps * pmax(1, abs(bounds))
+
 # From this many dimensions on, the start's quadratic programs go first to
 # the dual active-set solver of nearest_point.cpp, and to quadprog only when
 # it cannot certify its answer: quadprog's dense updates cost about d^3
@@ -69,9 +79,10 @@ nearest_inside <- function(s, dual = s$dim >= DUAL_START_DIM) {
   bounds <- s$white$bounds
   tW <- t(W)
   nearest <- nearest_point(W, tW, bounds, 0, dual)
-  if (identical(nearest, "infeasible")) {
-    abort_empty("the region is empty: no point satisfies every constraint.")
-  }
+  # quadprog calls faces that meet at a tiny angle inconsistent (the apex
+  # of a wedge of opening 2e-9 with the mean beyond it, say): the linear
+  # program judges.
+  if (identical(nearest, "infeasible")) return(chebyshev_centre(s))
   if (is.numeric(nearest)) {
     away <- attr(nearest, "away")
     nearest <- as.vector(nearest)
@@ -80,14 +91,15 @@ nearest_inside <- function(s, dual = s$dim >= DUAL_START_DIM) {
   }
   # Each row by its own scale: a far face elsewhere does not make a thin
   # slab too thin to tell.
-  shallowest <- 1e-12 * pmax(1, abs(bounds))
+  shallowest <- thinnest_width(bounds) / 2
   inside <- nearest_point(W, tW, bounds, START_DEPTH, dual)
   if (is.character(inside)) {
     # A thin region: is there room at all, and then how much?
     inside <- nearest_point(W, tW, bounds, shallowest, dual)
     if (identical(inside, "infeasible") && is.numeric(nearest)) {
-      abort_empty("the region has no interior (for example an equality written as two inequalities, ",
-            "which `Aeq` takes instead): the sampler needs room to move.")
+      abort_empty("the region has no interior (faces within ", SLAB_ULPS, " roundings of their bounds ",
+                  "of each other, for example an equality written as two inequalities, which `Aeq` ",
+                  "takes instead): the sampler needs room to move.")
     }
     # The deepest that works, going down from START_DEPTH.
     depth <- START_DEPTH / START_DEPTH_FACTOR
@@ -216,7 +228,7 @@ chebyshev_centre <- function(s) {
   slack <- bounds - drop(W %*% z)
   # The ball's radius against the rows it touches, each by its own scale.
   touching <- slack <= radius * (1 + 1e-6)
-  if (radius <= 1e-12 * max(1, abs(bounds[touching])) ||
+  if (radius <= max(thinnest_width(bounds[touching])) / 2 ||
       !all(rows_inside(-slack, bounds, "interior"))) {
     abort_empty("the region has no interior (for example an equality written as two inequalities, ",
           "which `Aeq` takes instead), or one too thin for the search of a start to enter: ",
@@ -227,14 +239,17 @@ chebyshev_centre <- function(s) {
 
 # The sampler with a start that holds for its current mean and bounds: a
 # user start that no longer holds is an error, an automatic one that no
-# longer lies strictly inside is found anew.
+# longer lies strictly inside is found anew. Either way a region too thin
+# for the chains' moves is refused (refuse_thin()): new bounds can make
+# one, and samplers made for other ends (a probability's) are not judged
+# so when made.
 settle_start <- function(s) {
   if (!is.null(s$start$user)) {
     check_start_feasible(s$start$user, s)
   } else if (!points_inside(s$white, s$start$centre, "interior")) {
     s$start$centre <- automatic_start(s)
   }
-  s
+  refuse_thin(s)
 }
 
 # A user start: a vector (every chain starts there) or a matrix with one row

@@ -33,7 +33,7 @@ covariance_of <- function(sigma, precision, d, singular = FALSE) {
     abort("`mean` has length ", d, " but `", given, "` is ", nrow(m), " x ", ncol(m), ".")
   }
   m <- check_matrix(m, given, nrow = d, ncol = d)
-  asymmetry <- sum(abs(m - t(m))) / max(sum(abs(m)), .Machine$double.xmin)
+  check_symmetric(m, given)
   m <- (m + t(m)) / 2
   R <- tryCatch(chol(m), error = function(e) NULL)
   if (!is.null(R) && any(diag(R) <= 0)) R <- NULL
@@ -46,12 +46,6 @@ covariance_of <- function(sigma, precision, d, singular = FALSE) {
   values <- NULL
   if (!is.finite(condition) || singular && scaled * CONDITION_MARGIN >= 1 / SINGULAR_EIGENVALUE) {
     values <- eigen(m, symmetric = TRUE, only.values = TRUE)$values
-    condition <- max(abs(values)) / max(min(abs(values)), .Machine$double.xmin)
-  }
-  # An inverse computed in floating point, solve(S) say, is symmetric only
-  # to its rounding, which grows with the condition.
-  if (asymmetry > 100 * .Machine$double.eps * max(1, condition)) {
-    abort("`", given, "` must be symmetric.")
   }
   if (!is.null(values)) {
     law <- if (given == "sigma") values else 1 / values
@@ -83,6 +77,36 @@ covariance_of <- function(sigma, precision, d, singular = FALSE) {
   # sigma = R'R gives x = mean + R' z; precision = R'R gives x = mean + R^-1 z.
   to_original <- if (given == "sigma") R else t(backsolve(R, diag(d)))
   list(given = given, cholesky = R, to_original = to_original)
+}
+
+# How far a matrix may be from symmetric, each pair of entries against the
+# scale of its diagonal: max |m[i,j] - m[j,i]| / sqrt(m[i,i] m[j,j]), which
+# units (variances from 1e-8 to 1e8, say) leave alone. A sum over the
+# matrix, or a tolerance that grows with the condition, let a matrix whose
+# symmetric part is singular pass as rounding. Inverses of covariances made
+# well (orthogonal eigenvectors, eigenvalues spread over the condition;
+# bench/thin.R) come back from solve() asymmetric by at most 1.1 eps
+# (d = 2), 7 eps (condition 1e2, d up to 200), 3e4 eps (1e6) and 2.5e8
+# eps, 5.5e-8 (1e10, d 10 to 200); chol2inv() leaves none. So 1e-6, 18
+# times the worst at condition 1e10, is what rounding can make, and any
+# larger asymmetry the user's (solve() at condition 1e12 left up to
+# 5.7e-6, which the message's pair and figure show).
+SYMMETRY_TOLERANCE <- 1e-6
+
+check_symmetric <- function(m, given) {
+  scale <- sqrt(outer(abs(diag(m)), abs(diag(m))))
+  gap <- abs(m - t(m))
+  relative <- gap / pmax(scale, .Machine$double.xmin)
+  relative[gap == 0] <- 0
+  if (!(max(relative) <= SYMMETRY_TOLERANCE)) {
+    worst <- which(relative == max(relative), arr.ind = TRUE)[1, ]
+    i <- min(worst)
+    j <- max(worst)
+    abort(sprintf(paste0("`%s` must be symmetric: [%d, %d] and [%d, %d] differ by %.3g, %.3g times ",
+                         "the root of the product of their diagonal entries, beyond the %g that ",
+                         "rounding (of solve(), say) leaves."),
+                  given, i, j, j, i, gap[i, j], relative[i, j], SYMMETRY_TOLERANCE))
+  }
 }
 
 # The Euclidean norm of each row of W. The plain sum of squares overflows
@@ -205,7 +229,9 @@ NOISE_RATE <- 1e-12
 # Rows scaled so that no rate lies in (NOISE_RATE, RATE_GUARD] in absolute
 # value: the white rows, bounds, scale and rates. A rate left under
 # NOISE_RATE moves its constraint's value by that much at most per unit of
-# a move, which no region wider than rounding notices.
+# a move, which no region wider than rounding notices; along the edge of a
+# needle such rates are real, and a slab can be too thin for the moves'
+# clamp: the chains refuse those regions (refuse_thin(), directions.R).
 guard_rates <- function(s) {
   R <- abs(s$rates)
   small <- R > NOISE_RATE & R <= RATE_GUARD

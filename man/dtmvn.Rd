@@ -34,7 +34,13 @@ variables take their names from \code{names(mean)}, else from
 must name the same variables, and is put in their order.}
 
 \item{sigma, precision}{The covariance matrix or its inverse: give exactly
-one; it must be symmetric positive definite.}
+one; it must be symmetric positive definite. Asymmetry up to \code{1e-6} of
+each pair's scale, \verb{|m[i, j] - m[j, i]| / sqrt(m[i, i] m[j, j])}, is
+taken for rounding and symmetrised: \code{solve()} of covariances of
+condition up to \code{1e10} (\code{d} up to 200) left at most \code{5.5e-8}, and
+\code{chol2inv()} none (\code{bench/thin.R}). More is an error naming the pair
+(\code{solve()} at condition \code{1e12} left up to \code{5.7e-6}: symmetrise such an
+inverse, or make it with \code{chol2inv()}).}
 
 \item{lower, upper}{Bounds on each coordinate, length \code{d} (or 1, recycled);
 infinite values are allowed and mean no bound. With \code{D}, bounds on

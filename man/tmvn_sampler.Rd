@@ -31,7 +31,13 @@ matched to them by name (so a \code{sigma} or an \code{A} in another order is pu
 in order); names that disagree are an error.}
 
 \item{sigma, precision}{The covariance matrix or its inverse: give exactly
-one; it must be symmetric positive definite.}
+one; it must be symmetric positive definite. Asymmetry up to \code{1e-6} of
+each pair's scale, \verb{|m[i, j] - m[j, i]| / sqrt(m[i, i] m[j, j])}, is
+taken for rounding and symmetrised: \code{solve()} of covariances of
+condition up to \code{1e10} (\code{d} up to 200) left at most \code{5.5e-8}, and
+\code{chol2inv()} none (\code{bench/thin.R}). More is an error naming the pair
+(\code{solve()} at condition \code{1e12} left up to \code{5.7e-6}: symmetrise such an
+inverse, or make it with \code{chol2inv()}).}
 
 \item{lower, upper}{Bounds on each coordinate, length \code{d} (or 1, recycled);
 infinite values are allowed and mean no bound. With \code{D}, bounds on
@@ -129,8 +135,30 @@ another face lies far off. With the default \code{directions}, pairs of
 opposite faces less than 2 standard deviations apart (slabs, across which
 moves of the default set are short), and faces the mean lies 2 or more
 standard deviations beyond (where the law piles up in a thin layer), get
-further directions that run along them. A slab too thin for rounding to
-tell its faces apart gives a warning. Two faces less than 2 standard
+further directions that run along them.
+
+Two limits of the moves make some thin regions an error (of class
+\code{talvenor_thin_region}) rather than draws outside, here and in
+\code{\link[=tmvn_update]{tmvn_update()}} or \code{\link[=tmvn_draw]{tmvn_draw()}} for bounds updated into one
+(\code{\link[=tmvn_probability]{tmvn_probability()}} is not refused them: its methods judge their
+own). Rates of \code{1e-12} or less are taken for rounding of a zero and left
+ignored: two faces whose
+whitened normals sum to \code{4e-12} or less (a needle of half-angle \code{2e-12})
+and meet within \code{1e9} standard deviations of the start are refused, since
+moves along their edge would cross them (at half-angle \code{0.9e-12} all of
+6,000 Gibbs draws lay outside, at \code{1.1e-12} none; with the edge \code{1e4}
+standard deviations away, 0.8\% of 100,000 did, at \code{1e8} none). And the
+native routine clamps a move that rounding has put beside its interval by
+\code{1e-7} along it, which in a thin slab lands outside: a slab narrower than
+both \code{1e6} roundings of its bounds (of 1 at least) and \code{5e-7} standard
+deviations is refused (in 100,000 draws, slabs up to \code{1e4} to \code{1e5}
+roundings wide at 0 and 1, correlated boxes as thin at \code{1e3}, and boxes
+\code{1e3} roundings wide at \code{1e6} had draws outside; none did from \code{1e6}
+roundings, or \code{1e4} at \code{1e6}). So a slab \code{1e-12} wide at 0 is
+refused, one \code{1e-6} wide at \code{1e6} or \code{1e3} is drawn. Within 16 roundings
+of its bounds a slab has no interior at all. A variable bounded alone,
+independent of the others, is drawn exactly however thin its interval.
+\code{bench/thin.R} holds these measurements. Two faces less than 2 standard
 deviations apart at the start whose whitened normals are within 0.3
 radians of opposite (the wedge's opening), but not parallel, make a thin
 wedge, a needle that the default moves barely travel: unless a direction
@@ -213,10 +241,7 @@ computed whenever the condition estimate of the factor of the
 correlation matrix comes within a factor 10 of that (units alone, such
 as variances from \code{1e-16} to \code{1e16}, lose no direction). A matrix that is positive definite yet loses directions so
 gives a warning naming the smallest variance kept and the largest
-dropped. A \code{sigma} or \code{precision} asymmetric to rounding (as \code{solve()}
-leaves an ill-conditioned inverse) is symmetrised, at a tolerance that
-grows with its condition. \code{\link[=tmvn_update]{tmvn_update()}} cannot yet change such a
-sampler.
+dropped. \code{\link[=tmvn_update]{tmvn_update()}} cannot yet change such a sampler.
 }
 
 \section{Multivariate t}{

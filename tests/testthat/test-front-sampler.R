@@ -378,14 +378,51 @@ test_that("an ill-conditioned sigma or precision loses the same directions whate
     expect_warning(s <- tmvn_sampler(double(10), S, lower = rep(-1, 10)),
                    "2 of its directions .* the other 8", label = paste("sigma, seed", seed))
     expect_identical(s$dim, 8L, label = paste("sigma, seed", seed))
-    # The precision of the same law: solve() leaves it symmetric only to
-    # rounding, which its condition magnifies.
-    expect_warning(p <- tmvn_sampler(double(10), precision = solve(S), lower = rep(-1, 10)),
+    # The precision of the same law. solve() leaves it asymmetric by up to
+    # 1e-6 at this condition, 1e12, beyond the tolerance measured for
+    # conditions to 1e10; chol2inv() leaves none.
+    expect_warning(p <- tmvn_sampler(double(10), precision = chol2inv(chol(S)), lower = rep(-1, 10)),
                    "the other 8", label = paste("precision, seed", seed))
     expect_identical(p$dim, 8L, label = paste("precision, seed", seed))
   }
   well <- ar1(10, 0.5)
   expect_silent(tmvn_sampler(double(10), precision = solve(well), lower = rep(-1, 10)))
+})
+
+test_that("symmetry is judged against the scale of each pair's diagonal entries alone", {
+  # A well-made covariance of the given size and condition, and its inverse
+  # by solve(), which is symmetric only to rounding.
+  inverse <- function(d, condition) {
+    set.seed(d)
+    Q <- qr.Q(qr(matrix(rnorm(d * d), d)))
+    S <- Q %*% (10^seq(0, log10(condition), length.out = d) * t(Q))
+    solve((S + t(S)) / 2)
+  }
+  units <- diag(c(1e-8, 1e8)) %*% matrix(c(1, 0.5, 0.5, 1), 2) %*% diag(c(1e-8, 1e8))
+  accepted <- list(
+    # Just under 1e10, where the law's smallest variance would be dropped.
+    "solve() at condition 9e9, d = 200" = list(precision = inverse(200, 9e9)),
+    "solve() at condition 1e6, d = 50" = list(precision = inverse(50, 1e6)),
+    "variances 1e-16 and 1e16, off by rounding" = list(sigma = units + c(0, 1e-9, 0, 0))
+  )
+  for (case in names(accepted)) {
+    args <- accepted[[case]]
+    d <- nrow(args[[1]])
+    expect_error(do.call(tmvn_sampler, c(list(double(d)), args)), NA, info = case)
+  }
+  refused <- list(
+    # Its symmetric part is singular: it was once drawn on a line.
+    "symmetric part singular" = list(matrix(c(1, 1.5, 0.5, 1), 2), "\\[1, 2\\] and \\[2, 1\\] differ by 1, 1 times"),
+    "symmetric part definite" = list(matrix(c(1, 0.9, 0.1, 1), 2), "differ by 0.8, 0.8 times"),
+    # Tiny against the largest entry, 0.1% of this pair's scale.
+    "off by 0.1% at small units" = list(units + c(0, 1e-3, 0, 0), "differ by 0.001, 0.001 times")
+  )
+  for (case in names(refused)) {
+    expect_error(tmvn_sampler(c(0, 0), refused[[case]][[1]]),
+                 paste0("`sigma` must be symmetric: .*", refused[[case]][[2]]), info = case)
+  }
+  expect_error(tmvn_sampler(c(0, 0), precision = matrix(c(1, 1.5, 0.5, 1), 2)),
+               "`precision` must be symmetric")
 })
 
 test_that("the multivariate t with few degrees of freedom stays in its region", {

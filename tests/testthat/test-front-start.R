@@ -74,10 +74,63 @@ test_that("a region far out in the tail is drawn with no warning, up to the far 
   expect_no_warning(tmvn_update(fit, mean = c(100, 0)))
 })
 
-test_that("a slab thinner than rounding can resolve is drawn with a warning", {
-  expect_warning(tmvn_sampler(c(0, 0), diag(2), A = rbind(c(1, 1), c(-1, -1)), b = c(0.5, -0.5 + 1e-10)),
-                 "too thin to trust: two of its faces are 7.1e-11")
-  expect_silent(tmvn_sampler(c(0, 0), diag(2), A = rbind(c(1, 1), c(-1, -1)), b = c(0.5, -0.5 + 1e-6)))
+# Thin slabs by their width in roundings of their bounds (of 1 at least):
+# within 16 no interior; under 1e6 roundings and 1e-6 wide, too thin for
+# the moves' clamp (bench/thin.R); wider ones drawn inside by every engine
+# that draws them at a test's speed (HMC's trajectories in them hit up to
+# its cap of faces, bench/thin.R).
+test_that("thin slabs are drawn inside, or refused as too thin or without interior, by their roundings", {
+  diagonal <- rbind(c(1, 1), -c(1, 1)) / sqrt(2)
+  S <- matrix(c(1, 0.6, 0.6, 1), 2)
+  slab <- function(at, w) function() tmvn_sampler(c(0, 0), diag(2), A = diagonal, b = c(at + w, -at))
+  box <- function(at, w) function() tmvn_sampler(c(0, 0), S, lower = c(at, at), upper = c(at, at) + w)
+  inside <- list(
+    # 4,500 roundings of 1e6, but ten of the clamp's margins wide.
+    "1e-6 at 1e6" = list(slab(1e6, 1e-6), diagonal, c(1e6 + 1e-6, -1e6)),
+    "box 1e-6 at 1e6, correlated" = list(box(1e6, 1e-6), rbind(diag(2), -diag(2)), c(1e6, 1e6, -1e6, -1e6) + c(1e-6, 1e-6, 0, 0)),
+    # 4.5e6 roundings: no warning either.
+    "1e-6 at 1e3" = list(slab(1e3, 1e-6), diagonal, c(1e3 + 1e-6, -1e3)),
+    "1e-9 at 0" = list(slab(0, 1e-9), diagonal, c(1e-9, 0)))
+  for (case in names(inside)) {
+    expect_silent(s <- inside[[case]][[1]]())
+    for (method in c("gibbs", "auto")) {
+      fit <- without_mixing_warnings(tmvn_draw(s, 1000, chains = 2, method = method, seed = 3))
+      x <- as.matrix(fit)
+      excess <- x %*% t(inside[[case]][[2]]) - rep(inside[[case]][[3]], each = nrow(x))
+      label <- paste(case, method)
+      expect_lte(fit$max_violation, 1e-10, label = label)
+      expect_lte(max(excess), 1e-15 * max(1, abs(inside[[case]][[3]])) * 2, label = label)
+      # Read back, a fit gets the full check: it is no edited one.
+      expect_s3_class(summary(unserialize(serialize(fit, NULL))), "data.frame")
+      expect_lte(tmvn_continue(fit, 200)$max_violation, 1e-10, label = label)
+    }
+  }
+  refused <- list(
+    # 4,500 roundings of 1: 3 of 5 runs of 4,000 draws once lay outside.
+    "1e-12 at 0" = list(slab(0, 1e-12), "thin_region", "slab too thin .* 1e-12 standard deviations apart at the start, 4.5e\\+03 roundings"),
+    "box 1e-12 at 1, correlated" = list(box(1, 1e-12), "thin_region", "slab too thin .* 1e-12 standard deviations apart at the start, 4.5e\\+03 roundings"),
+    "1e-8 at 1e3" = list(slab(1e3, 1e-8), "thin_region", "4.5e\\+04 roundings"),
+    "4 roundings at 1e3" = list(slab(1e3, 4 * 1e3 * .Machine$double.eps), "empty_region", "no interior"),
+    "a plane written as two inequalities" = list(slab(1, 0), "empty_region", "no interior"))
+  for (case in names(refused)) {
+    expect_error(refused[[case]][[1]](), refused[[case]][[3]], class = paste0("talvenor_", refused[[case]][[2]]),
+                 info = case)
+  }
+  # The judge is the chains': a probability's samplers are made without it.
+  got <- tryCatch(tmvn_probability(c(0, 0), diag(2), A = diagonal, b = c(1e-12, 0)), error = identity)
+  expect_false(inherits(got, "talvenor_thin_region"))
+  # Bounds updated into so thin a slab are judged as the constructor's.
+  expect_error(tmvn_update(slab(0, 0.5)(), b = c(1e-12, 0)), "slab too thin .* 1e-12 standard",
+               class = "talvenor_thin_region")
+  # One variable alone is drawn exactly, however thin its interval; the
+  # chains' moves are refused it.
+  for (upper in c(1e-12, 1e-300)) {
+    s <- tmvn_sampler(0, 1, lower = 0, upper = upper)
+    x <- as.matrix(tmvn_draw(s, 2000, seed = 1))
+    expect_true(all(x >= 0 & x <= upper), label = format(upper))
+  }
+  expect_error(tmvn_draw(tmvn_sampler(0, 1, lower = 0, upper = 1e-12), 10, method = "gibbs"),
+               "slab too thin", class = "talvenor_thin_region")
 })
 
 # The dual active-set solver of the start's quadratic program (used from

@@ -96,3 +96,44 @@ test_that("only a needle that no direction runs along gets an axis", {
   s <- tmvn_sampler(c(0, 0, 0), diag(3), A = t(normals), b = rep(0, 6))
   expect_equal(sum(abs(crossprod(axis, s$directions)) > 1 - 1e-9), 1)
 })
+
+# Wedges of half-angle h about x1 > 0: |x2| <= x1 tan(h). Where the rates
+# along the edge, sin(h), fall to the native routine's noise the moves along
+# it ignore both faces, and all of 6,000 draws lay outside at h = 0.9e-12
+# (bench/thin.R): such a needle is refused where its edge lies within reach
+# of the start, and drawn inside otherwise.
+test_that("needles too sharp for the moves are refused, sharp ones within reach drawn inside", {
+  half_angle <- function(h) rbind(c(-sin(h), cos(h)), c(-sin(h), -cos(h)))
+  S <- ar1(3, 0.5)
+  in_3d <- function(h) cbind(half_angle(h), 0) %*% solve(t(chol(S)))
+  refused <- list(
+    "h = 1e-13, edge through the mean" = list(c(0, 0), diag(2), half_angle(1e-13), c(0, 0), "0.5 standard"),
+    "h = 1e-13, the mean 100 sd along the needle" = list(c(100, 0), diag(2), half_angle(1e-13), c(0, 0), "1e\\+02 standard"),
+    "h = 1e-13 in d = 3 under AR(1)" = list(c(0, 0, 0), S, in_3d(1e-13), c(0, 0), "0.5 standard"))
+  for (case in names(refused)) {
+    r <- refused[[case]]
+    expect_error(tmvn_sampler(r[[1]], r[[2]], A = r[[3]], b = r[[4]]),
+                 paste("meet at an angle of 2e-13 radians,", r[[5]], ".* too small an angle"),
+                 class = "talvenor_thin_region", info = case)
+  }
+  inside <- list(
+    "h = 1e-11" = list(c(0, 0), diag(2), half_angle(1e-11), c(0, 0)),
+    "h = 1e-11 in d = 3 under AR(1)" = list(c(0, 0, 0), S, in_3d(1e-11), c(0, 0)),
+    # Faces 0.01 apart at the mean, meeting 5e10 sd behind it: a slab to
+    # the chains.
+    "h = 1e-13, lifted" = list(c(0, 0), diag(2), half_angle(1e-13), c(0.005, 0.005)))
+  for (case in names(inside)) {
+    r <- inside[[case]]
+    expect_silent(s <- tmvn_sampler(r[[1]], r[[2]], A = r[[3]], b = r[[4]]))
+    for (method in c("gibbs", "auto")) {
+      label <- paste(case, method)
+      fit <- without_mixing_warnings(tmvn_draw(s, 1000, chains = 2, method = method, seed = 2))
+      more <- without_mixing_warnings(tmvn_continue(fit, 500))
+      x <- rbind(as.matrix(fit), as.matrix(more))
+      expect_lte(max(x %*% t(r[[3]]) - rep(r[[4]], each = nrow(x))), 1e-15, label = label)
+      expect_identical(c(fit$max_violation, more$max_violation), c(0, 0), label = label)
+      # Read back, a fit gets the full check: it is no edited one.
+      expect_s3_class(summary(unserialize(serialize(more, NULL))), "data.frame")
+    }
+  }
+})
