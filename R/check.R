@@ -10,6 +10,15 @@ abort_empty <- function(...) {
                  list(message = paste0(...), call = NULL)))
 }
 
+# An error saying the region has no interior to rounding: its faces lie
+# within their bounds' rounding of each other. Its probability is 0 for an
+# equality written as two inequalities, and otherwise too small for the
+# bounds as given to resolve, so tmvn_probability() does not call it 0.
+abort_no_interior <- function(...) {
+  stop(structure(class = c("talvenor_no_interior", "talvenor_empty_region", "error", "condition"),
+                 list(message = paste0(...), call = NULL)))
+}
+
 # An error saying the region has room, but too little for the sampler's
 # moves to keep to (a slab or needle narrower than their rounding): its
 # probability is not zero.

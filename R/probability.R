@@ -96,8 +96,12 @@
 #' `"blocks"`, `cost$blocks` each block's method).
 #'
 #' @section Zero, unfinished and interrupted estimates:
-#' An empty region, one without interior, and one pinned to a subspace
-#' (`lower == upper`) have probability 0 exactly, and say why. A face of
+#' An empty region, and one pinned to a subspace (`lower == upper`), have
+#' probability 0 exactly, and say why. One without interior to rounding
+#' (faces within 16 roundings of their bounds of each other) gives `NA`
+#' with a note: its probability is 0 if its faces meet exactly (an equality
+#' written as two inequalities), and otherwise too small for the bounds as
+#' given to resolve. A face of
 #' one row whose two bounds rounding has brought together is not 0 but
 #' unknown: `NA`, with a note. A region too thin for the nested
 #' estimator's chains, whose draws rounding cannot keep inside, gives `NA`
@@ -204,6 +208,8 @@ tmvn_probability <- function(mean, sigma = NULL, lower = NULL, upper = NULL, D =
   region <- probability_region(mean, sigma, lower, upper, D, A, b, precision, df, event)
   result <- if (!is.null(region$zero)) {
     zero_probability(region$zero, event)
+  } else if (!is.null(region$unresolved)) {
+    unresolved_probability(region$unresolved, event)
   } else {
     seeds <- chain_seeds(NESTED_CHAINS, seed)
     keeping_session_rng(probability_of(region, method, rel_error, max_seconds, seeds))
@@ -226,9 +232,11 @@ probability_region <- function(mean, sigma, lower, upper, D, A, b, precision, df
       talvenor_far_tail_warning = function(w) invokeRestart("muffleWarning"))
   }
   zero <- function(e) list(zero = conditionMessage(e))
+  unresolved <- function(e) list(unresolved = conditionMessage(e))
   # Independent blocks are always apart: their probabilities multiply.
-  s <- tryCatch(make(A, b, apart = is.null(event)), talvenor_empty_region = zero)
-  if (!is.null(s$zero)) return(s)
+  s <- tryCatch(make(A, b, apart = is.null(event)), talvenor_no_interior = unresolved,
+                talvenor_empty_region = zero)
+  if (!is.null(s$zero) || !is.null(s$unresolved)) return(s)
   count <- if (is.null(D)) length(s$variables) else nrow(as.matrix(D))
   if (is.numeric(lower) && is.numeric(upper) &&
       any(is.finite(rep_len(lower, count)) & rep_len(lower, count) == rep_len(upper, count))) {
@@ -277,6 +285,15 @@ event_rows <- function(event, s) {
   list(A = cs$A, b = cs$b)
 }
 
+# The probability of a region without interior to rounding: 0 if its
+# faces meet exactly, else below what the bounds as given resolve.
+unresolved_probability <- function(why, event) {
+  probability_result(list(log = NA_real_, se_log = NA_real_), "exact", converged = FALSE,
+                     note = paste0(why, " Its probability is 0 if its faces meet exactly, and ",
+                                   "otherwise too small for the bounds' rounding to resolve"),
+                     conditional = if (!is.null(event)) list(log = NA_real_, se_log = NA_real_))
+}
+
 # The probability of a region of none.
 zero_probability <- function(why, event) {
   probability_result(list(log = -Inf, se_log = 0), "exact", note = why,
@@ -286,9 +303,9 @@ zero_probability <- function(why, event) {
 probability_of <- function(region, method, rel_error, max_seconds, seeds) {
   s <- region$sampler
   if (is_blocked(s)) return(blocks_probability(s, method, rel_error, max_seconds, seeds))
-  if (!is_independent(s) && nrow(s$white$rows) == 0 && is.null(region$both)) {
-    return(probability_result(list(log = 0, se_log = 0), "exact", note = "no constraint bounds the region"))
-  }
+  unbounded <- function(s) nrow(s$white$rows) == 0 && is.null(region$both)
+  whole <- probability_result(list(log = 0, se_log = 0), "exact", note = "no constraint bounds the region")
+  if (!is_independent(s) && unbounded(s)) return(whole)
   if (method %in% c("auto", "exact") && is_independent(s) && is.null(region$both)) {
     return(probability_result(list(log = independent_log_probability(s), se_log = 0), "exact"))
   }
@@ -296,6 +313,8 @@ probability_of <- function(region, method, rel_error, max_seconds, seeds) {
     abort("`method = \"exact\"` applies to a diagonal `sigma` with bounds alone, with the normal law.")
   }
   if (is_independent(s)) region$sampler <- s <- joint_sampler(s)
+  # Variables whose bounds are all infinite.
+  if (unbounded(s)) return(whole)
   if (method %in% c("auto", "tilting")) {
     set_rng_state(seeds[[1]])
     started <- proc.time()[["elapsed"]]
@@ -464,7 +483,9 @@ tail_log_mass <- function(lo, up, law) {
   # Now a <= 0 or the interval straddles 0: F(b) - F(a).
   pb <- law$log_cdf(b)
   pa <- law$log_cdf(a)
-  pb + log1p(-exp(pmin(0, pa - pb)))
+  # Both tails' logs -Inf: a mass below the doubles' range (and -Inf - -Inf
+  # is NaN).
+  ifelse(pb == -Inf, -Inf, pb + log1p(-exp(pmin(0, pa - pb))))
 }
 
 # Results in one form: `est` and `conditional` are lists of log and se_log.
@@ -564,6 +585,12 @@ genz_probability <- function(s, region, rel_error, max_seconds) {
   one <- function(s) {
     box <- as_box(s)
     if (is.null(box)) return(NULL)
+    # pmvnorm's one-row probability is a difference of pnorm()s, which
+    # cancels for a narrow interval: the interval's mass itself is exact.
+    if (length(box$lower) == 1) {
+      return(list(log = log_interval(box$lower, box$upper, box$width), se_log = 0, points = 0,
+                  error = 0))
+    }
     genz_log(box, rel_error, deadline) %||% GENZ_UNRESOLVED
   }
   est <- one(s)
@@ -611,8 +638,10 @@ as_box <- function(s) {
     z[z < -GENZ_FAR] <- -Inf
     z
   }
+  # Widths from the bounds themselves: the standardised ends' rounding
+  # could be all of a narrow interval's.
   list(lower = standard(merged$lower), upper = standard(merged$upper),
-       sigma = V / tcrossprod(sd))
+       width = (merged$upper - merged$lower) / reach / sd, sigma = V / tcrossprod(sd))
 }
 
 # A matrix's rows' largest entries in size (1 for a row of zeros): a

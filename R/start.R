@@ -97,7 +97,7 @@ nearest_inside <- function(s, dual = s$dim >= DUAL_START_DIM) {
     # A thin region: is there room at all, and then how much?
     inside <- nearest_point(W, tW, bounds, shallowest, dual)
     if (identical(inside, "infeasible") && is.numeric(nearest)) {
-      abort_empty("the region has no interior (faces within ", SLAB_ULPS, " roundings of their bounds ",
+      abort_no_interior("the region has no interior (faces within ", SLAB_ULPS, " roundings of their bounds ",
                   "of each other, for example an equality written as two inequalities, which `Aeq` ",
                   "takes instead): the sampler needs room to move.")
     }
@@ -230,7 +230,7 @@ chebyshev_centre <- function(s) {
   touching <- slack <= radius * (1 + 1e-6)
   if (radius <= max(thinnest_width(bounds[touching])) / 2 ||
       !all(rows_inside(-slack, bounds, "interior"))) {
-    abort_empty("the region has no interior (for example an equality written as two inequalities, ",
+    abort_no_interior("the region has no interior (for example an equality written as two inequalities, ",
           "which `Aeq` takes instead), or one too thin for the search of a start to enter: ",
           "the sampler needs room to move. If it has room, give a point inside with `start =`.")
   }

@@ -97,12 +97,18 @@ each face it hits, for a travel time drawn uniformly from
 to an independent one, spread so that no periodic orbit locks in).
 It needs no tail approximation, so it stays exact however far out the
 region lies. A bounce costs \code{O(m + d)}: each face's column of the
-Gram matrix of the whitened rows is computed the first time the face
-is hit and kept, while the \verb{m x m} matrix fits 128 MiB (\code{m} up to
-4096; only the columns of faces hit are ever made); beyond that a
-bounce costs \verb{O(m d)}. The rows are also copied by faces while
-\verb{m x d} doubles fit 128 MiB. So a chain needs at most 256 MiB beyond
-the sampler and the draws. An iteration that hits more than \code{10^6} faces
+Gram matrix of the whitened rows, with the face's row, is computed
+the first time the face is hit and kept in a cache of the larger of
+256 MiB and three times the rows' size, which holds every face of a
+region of up to \verb{2 d} faces (or of \code{m (m + d)} doubles within 256
+MiB); with more faces, the slots of faces not hit lately are given
+over to the faces hit, whose column then costs \verb{O(m d)} once more.
+The cache is not part of the sampler: it is kept, while the sampler
+lives, for the later calls on it (a Gibbs-within-Gibbs loop of
+\code{tmvn_continue(tmvn_update(fit, ...), n = 1)} makes each column
+once, not once a step), at most four samplers' at a time; a sampler
+read back, or a chain run in another process, makes its own.
+An iteration that hits more than \code{10^6} faces
 (a region too thin for trajectories) leaves the chain where it was,
 with a warning.}
 \item{\code{"inversion"}}{Not asked for, but taken for a sampler of
@@ -132,12 +138,8 @@ run too short for pilots to pay (both engines' pilots, their R code
 included, would cost more than a quarter of the run) gets HMC unless
 its draws cost more than 3 times
 Gibbs's (unpiloted, a Gibbs chain may not move at all). An HMC draw
-is priced with its share of the Gram columns of the faces it hits,
-which every call that continues the fit makes again, spread over the
-call's kept draws: a fit of one draw a call, as in a Gibbs loop,
-pays them whole at every step, and at \code{d = 150} on a mixed-sign
-orthant gets Gibbs (157 microseconds a step in \code{bench/gibbs_step.R},
-against about 600 by HMC). Giving \code{sweep} asks for Gibbs. A run whose chains take more than 10 times
+is priced with its bounces' Gram columns where the cache has no
+slot for every face. Giving \code{sweep} asks for Gibbs. A run whose chains take more than 10 times
 (and more than a second) what the model predicted says so in
 a message.}
 }
@@ -215,14 +217,35 @@ parallel plan the workers are not interrupted and nothing is returned.
 \section{Warnings of poor mixing}{
 
 \code{tmvn_draw()} and \code{\link[=tmvn_continue]{tmvn_continue()}} warn, once a call, when a fit's
-chains have not mixed by the bars rstan and cmdstanr warn at: an R-hat
-above 1.01, or an effective sample size below 100 a chain (400 for 4
-chains). The figures are those of the quick screen \code{print()} makes of
-every variable (the classic split R-hat, of the draws and of the draws
-folded about their mean, and a batch-means ESS; see
-\code{\link[=print.tmvn_fit]{print.tmvn_fit()}}), of all the draws the fit holds (a continued fit's
-earlier ones too), and the warning names the worst variables with their
-figures. A continuation is screened when it adds at least an eighth of
+chains have not mixed: when a variable misses the bars rstan and
+cmdstanr warn at, an R-hat above 1.01 or an effective sample size below
+100 a chain (400 for 4 chains), by more than chance allows. With many
+variables, or one chain, the largest of the variables' split R-hats
+exceeds 1.01 in runs that have mixed well (in 84\% of runs of one chain
+of 1000 independent draws at \code{d = 1000}, and in every run at 4000), and
+a warning that fires on good runs teaches users to ignore it. So each
+variable is held to bars that a run at its stationary law whose ESS is
+100 a chain misses, over all its \code{d} variables, in at most 1\% of runs:
+its R-hat to the largest that such a run gives by chance but with
+probability 0.0025 / \code{d}, given the variable's ESS (taken at the lower
+end of what its estimate allows, and at least 100 a chain), and never
+below 1.01; its ESS to where the screen's estimate of an ESS of 100 a
+chain falls with probability 0.0025 / \code{d} (30 to 50 a chain for chains
+of 1000 draws), or to 100 a chain for chains of fewer than 100 draws,
+which cannot show that they reach it. Measured (\code{bench/mixing_alarms.R},
+chains of 1000 draws, \code{d} from 10 to 4000, 1 to 4 chains): runs of
+independent draws were warned of in none of 1,410 runs, where the plain
+bars warned of 2\% (\code{d = 10}) to 100\% (\code{d = 4000}) of one-chain runs;
+AR(1) chains whose ESS is 100 a chain in 10 of 2,310 runs (0.4\%; at most
+1.0\% on any row of at least 200 runs), against 99 to 100\% by the plain
+bars; a chain whose mean is off by half a standard deviation in one
+variable in 95\% (\code{d = 4000}, 2 chains) to 100\% of runs, and chains that
+crawl (AR(1) 0.999) in all. The figures are those of the quick screen
+\code{print()} makes of every variable (the classic split R-hat, of the
+draws and of the draws folded about their mean, and a batch-means ESS;
+see \code{\link[=print.tmvn_fit]{print.tmvn_fit()}}), of all the draws the fit holds (a continued
+fit's earlier ones too), and the warning names the worst variables with
+their figures. A continuation is screened when it adds at least an eighth of
 the draws the fit held, or takes them past a power of two (32, 64, 128,
 ...), so that many short continuations of a long fit cost in proportion
 to their own draws, not to those held. The screen costs one pass over the draws: 0.6\% (Gibbs) to 1.4\%

@@ -187,8 +187,12 @@ applies to it, aiming at \code{rel_error / sqrt(blocks)} in an equal share of
 
 \section{Zero, unfinished and interrupted estimates}{
 
-An empty region, one without interior, and one pinned to a subspace
-(\code{lower == upper}) have probability 0 exactly, and say why. A face of
+An empty region, and one pinned to a subspace (\code{lower == upper}), have
+probability 0 exactly, and say why. One without interior to rounding
+(faces within 16 roundings of their bounds of each other) gives \code{NA}
+with a note: its probability is 0 if its faces meet exactly (an equality
+written as two inequalities), and otherwise too small for the bounds as
+given to resolve. A face of
 one row whose two bounds rounding has brought together is not 0 but
 unknown: \code{NA}, with a note. A region too thin for the nested
 estimator's chains, whose draws rounding cannot keep inside, gives \code{NA}

@@ -145,6 +145,12 @@ test_that("empty regions and regions without interior have probability 0, and sa
     expect_match(p$note, case$why)
     expect_output(print(p), "P\\(region\\) = 0")
   }
+  # Faces within their bounds' rounding of each other, apart: not 0, unknown.
+  thin <- tmvn_probability(c(0, 0), diag(2), A = rbind(c(1, 1), c(-1, -1)),
+                           b = c(1 + 4 * .Machine$double.eps, -1))
+  expect_identical(thin$probability, NA_real_)
+  expect_false(thin$converged)
+  expect_match(thin$note, "no interior.*too small for the bounds' rounding to resolve")
 })
 
 test_that("an estimate that cannot finish says so and prints no number", {
@@ -263,6 +269,10 @@ test_that("units alone do not change a probability", {
 
 test_that("no constraint, an event of zero rows, and names out of order", {
   expect_identical(tmvn_probability(c(0, 0), diag(2))$probability, 1)
+  for (method in c("auto", "tilting", "genz", "nested")) {
+    expect_identical(tmvn_probability(0.4, matrix(5), lower = -Inf, upper = Inf, method = method)$probability,
+                     1, label = method)
+  }
   S <- matrix(c(1, 0.5, 0.5, 1), 2)
   p <- tmvn_probability(c(0, 0), S, lower = c(0, 0), event = list(A = rbind(c(0, 0)), b = 1),
                         seed = 1)
@@ -339,7 +349,7 @@ right_or_refused <- function(case) {
     expect_match(p$note, case$refuse %||% "^$", label = label)
     return(invisible())
   }
-  expect_lt(abs(p$probability - case$truth), max(3.5 * p$se, 1e-12 * case$truth),
+  expect_lte(abs(p$probability - case$truth), max(3.5 * p$se, 1e-12 * case$truth),
             label = sprintf("%s: %.6g (se %.2g) against %.6g", label, p$probability, p$se,
                             case$truth))
 }
@@ -385,6 +395,14 @@ test_that("narrow intervals have their mass without cancellation, at any depth, 
          truth = 2e-20 * dnorm(0)),
     list(label = "t's [0, 2e-16]", method = "tilting", truth = 2e-16 * dt(0, 3),
          args = list(0, 1, lower = 0, upper = 2e-16, df = 3)),
+    # One row by pmvnorm's route: the interval's mass itself, with the
+    # width taken from the bounds.
+    list(label = "genz's [-1.46, -1.46 + 1e-12]", method = "genz",
+         args = list(0, 1, A = rbind(1, -1), b = c(-1.46 + 1e-12, 1.46)),
+         truth = (-1.46 + 1e-12 + 1.46) * dnorm(-1.46 + 5e-13)),
+    # A mass below the doubles' range is 0, not NaN.
+    list(label = "1e300 sd out", method = "exact", args = list(1e300, 9, lower = 16, upper = 17),
+         truth = 0),
     list(label = "the wedge", method = "auto", args = list(c(0, 0), diag(2), A = wedge, b = c(0, 0)),
          truth = atan(sin(th) / cos(th)) / pi, refuse = thin),
     list(label = "the wedge", method = "nested", args = list(c(0, 0), diag(2), A = wedge, b = c(0, 0)),
