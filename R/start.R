@@ -145,14 +145,35 @@ move_inside <- function(W, bounds, z, away = NULL) {
 # The shortest v with Wt v = -1, through the QR of the rows: the normal
 # equations would square their condition, which at a thin wedge's apex
 # (faces within 1e-8 of parallel) leaves nothing. NULL for dependent rows.
+# Q is applied to the solution, not formed: forming it cost O(d^3) more
+# than the factorisation, and at an orthant's corner, where all d rows
+# touch, more than the rest of the build (4.3 s of 17 at d = 2000). There
+# the rows of a triangular map are triangular, and v is their solution,
+# in O(d^2).
 least_norm_away <- function(Wt) {
+  k <- nrow(Wt)
+  ones <- rep(1, k)
+  if (k == ncol(Wt)) {
+    v <- triangular_solve(Wt, ones)
+    if (!is.null(v)) return(-v)
+  }
   tryCatch({
     q <- qr(t(Wt), tol = 64 * .Machine$double.eps)
-    if (q$rank < nrow(Wt)) stop("dependent")
-    k <- seq_len(nrow(Wt))
-    -drop(qr.Q(q)[, k, drop = FALSE] %*%
-            backsolve(qr.R(q)[k, k, drop = FALSE], rep(1, nrow(Wt))[q$pivot], transpose = TRUE))
+    if (q$rank < k) stop("dependent")
+    y <- backsolve(qr.R(q)[seq_len(k), seq_len(k), drop = FALSE], ones[q$pivot], transpose = TRUE)
+    -drop(qr.qy(q, c(y, double(ncol(Wt) - k))))
   }, error = function(e) NULL)
+}
+
+# The solution of the square system M v = y where M is triangular and its
+# diagonal well clear of zero (as the QR's rank test would judge it), else
+# NULL.
+triangular_solve <- function(M, y) {
+  lower <- all(M[upper.tri(M)] == 0)
+  if (!lower && !all(M[lower.tri(M)] == 0)) return(NULL)
+  pivots <- abs(diag(M))
+  if (!all(pivots > 64 * .Machine$double.eps * max(abs(M)))) return(NULL)
+  if (lower) forwardsolve(M, y) else backsolve(M, y)
 }
 
 # argmin |z| subject to W z <= bounds - depth (tW is t(W)): the point, or
