@@ -158,11 +158,12 @@ test_that("summary() of an updated fit says that its draws were dropped", {
 test_that("short continuations of a long fit pile their draws, as the general path would copy them", {
   s <- loop_cases$polytope()
   set.seed(21)
-  fit <- tmvn_draw(s, n = 40, burnin = 5, chains = 2, method = "gibbs")
+  # Short chains, which the mixing warning rightly calls unmixed.
+  fit <- without_mixing_warnings(tmvn_draw(s, n = 40, burnin = 5, chains = 2, method = "gibbs"))
   sizes <- c(1, 3, 1, 1, 2, 40, 1, 1, 1, 5)
   lean <- general <- fit
   set.seed(22)
-  for (n in sizes) lean <- tmvn_continue(lean, n)
+  for (n in sizes) lean <- without_mixing_warnings(tmvn_continue(lean, n))
   set.seed(22)
   for (n in sizes) general <- talvenor:::continue_fit(general, n)
   expect_identical(without_time(lean), without_time(general))
