@@ -19,6 +19,9 @@
 #' times the longest move, `1e12`, beyond about `1.8e308`) is refused.
 #' Rows that need no lift go to the routine as given, so their results do
 #' not depend on the lift.
+#' Directions or rates so large that a move of that reach would overflow
+#' (the state, a constraint value or the projection on the direction
+#' beyond about `1.8e308`) are refused, before anything is drawn.
 #'
 #' The routine runs through the package's R binding, on the arrays given
 #' (copies of them when a row is lifted). R's generator is loaded from `.Random.seed` before
@@ -84,6 +87,7 @@ tmvn_sample_white <- function(state, constraint_values, directions, rates,
     constraint_values <- constraint_values * lift
     rates <- rates * lift
   }
+  check_white_reach(state, constraint_values, directions, rates)
   out <- native_chain(state, constraint_values, directions, rates, burnin_moves = n_burnin,
                       moves_per_draw = 1, n_draws = n_samples)
   if (out$interrupted) {
@@ -93,6 +97,37 @@ tmvn_sample_white <- function(state, constraint_values, directions, rates,
   values <- out$constraint_values
   if (!is.null(lift)) values <- values / lift
   list(samples = out$draws, state = out$state, constraint_values = values)
+}
+
+# Refuses directions and rates along which a move would overflow. A move
+# along direction u lands within the routine's line [-BOUND_LIMIT,
+# BOUND_LIMIT], so it changes the coordinate by up to BOUND_LIMIT plus the
+# state's projection on u, the state by that times u, the constraint
+# values by that times the rates, and the projection on u itself by that
+# times |u|^2 (1 for a unit direction); each must stay finite. Bounds of the
+# sums, from absolute values, are cheap and leave ordinary problems as
+# they are.
+check_white_reach <- function(state, constraint_values, directions, rates) {
+  reach <- BOUND_LIMIT + drop(crossprod(abs(directions), abs(state)))
+  size <- function(x) if (length(x)) max(abs(x)) else 0
+  column_max <- function(X) if (nrow(X)) apply(abs(X), 2, max) else rep(0, ncol(X))
+  moved <- reach * column_max(directions) + size(state) < Inf &
+    reach * colSums(directions^2) < Inf
+  bad <- which(!moved)
+  if (length(bad)) {
+    abort("`directions` column ", bad[1], " is too long for double precision: a move along it ",
+          "of the routine's longest reach (", format_number(BOUND_LIMIT), " plus the state's ",
+          "projection on it) would overflow. Give directions of unit length, as the routine ",
+          "assumes.")
+  }
+  bad <- which(!(reach * column_max(rates) + size(constraint_values) < Inf))
+  if (length(bad)) {
+    abort("`rates` column ", bad[1], " is too large for double precision: a move along ",
+          "direction ", bad[1], " of the routine's longest reach (", format_number(BOUND_LIMIT),
+          " plus the state's projection on it) would make a constraint value overflow. ",
+          "Rescale the constraints.")
+  }
+  invisible()
 }
 
 # The least nonzero rate of a lifted row: clear of the library's
