@@ -17,6 +17,7 @@ test_that("bad input is refused with an error naming the argument, before anythi
   pinned <- tmvn_sampler(c(0, 0), S, lower = c(0.5, -Inf), upper = c(0.5, Inf))
   started <- tmvn_draw(tmvn_sampler(c(0, 0), S, lower = c(0, -Inf), start = c(0.1, 0)), n = 2,
                        burnin = 0, chains = 1)
+  exact_fit <- tmvn_draw(tmvn_sampler(0, matrix(0.26), lower = 20), n = 2, chains = 2, seed = 1)
 
   cases <- list(
     # preparing
@@ -86,6 +87,12 @@ test_that("bad input is refused with an error naming the argument, before anythi
          "`lower\\[1\\]` lies too far from `mean\\[1\\]` for double precision: \\(lower - mean\\) / sd"),
     list(quote(tmvn_update(tmvn_sampler(0, matrix(0.26), lower = 20), mean = -1e300)),
          "the region lies 1.96e\\+300 standard deviations beyond `mean\\[1\\]`"),
+    # and so for a fit, on the Gibbs loop's lean path and with a mean for each chain
+    list(quote(tmvn_update(exact_fit, mean = -1e300)), "^the region lies 1.96e\\+300 standard deviations"),
+    list(quote(tmvn_update(exact_fit, mean = -.Machine$double.xmax)),
+         "^`lower\\[1\\]` lies too far from `mean\\[1\\]` for double precision"),
+    list(quote(tmvn_update(exact_fit, mean = cbind(0, -1e300))),
+         "^for chain 2: the region lies 1.96e\\+300 standard deviations"),
     list(quote(tmvn_probability(.Machine$double.xmax, matrix(1), lower = 0, upper = 1)),
          "the region lies 1.8e\\+308 standard deviations beyond `mean\\[1\\]` \\(at `upper\\[1\\]`\\)"),
     list(quote(tmvn_sampler(1e20, matrix(1), lower = 0, upper = 1)),
@@ -248,7 +255,8 @@ test_that("bad input is refused with an error naming the argument, before anythi
   # A deep copy: the binding works on R's vectors in place, so a shared
   # copy would change along with anything it wrote into the caller's objects.
   given <- function() list(s = s, fit = fit, bounded = bounded, cut = cut, pinned = pinned,
-                           started = started, white = white, A = A, b = b, S = S)
+                           started = started, white = white, A = A, b = b, S = S,
+                           exact_fit = exact_fit)
   kept <- unserialize(serialize(given(), NULL))
   for (case in cases) {
     set.seed(99)
