@@ -29,8 +29,10 @@ independent_sd <- function(named, b, beq, df, directions, n_directions) {
   # by the comparison below.
   lower <- if (!is.null(named$lower)) check_bounds(named$lower, "lower")
   upper <- if (!is.null(named$upper)) check_bounds(named$upper, "upper")
-  if (!is.null(lower) && !is.null(upper) && any(is.finite(rep_len(lower, d)) &
-                                                rep_len(lower, d) == rep_len(upper, d))) {
+  # Bounds of another length are for bounds_of() to refuse, by name.
+  sized <- function(v) length(v) %in% c(1, d)
+  if (sized(lower) && sized(upper) && any(is.finite(rep_len(lower, d)) &
+                                          rep_len(lower, d) == rep_len(upper, d))) {
     return(NULL)
   }
   if (given == "sigma") sqrt(diagonal) else 1 / sqrt(diagonal)

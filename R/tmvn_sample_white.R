@@ -108,7 +108,7 @@ tmvn_sample_white <- function(state, constraint_values, directions, rates,
 # sums, from absolute values, are cheap and leave ordinary problems as
 # they are.
 check_white_reach <- function(state, constraint_values, directions, rates) {
-  reach <- BOUND_LIMIT + drop(crossprod(abs(directions), abs(state)))
+  reach <- BOUND_LIMIT + drop(crossprod(abs(directions), abs(as.vector(state))))
   size <- function(x) if (length(x)) max(abs(x)) else 0
   column_max <- function(X) if (nrow(X)) apply(abs(X), 2, max) else rep(0, ncol(X))
   moved <- reach * column_max(directions) + size(state) < Inf &

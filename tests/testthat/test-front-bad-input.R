@@ -78,6 +78,8 @@ test_that("bad input is refused with an error naming the argument, before anythi
     list(quote(tmvn_probability(0, matrix(1), lower = 0, upper = NA_real_)), "`upper` must not contain NA"),
     list(quote(rtmvn(3, 0, matrix(1), lower = NaN)), "`lower` must not contain NA or NaN"),
     list(quote(dtmvn(0.5, 0, matrix(1), lower = NA_real_, upper = 1)), "`lower` must not contain NA"),
+    list(quote(tmvn_sampler(c(0, 0), diag(2), lower = c(0.5, 0.8), upper = numeric(0))),
+         "`upper` must have length 1 or 2, not 0"),
     # independent coordinates whose standardised bounds leave double precision
     list(quote(tmvn_sampler(0, matrix(1), lower = .Machine$double.xmax)),
          "the region lies 1.8e\\+308 standard deviations beyond `mean\\[1\\]` \\(at `lower\\[1\\]`\\): beyond 3.27e\\+150"),

@@ -110,3 +110,12 @@ test_that("a row whose rates span more than double precision can lift is refused
                "`rates` row 1 cannot be lifted clear of the routine's rate tolerance")
   expect_identical(.Random.seed, before)
 })
+
+test_that("a state given as a one-row matrix is read as the vector it holds", {
+  set.seed(3)
+  as_matrix <- tmvn_sample_white(matrix(c(0.2, 0.3), 1), -1, matrix(c(-0.73, -0.68)), matrix(-0.5),
+                                 n_samples = 5)
+  set.seed(3)
+  expect_identical(as_matrix, tmvn_sample_white(c(0.2, 0.3), -1, matrix(c(-0.73, -0.68)), matrix(-0.5),
+                                                n_samples = 5))
+})
