@@ -131,12 +131,12 @@ update_independent <- function(s, mean, b, lower, upper) {
 }
 
 # Beyond this many standard deviations the normal tail's log probability,
-# about -q^2 / 2, nears the end of double precision (q^2 overflows near
-# 1.3e154, a factor of 4,000 further): the region's probability is that
-# log, so a variable's interval must reach within this depth. The exact
-# draws, which beyond 2^26 are the tail's exponential law (exact_chain.cpp),
-# are tested at this depth.
-INVERSION_DEPTH <- 2^500
+# about -q^2 / 2, nears the end of double precision (q^2 overflows at
+# 2^512, a factor of 4 further): the region's probability is that log, so
+# a variable's interval must reach within this depth. The exact draws,
+# which beyond 2^26 are the tail's exponential law (exact_chain.cpp), and
+# the probability are tested at this depth.
+INVERSION_DEPTH <- 2^510
 
 # Why the exact draws cannot invert variable j's law: its bounds once
 # standardised, (bound - mean) / sd, not representable, equal, or wholly
@@ -145,8 +145,11 @@ INVERSION_DEPTH <- 2^500
 independent_law_fault <- function(mean, sd, lower, upper) {
   a <- (lower - mean) / sd
   b <- (upper - mean) / sd
-  lower_lost <- is.na(a) | is.infinite(a) & is.finite(lower)
-  overflow <- lower_lost | is.na(b) | is.infinite(b) & is.finite(upper)
+  # A bound that overflows on its own side of the mean, lower to -Inf or
+  # upper to +Inf, is as no bound; on the other it puts the region out of
+  # reach.
+  lower_lost <- is.na(a) | a == Inf
+  overflow <- lower_lost | is.na(b) | b == -Inf
   depth <- pmax(0, a, -b)
   kinds <- c("overflow", "no_room", "depth")
   # A region beyond the depth is refused as such, though its bounds may

@@ -82,7 +82,7 @@ test_that("bad input is refused with an error naming the argument, before anythi
          "`upper` must have length 1 or 2, not 0"),
     # independent coordinates whose standardised bounds leave double precision
     list(quote(tmvn_sampler(0, matrix(1), lower = .Machine$double.xmax)),
-         "the region lies 1.8e\\+308 standard deviations beyond `mean\\[1\\]` \\(at `lower\\[1\\]`\\): beyond 3.27e\\+150"),
+         "the region lies 1.8e\\+308 standard deviations beyond `mean\\[1\\]` \\(at `lower\\[1\\]`\\): beyond 3.35e\\+153"),
     list(quote(tmvn_sampler(c(0, 1e200), diag(c(1, 1e-200)), upper = c(Inf, 1))),
          "the region lies 1e\\+300 standard deviations beyond `mean\\[2\\]` \\(at `upper\\[2\\]`\\)"),
     list(quote(tmvn_sampler(-.Machine$double.xmax, matrix(0.26), lower = 20)),
@@ -100,7 +100,7 @@ test_that("bad input is refused with an error naming the argument, before anythi
     list(quote(tmvn_sampler(1e20, matrix(1), lower = 0, upper = 1)),
          "`lower\\[1\\]` and `upper\\[1\\]` are too close for double precision"),
     list(quote(dtmvn(0.5, -.Machine$double.xmax, matrix(1), lower = 0, upper = 1)),
-         "`mean` lies 1.8e\\+308 standard deviations beyond `lower\\[1\\]`: beyond 3.27e\\+150"),
+         "`mean` lies 1.8e\\+308 standard deviations beyond `lower\\[1\\]`: beyond 3.35e\\+153"),
     list(quote(dtmvn(c(0, 0), c(0, 0), S, A = rbind(c(1, 1)), b = -1e200)),
          "`mean` lies 5.77e\\+199 standard deviations beyond row 1 of `A`"),
     list(quote(dtmvn(0, 0, matrix(1), lower = -1, max_seconds = 0)), "`max_seconds` must be a single positive number"),
@@ -252,7 +252,7 @@ test_that("bad input is refused with an error naming the argument, before anythi
                          rates = matrix(1e-13))), "`directions` column 1 is too long for double precision"),
     list(quote(bad_white(directions = cbind(diag(2), c(1e160, 0)), rates = cbind(A, c(1, -1)))),
          "`directions` column 3 is too long"),
-    list(quote(bad_white(rates = A * 1e300)), "`rates` column 1 is too large for double precision")
+    list(quote(bad_white(rates = A * 1e307)), "`rates` column 2 is too large for double precision")
   )
   # A deep copy: the binding works on R's vectors in place, so a shared
   # copy would change along with anything it wrote into the caller's objects.

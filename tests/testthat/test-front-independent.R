@@ -61,12 +61,18 @@ test_that("draws as deep as the log probabilities reach lie at their bound; deep
   # At 2^30 standard deviations and beyond, a draw's excess, about 1 /
   # depth, is below the spacing of doubles there: every draw is the bound,
   # to rounding.
-  for (depth in c(2^30, 2^500)) for (side in c(1, -1)) {
+  for (depth in c(2^30, 2^510)) for (side in c(1, -1)) {
     bound <- if (side > 0) list(lower = depth) else list(upper = -depth)
     x <- as.numeric(do.call(rtmvn, c(list(20, 0, matrix(1)), bound, seed = 5)))
     expect_true(all(is.finite(x) & side * x >= depth & abs(x - side * depth) <= 4 * depth * 2^-52))
+    p <- do.call(tmvn_probability, c(list(0, matrix(1)), bound))
+    expect_equal(p$log_probability, stats::pnorm(depth, lower.tail = FALSE, log.p = TRUE),
+                 tolerance = 1e-12)
   }
-  for (beyond in list(list(lower = 2^501), list(upper = -2^501))) {
+  # A bound that overflows once standardised on its own side of the mean
+  # is as no bound.
+  expect_true(all(rtmvn(20, 0, matrix(1e-300), upper = 1e300, seed = 5) <= 1e300))
+  for (beyond in list(list(lower = 2^511), list(upper = -2^511))) {
     expect_error(do.call(tmvn_sampler, c(list(0, matrix(1)), beyond)), "standard deviations beyond `mean\\[1\\]`")
   }
 })

@@ -119,3 +119,11 @@ test_that("a state given as a one-row matrix is read as the vector it holds", {
   expect_identical(as_matrix, tmvn_sample_white(c(0.2, 0.3), -1, matrix(c(-0.73, -0.68)), matrix(-0.5),
                                                 n_samples = 5))
 })
+
+test_that("huge rates of both signs hold every move to a hair, and run: nothing overflows", {
+  set.seed(4)
+  rates <- cbind(c(1e307, -1e307), c(-1e307, 1e307))
+  out <- tmvn_sample_white(c(0, 0), c(-1, -1), diag(2), rates, n_samples = 20)
+  expect_true(all(is.finite(out$samples) & is.finite(out$constraint_values)))
+  expect_true(all(out$constraint_values <= 0))
+})
