@@ -111,7 +111,14 @@ tmvn_sample_white <- function(state, constraint_values, directions, rates,
 # unit direction); each must stay finite. Bounds of the sums, from
 # absolute values, are cheap and leave ordinary problems as they are.
 check_white_reach <- function(state, constraint_values, directions, rates) {
-  projection <- drop(crossprod(abs(directions), abs(as.vector(state))))
+  state <- as.vector(state)
+  constraint_values <- as.vector(constraint_values)
+  projection <- drop(crossprod(abs(directions), abs(state)))
+  far <- which(!(projection < Inf))
+  if (length(far)) {
+    abort("`state` is too large for double precision: its projection on direction ", far[1],
+          ", which every move along it takes, would overflow. Rescale the problem.")
+  }
   reach <- projection + pmin(BOUND_LIMIT, projection + DRAW_REACH)
   size <- function(x) if (length(x)) max(abs(x)) else 0
   column_max <- function(X) if (nrow(X)) apply(abs(X), 2, max) else rep(0, ncol(X))

@@ -252,7 +252,9 @@ test_that("bad input is refused with an error naming the argument, before anythi
                          rates = matrix(1e-13))), "`directions` column 1 is too long for double precision"),
     list(quote(bad_white(directions = cbind(diag(2), c(1e160, 0)), rates = cbind(A, c(1, -1)))),
          "`directions` column 3 is too long"),
-    list(quote(bad_white(rates = A * 1e307)), "`rates` column 2 is too large for double precision")
+    list(quote(bad_white(rates = A * 1e307)), "`rates` column 2 is too large for double precision"),
+    list(quote(bad_white(state = rep(-.Machine$double.xmax, 2), directions = cbind(c(0.6, 0.8), c(1, 0)))),
+         "`state` is too large for double precision: its projection on direction 1")
   )
   # A deep copy: the binding works on R's vectors in place, so a shared
   # copy would change along with anything it wrote into the caller's objects.

@@ -111,13 +111,13 @@ test_that("a row whose rates span more than double precision can lift is refused
   expect_identical(.Random.seed, before)
 })
 
-test_that("a state given as a one-row matrix is read as the vector it holds", {
+test_that("a state and constraint values given as one-row matrices are read as the vectors they hold", {
   set.seed(3)
-  as_matrix <- tmvn_sample_white(matrix(c(0.2, 0.3), 1), -1, matrix(c(-0.73, -0.68)), matrix(-0.5),
-                                 n_samples = 5)
+  as_matrix <- tmvn_sample_white(matrix(c(0.2, 0.3), 1), matrix(c(-1, -2), 1), matrix(c(-0.73, -0.68)),
+                                 matrix(c(-0.5, 0.2)), n_samples = 5)
   set.seed(3)
-  expect_identical(as_matrix, tmvn_sample_white(c(0.2, 0.3), -1, matrix(c(-0.73, -0.68)), matrix(-0.5),
-                                                n_samples = 5))
+  expect_identical(as_matrix, tmvn_sample_white(c(0.2, 0.3), c(-1, -2), matrix(c(-0.73, -0.68)),
+                                                matrix(c(-0.5, 0.2)), n_samples = 5))
 })
 
 test_that("huge rates of both signs hold every move to a hair, and run: nothing overflows", {
