@@ -37,6 +37,9 @@
 #'   region).
 #' @param rel_error The relative standard error aimed at for the region's
 #'   probability (see [tmvn_probability()]).
+#' @param max_seconds The time the region's probability may take, as in
+#'   [tmvn_probability()]: an estimate that has not reached `rel_error` by
+#'   then is given with its (larger) standard error, which `rel_se` shows.
 #' @param seed `NULL` (the default: `set.seed()` fixes the estimate), or a
 #'   whole number that fixes it without touching the session's generator.
 #' @param ... Not used: tmvtnorm's `H` is an error naming `precision`, and
@@ -61,15 +64,18 @@
 #'       seed = 1)
 dtmvn <- function(x, mean, sigma = NULL, lower = NULL, upper = NULL, D = NULL, A = NULL,
                   b = NULL, precision = NULL, df = NULL, log = FALSE, rel_error = 1e-3,
-                  seed = NULL, ...) {
+                  max_seconds = 60, seed = NULL, ...) {
   check_dots(list(...), "dtmvn", names(formals(dtmvn)))
   log <- check_flag(log, "log")
+  max_seconds <- check_positive(max_seconds, "max_seconds")
   # The law and the points are checked before the probability is estimated,
   # which may take long: a mistyped point should not cost that first.
   law <- density_law(mean, sigma, lower, upper, D, A, b, precision, DTMVN_ORDER)
   x <- density_points(x, law$variables, length(law$mean))
+  if (is.null(df) || identical(df, Inf)) check_depth(law)
   p <- region_probability(tmvn_probability(mean, sigma, lower, upper, D, A, b, precision,
-                                           df = df, rel_error = rel_error, seed = seed))
+                                           df = df, rel_error = rel_error,
+                                           max_seconds = max_seconds, seed = seed))
   cs <- law$constraints
   inside <- rowSums(x %*% t(cs$A) > rep(cs$b, each = nrow(x))) == 0
   density <- rep(-Inf, nrow(x))
@@ -259,12 +265,42 @@ check_margin <- function(n, variables, d) {
   n
 }
 
+# Refuses a normal law whose region lies so far from the mean, in its own
+# standard deviations along some row's normal, that the tail's log
+# probability, about -t^2 / 2, leaves double precision (the same depth as
+# the exact draws', INVERSION_DEPTH), or where that distance is itself
+# beyond double precision. Each row is scaled by its largest entry and the
+# covariance by its own before they meet, so that rows of 1e155 do not
+# overflow on the way.
+check_depth <- function(law) {
+  cs <- law$constraints
+  if (!nrow(cs$A)) return(invisible())
+  size <- apply(abs(cs$A), 1, max)
+  U <- cs$A / size
+  scale <- max(abs(law$sigma))
+  spread <- sqrt(rowSums((U %*% (law$sigma / scale)) * U)) * sqrt(scale)
+  depth <- (drop(U %*% law$mean) - cs$b / size) / spread
+  far <- which(is.na(depth) | depth > INVERSION_DEPTH)
+  if (!length(far)) return(invisible())
+  i <- far[1]
+  abort("`mean` lies ", if (is.na(depth[i])) "further than double precision can tell" else
+          sprintf("%.3g standard deviations", depth[i]), " beyond ", row_label(cs, i), ": beyond ",
+        sprintf("%.3g", INVERSION_DEPTH), " the normal tail's log probability leaves double ",
+        "precision, so neither the region's probability nor the density can be computed. ",
+        "Rescale the problem, or move the mean nearer.")
+}
+
 # The region's probability estimate, which the density needs finished and
 # positive.
 region_probability <- function(p) {
   if (!p$converged) {
     abort("the probability of the region could not be estimated, and with it the density: ",
           p$note, ".")
+  }
+  if (is.na(p$log_probability)) {
+    abort("the probability of the region came out NaN for this `mean`, `sigma` and region, so ",
+          "the density cannot be given: their scales lie beyond what double precision can ",
+          "combine. Rescale the problem.")
   }
   if (p$log_probability == -Inf) no_density(p$note)
   p

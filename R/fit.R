@@ -146,6 +146,15 @@ held_fault <- function(fit) {
                    match(list(states[[copy]]), states)))
   }
   s <- fit$sampler
+  if (is_independent(s)) {
+    for (j in seq_along(chains)) {
+      own <- chains[[j]]$law
+      fault <- if (is.null(own)) "" else
+        independent_tie_fault(own$mean, modifyList(s$independent, own[c("lower", "upper")]),
+                              sprintf("chains[[%d]]$law", j))
+      if (nzchar(fault)) return(fault)
+    }
+  }
   # Chains given bounds of their own (tmvn_update()) draw from regions of their own.
   own <- vapply(chains, function(chain) !is.null(chain$b) || !is.null(chain$law), FALSE)
   if (is_blocked(s) || !is.null(s$embed) || any(own) || !length(fit$draws)) return("")
@@ -160,6 +169,8 @@ held_fault <- function(fit) {
     size <- abs(X)
   } else {
     cs <- s$constraints
+    # With no rows there is no region to leave.
+    if (!nrow(cs$A)) return("")
     values <- tcrossprod(cs$A, X) - cs$b
     worst <- max(values)
     if (isTRUE(worst <= fit$max_violation)) return("")

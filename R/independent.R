@@ -25,10 +25,14 @@ independent_sd <- function(named, b, beq, df, directions, n_directions) {
   if (!is.matrix(m) || !is.numeric(m) || any(dim(m) != d) || anyNA(m)) return(NULL)
   diagonal <- diag(m)
   if (any(m[row(m) != col(m)] != 0) || !all(is.finite(diagonal) & diagonal > 0)) return(NULL)
-  lower <- named$lower
-  upper <- named$upper
-  if (is.numeric(lower) && is.numeric(upper) && any(is.finite(rep_len(lower, d)) &
-                                                    rep_len(lower, d) == rep_len(upper, d))) {
+  # The bounds are first read here: NA in them is refused by name, not met
+  # by the comparison below.
+  lower <- if (!is.null(named$lower)) check_bounds(named$lower, "lower")
+  upper <- if (!is.null(named$upper)) check_bounds(named$upper, "upper")
+  # Bounds of another length are for bounds_of() to refuse, by name.
+  sized <- function(v) length(v) %in% c(1, d)
+  if (sized(lower) && sized(upper) && any(is.finite(rep_len(lower, d)) &
+                                          rep_len(lower, d) == rep_len(upper, d))) {
     return(NULL)
   }
   if (given == "sigma") sqrt(diagonal) else 1 / sqrt(diagonal)
@@ -36,6 +40,7 @@ independent_sd <- function(named, b, beq, df, directions, n_directions) {
 
 independent_sampler <- function(mean, variables, sd, given, lower, upper) {
   bounds <- bounds_of(lower, upper, length(mean))
+  check_independent_law(mean, sd, bounds$lower, bounds$upper)
   s <- list(format = OBJECT_FORMAT, dim = length(mean), mean = mean, variables = variables,
             independent = list(sd = sd, lower = bounds$lower, upper = bounds$upper, given = given))
   class(s) <- "tmvn_sampler"
@@ -120,6 +125,78 @@ update_independent <- function(s, mean, b, lower, upper) {
           "interval each. Make a new sampler with tmvn_sampler(), which draws such a variable ",
           "as an equality.")
   }
+  check_independent_law(s$mean, law$sd, law$lower, law$upper)
   s$independent <- law
   s
+}
+
+# Beyond this many standard deviations the normal tail's log probability,
+# about -q^2 / 2, nears the end of double precision (q^2 overflows at
+# 2^512, a factor of 4 further): the region's probability is that log, so
+# a variable's interval must reach within this depth. The exact draws,
+# which beyond 2^26 are the tail's exponential law (exact_chain.cpp), and
+# the probability are tested at this depth.
+INVERSION_DEPTH <- 2^510
+
+# Why the exact draws cannot invert variable j's law: its bounds once
+# standardised, (bound - mean) / sd, not representable, equal, or wholly
+# beyond INVERSION_DEPTH; NULL when every variable's can be drawn. Returns
+# list(j, kind = "overflow", "no_room" or "depth", depth, bound).
+independent_law_fault <- function(mean, sd, lower, upper) {
+  a <- (lower - mean) / sd
+  b <- (upper - mean) / sd
+  # A bound that overflows on its own side of the mean, lower to -Inf or
+  # upper to +Inf, is as no bound; on the other it puts the region out of
+  # reach.
+  lower_lost <- is.na(a) | a == Inf
+  overflow <- lower_lost | is.na(b) | b == -Inf
+  depth <- pmax(0, a, -b)
+  kinds <- c("overflow", "no_room", "depth")
+  # A region beyond the depth is refused as such, though its bounds may
+  # also round to one number there.
+  beyond <- !overflow & depth > INVERSION_DEPTH
+  faults <- cbind(overflow, !overflow & !beyond & !(a < b), beyond)
+  at <- which(rowSums(faults) > 0)
+  if (!length(at)) return(NULL)
+  j <- at[1]
+  kind <- kinds[which(faults[j, ])[1]]
+  lower_side <- if (kind == "overflow") lower_lost[j] else a[j] > 0
+  list(j = j, kind = kind, depth = depth[j], bound = if (lower_side) "lower" else "upper")
+}
+
+# independent_law_fault() as the error a user sees, naming the bound and
+# the mean of the variable at fault.
+check_independent_law <- function(mean, sd, lower, upper) {
+  fault <- independent_law_fault(mean, sd, lower, upper)
+  if (is.null(fault)) return(invisible())
+  j <- fault$j
+  bound <- sprintf("`%s[%d]`", fault$bound, j)
+  rescale <- " Rescale the problem, or move the mean nearer."
+  switch(fault$kind,
+    overflow = abort(bound, " lies too far from `mean[", j, "]` for double precision: (", fault$bound,
+                     " - mean) / sd, in the variable's standard deviation ", sprintf("%.3g", sd[j]),
+                     ", is not a finite number.", rescale),
+    no_room = abort("`lower[", j, "]` and `upper[", j, "]` are too close for double precision: ",
+                    "standardised, (bound - mean) / sd in the variable's standard deviation ",
+                    sprintf("%.3g", sd[j]), ", they are one number, and leave no room to draw in."),
+    depth = abort("the region lies ", sprintf("%.3g", fault$depth), " standard deviations beyond `mean[",
+                  j, "]` (at ", bound, "): beyond ", sprintf("%.3g", INVERSION_DEPTH), " the normal ",
+                  "tail's log probabilities leave double precision, so the law there can be neither drawn ",
+                  "nor given a probability.",
+                  rescale))
+}
+
+# For an unsealed sampler's full check (tie_fault()) and its chains' own
+# laws: "" when the exact draws can invert the law, else "field|why", as
+# the binding's checks give their faults.
+independent_tie_fault <- function(mean, law, field = "independent") {
+  fault <- independent_law_fault(mean, law$sd, law$lower, law$upper)
+  if (is.null(fault)) return("")
+  j <- fault$j
+  why <- switch(fault$kind,
+    overflow = sprintf("leaves variable %d's bounds beyond double precision once standardised", j),
+    no_room = sprintf("leaves variable %d no room between its bounds once standardised", j),
+    depth = sprintf("puts variable %d's interval %.3g standard deviations out, beyond the %.3g its draws reach",
+                    j, fault$depth, INVERSION_DEPTH))
+  paste0(field, "|", why)
 }

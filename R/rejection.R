@@ -29,6 +29,15 @@ PILOT_MAX_CANDIDATES <- 2^20
 # A run predicted to need more candidates than this is refused.
 REJECTION_MAX_CANDIDATES <- 1e9
 
+# A run asked for by name is also refused where the pilot's share of
+# candidates inside is hopeless: so low that each draw costs more than
+# REJECTION_HOPELESS times the break-even (see break_even()), that is,
+# hundreds of the chain's effective draws, and the run is predicted, by
+# the cost model, to take more than REJECTION_MAX_SECONDS. A long run at a
+# share near the break-even is what the user asked for, and runs.
+REJECTION_HOPELESS <- 100
+REJECTION_MAX_SECONDS <- 10
+
 # The pilot for auto also stops once P is below the break-even with this
 # confidence (an upper bound that fails once in a thousand runs).
 PILOT_CONFIDENCE <- 0.999
@@ -97,8 +106,9 @@ acceptance_pilot <- function(s, n, rng, below = NULL, most = PILOT_MAX_CANDIDATE
 acceptance_of <- function(pilot) pilot$accepted / pilot$candidates
 
 # Refuses a rejection run the pilot says cannot finish: none of its
-# candidates inside, or more than REJECTION_MAX_CANDIDATES predicted.
-check_rejection_pilot <- function(pilot, n) {
+# candidates inside, more than REJECTION_MAX_CANDIDATES predicted, or a
+# hopeless share that would take more than REJECTION_MAX_SECONDS.
+check_rejection_pilot <- function(pilot, n, s, burnin, thin) {
   seen <- sprintf("%s of the pilot's %s candidates fell inside the region",
                   format(pilot$accepted, big.mark = ","),
                   format(pilot$candidates, big.mark = ","))
@@ -112,6 +122,15 @@ check_rejection_pilot <- function(pilot, n) {
     abort("`method` = \"rejection\" would need about ", format_number(signif(needed, 2)),
           " candidates for `n` = ", n, " draws: ", seen, " (a share of ",
           format_number(signif(acceptance_of(pilot), 2)), "). Use method = \"chain\".")
+  }
+  seconds <- needed * candidate_ns(s) / 1e9
+  even <- break_even(s, n, burnin, thin)
+  if (seconds > REJECTION_MAX_SECONDS && acceptance_of(pilot) < even / REJECTION_HOPELESS) {
+    abort("`method` = \"rejection\" would take about ", format_number(signif(seconds, 2)),
+          " s for `n` = ", n, " draws: its expected acceptance is ",
+          format_number(signif(acceptance_of(pilot), 2)), " (", seen, "), below 1/",
+          REJECTION_HOPELESS, " of the share ", format_number(signif(even, 2)), " at which it ",
+          "costs what the chain does. Use method = \"chain\".")
   }
 }
 

@@ -103,8 +103,10 @@
 #'
 #' With `method = "rejection"`, a region whose pilot finds no candidate
 #' inside, or from which `n` draws would need more than `10^9` candidates,
-#' is an error that returns nothing and leaves the session's generator as
-#' it was. `burnin`, `thin` and `start` are checked, but play no part in
+#' or whose share of candidates inside is below a hundredth of the share at
+#' which rejection costs what the chain does and whose run the cost model
+#' says would take more than 10 s, is an error that says the share and
+#' returns nothing, and leaves the session's generator as it was. `burnin`, `thin` and `start` are checked, but play no part in
 #' rejection.
 #'
 #' @section Reproducibility:
@@ -284,7 +286,7 @@ independent_draws <- function(s, n, method, burnin, thin, seed) {
   }
   if (method == "rejection") {
     pilot <- acceptance_pilot(s, n, stream)
-    check_rejection_pilot(pilot, n)
+    check_rejection_pilot(pilot, n, s, settings$burnin, settings$thin)
   } else {
     choice <- choose_rejection(s, n, settings$burnin, settings$thin, stream)
     pilot <- choice$pilot

@@ -64,7 +64,7 @@ tie_fault <- function(s) {
     }
     return("")
   }
-  if (is_independent(s)) return("")
+  if (is_independent(s)) return(independent_tie_fault(s$mean, s$independent))
   white <- s$white
   cs <- s$constraints
   cv <- s$covariance

@@ -19,6 +19,9 @@
 #' times the longest move, `1e12`, beyond about `1.8e308`) is refused.
 #' Rows that need no lift go to the routine as given, so their results do
 #' not depend on the lift.
+#' Directions or rates so large that a move from `state` would overflow
+#' (the state, a constraint value or the projection on the direction
+#' beyond about `1.8e308`) are refused, before anything is drawn.
 #'
 #' The routine runs through the package's R binding, on the arrays given
 #' (copies of them when a row is lifted). R's generator is loaded from `.Random.seed` before
@@ -84,6 +87,7 @@ tmvn_sample_white <- function(state, constraint_values, directions, rates,
     constraint_values <- constraint_values * lift
     rates <- rates * lift
   }
+  check_white_reach(state, constraint_values, directions, rates)
   out <- native_chain(state, constraint_values, directions, rates, burnin_moves = n_burnin,
                       moves_per_draw = 1, n_draws = n_samples)
   if (out$interrupted) {
@@ -94,6 +98,56 @@ tmvn_sample_white <- function(state, constraint_values, directions, rates,
   if (!is.null(lift)) values <- values / lift
   list(samples = out$draws, state = out$state, constraint_values = values)
 }
+
+# Refuses directions and rates along which a move from the start would
+# overflow. A move along u changes the coordinate t along it by delta =
+# t' - t, where t = u'state is the projection; the routine's draw t' lies
+# within the line's interval, which holds t, and at most DRAW_REACH from 0
+# or from the interval's near end (the inversion's and the exponential
+# tail's reach), so |delta| <= |t| + min(BOUND_LIMIT, |t| + DRAW_REACH);
+# the constraints the move meets cut it further, each to -value / rate on
+# its side. The move changes the state by delta u, the constraint values by
+# delta times the rates, and the projection on u by delta |u|^2 (1 for a
+# unit direction); each must stay finite. Bounds of the sums, from
+# absolute values, are cheap and leave ordinary problems as they are.
+check_white_reach <- function(state, constraint_values, directions, rates) {
+  state <- as.vector(state)
+  constraint_values <- as.vector(constraint_values)
+  projection <- drop(crossprod(abs(directions), abs(state)))
+  far <- which(!(projection < Inf))
+  if (length(far)) {
+    abort("`state` is too large for double precision: its projection on direction ", far[1],
+          ", which every move along it takes, would overflow. Rescale the problem.")
+  }
+  reach <- projection + pmin(BOUND_LIMIT, projection + DRAW_REACH)
+  size <- function(x) if (length(x)) max(abs(x)) else 0
+  column_max <- function(X) if (nrow(X)) apply(abs(X), 2, max) else rep(0, ncol(X))
+  if (length(constraint_values)) {
+    cut <- pmax(0, -constraint_values / rates)
+    rising <- ifelse(rates > RATE_TOLERANCE, cut, Inf)
+    falling <- ifelse(rates < -RATE_TOLERANCE, cut, Inf)
+    reach <- pmin(reach, pmax(apply(rising, 2, min), apply(falling, 2, min)))
+  }
+  moved <- reach * column_max(directions) + size(state) < Inf &
+    reach * colSums(directions^2) < Inf
+  bad <- which(!moved)
+  if (length(bad)) {
+    abort("`directions` column ", bad[1], " is too long for double precision: a move along it ",
+          "from `state` would overflow. Give directions of unit length, as the routine assumes.")
+  }
+  bad <- which(!(reach * column_max(rates) + size(constraint_values) < Inf))
+  if (length(bad)) {
+    abort("`rates` column ", bad[1], " is too large for double precision: a move along ",
+          "direction ", bad[1], " from `state` would make a constraint value overflow. ",
+          "Rescale the constraints.")
+  }
+  invisible()
+}
+
+# How far from 0, or beyond the near end of its interval, the routine's
+# draw along a line can lie: its inversion of uniforms reaches about 38.5
+# standard deviations, its exponential tail about 37 / 10 beyond the bound.
+DRAW_REACH <- 64
 
 # The least nonzero rate of a lifted row: clear of the library's
 # RATE_TOLERANCE by a factor of 100 or more, as guard_rates() lifts a

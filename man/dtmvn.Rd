@@ -17,6 +17,7 @@ dtmvn(
   df = NULL,
   log = FALSE,
   rel_error = 0.001,
+  max_seconds = 60,
   seed = NULL,
   ...
 )
@@ -61,6 +62,10 @@ region).}
 
 \item{rel_error}{The relative standard error aimed at for the region's
 probability (see \code{\link[=tmvn_probability]{tmvn_probability()}}).}
+
+\item{max_seconds}{The time the region's probability may take, as in
+\code{\link[=tmvn_probability]{tmvn_probability()}}: an estimate that has not reached \code{rel_error} by
+then is given with its (larger) standard error, which \code{rel_se} shows.}
 
 \item{seed}{\code{NULL} (the default: \code{set.seed()} fixes the estimate), or a
 whole number that fixes it without touching the session's generator.}

@@ -226,8 +226,10 @@ one after rejection's.
 
 With \code{method = "rejection"}, a region whose pilot finds no candidate
 inside, or from which \code{n} draws would need more than \code{10^9} candidates,
-is an error that returns nothing and leaves the session's generator as
-it was. \code{burnin}, \code{thin} and \code{start} are checked, but play no part in
+or whose share of candidates inside is below a hundredth of the share at
+which rejection costs what the chain does and whose run the cost model
+says would take more than 10 s, is an error that says the share and
+returns nothing, and leaves the session's generator as it was. \code{burnin}, \code{thin} and \code{start} are checked, but play no part in
 rejection.
 }
 

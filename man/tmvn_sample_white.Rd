@@ -58,6 +58,9 @@ much that the lifted row would not fit double precision (a lifted entry
 times the longest move, \code{1e12}, beyond about \code{1.8e308}) is refused.
 Rows that need no lift go to the routine as given, so their results do
 not depend on the lift.
+Directions or rates so large that a move from \code{state} would overflow
+(the state, a constraint value or the projection on the direction
+beyond about \code{1.8e308}) are refused, before anything is drawn.
 
 The routine runs through the package's R binding, on the arrays given
 (copies of them when a row is lifted). R's generator is loaded from \code{.Random.seed} before

@@ -5,8 +5,9 @@
 // draw: so that n1 draws and then n2 are the n1 + n2 of one call. An
 // interval in a tail is inverted in that tail's log probabilities, so that
 // a bound 40 or 1e5 standard deviations out is drawn as exactly as one at
-// 1. The draws go into `target` as run_chain() writes them; the chain's
-// state is the last draw's whitened point, (x - mean) / sd.
+// 1, and one beyond 2^26 as the exponential the normal's tail is there.
+// The draws go into `target` as run_chain() writes them; the chain's state
+// is the last draw's whitened point, (x - mean) / sd.
 //
 // Marshalling layer, with its one small kernel (truncated_normal(), which
 // needs R's distribution functions): reads and checks the law and target,
@@ -27,11 +28,23 @@ namespace {
 // normal range near 37.5.
 constexpr double LOG_TAIL = 30;
 
+// Beyond this many standard deviations the tail's log probabilities, about
+// -q^2 / 2, are rounded by more than the log of q itself (q^2 2^-53 > 1),
+// so Newton's steps on them carry no information; and there the normal's
+// density beyond a, exp(-a (q - a) - (q - a)^2 / 2), is the exponential's
+// of rate a to within (q - a)^2 / 2 ~ 1 / a^2 < 2^-52 relative.
+constexpr double EXPONENTIAL_TAIL = 67108864.0;  // 2^26
+
 // A standard normal restricted to [a, b], a < b, on the uniform u in (0, 1).
 double truncated_normal(double a, double b, double u) {
   if (b <= 0) return -truncated_normal(-b, -a, u);
   double q;
-  if (a >= LOG_TAIL) {
+  if (a >= EXPONENTIAL_TAIL) {
+    // q - a is exponential of rate a, cut at b - a: inverted in closed
+    // form, with no logs of the tail.
+    const double kept = -std::expm1(-a * (b - a));
+    q = a + -std::log1p(-u * kept) / a;
+  } else if (a >= LOG_TAIL) {
     // log P(X > a) and log P(X > b); the draw's upper tail probability lies
     // between, a share u of the way up from the smaller.
     const double la = Rf_pnorm5(a, 0, 1, 0, 1);

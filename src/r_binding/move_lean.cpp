@@ -189,6 +189,29 @@ SEXP record_with(SEXP record, SEXP state, SEXP law) {
 
 }  // namespace
 
+namespace {
+
+// Beyond this many standard deviations from the new mean, or where the
+// standardised bounds (bound - mean) / sd overflow or leave no room, a
+// chain's law is left to the general path, which refuses what cannot be
+// drawn, by name: the step of a Gibbs loop seldom goes there.
+constexpr double PLAIN_DEPTH = 67108864.0;  // 2^26
+
+// Whether the law [lower, upper] about `mu`, in standard deviations `sd`,
+// lies plainly within what the exact draws take.
+bool plain_law(const double *mu, const double *sd, const double *lower, const double *upper, int d) {
+  for (int i = 0; i < d; ++i) {
+    const double a = (lower[i] - mu[i]) / sd[i], b = (upper[i] - mu[i]) / sd[i];
+    if (!(a < b) || (std::isinf(a) && std::isfinite(lower[i])) ||
+        (std::isinf(b) && std::isfinite(upper[i])) || a > PLAIN_DEPTH || b < -PLAIN_DEPTH) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 // Independent coordinates: each point whitened anew, z + (old mean - new
 // mean) / sd, its old mean its own or the sampler's, as
 // update_independent_fit() does it (the next draws do not depend on it). A
@@ -211,6 +234,11 @@ SEXP move_independent(SEXP fit, SEXP s, SEXP law, SEXP mean, int d, bool each) {
     SEXP own = list_field(VECTOR_ELT(chains, j), "law");
     SET_VECTOR_ELT(lower_of, j, list_field(own != R_NilValue ? own : law, "lower"));
     SET_VECTOR_ELT(upper_of, j, list_field(own != R_NilValue ? own : law, "upper"));
+    if (!plain_law(given + (each ? j * d : 0), sd, REAL(VECTOR_ELT(lower_of, j)),
+                   REAL(VECTOR_ELT(upper_of, j)), d)) {
+      UNPROTECT(2);
+      return R_NilValue;
+    }
     same = same && (!each || same_values(given + j * d, given, d)) &&
            same_values(REAL(VECTOR_ELT(lower_of, j)), REAL(VECTOR_ELT(lower_of, 0)), d) &&
            same_values(REAL(VECTOR_ELT(upper_of, j)), REAL(VECTOR_ELT(upper_of, 0)), d);

@@ -433,6 +433,8 @@ std::string fit_fault(SEXP fit) {
   if (!all_finite(draws)) return "draws|holds values that are not finite";
   SEXP violation = field(fit, "max_violation");
   if (!doubles(violation, 1) || !all_finite(violation)) return "max_violation";
+  // It is the largest violation over the draws, or 0 when none is positive.
+  if (!(REAL(violation)[0] >= 0)) return "max_violation|is negative, where a fit's is 0 or more";
   SEXP time = field(fit, "time");
   SEXP elapsed = field(time, "elapsed"), chain_times = field(time, "chains");
   if (!doubles(elapsed, 1) || !all_finite(elapsed) || !doubles(chain_times, value[4]) ||

@@ -17,6 +17,7 @@ test_that("bad input is refused with an error naming the argument, before anythi
   pinned <- tmvn_sampler(c(0, 0), S, lower = c(0.5, -Inf), upper = c(0.5, Inf))
   started <- tmvn_draw(tmvn_sampler(c(0, 0), S, lower = c(0, -Inf), start = c(0.1, 0)), n = 2,
                        burnin = 0, chains = 1)
+  exact_fit <- tmvn_draw(tmvn_sampler(0, matrix(0.26), lower = 20), n = 2, chains = 2, seed = 1)
 
   cases <- list(
     # preparing
@@ -71,6 +72,43 @@ test_that("bad input is refused with an error naming the argument, before anythi
     list(quote(tmvn_sampler(c(0, 0), S, lower = c(NA, NA))),
          "`lower` must be numeric, not a logical vector of length 2: NA is not a bound"),
     list(quote(tmvn_sampler(c(0, 0), S, lower = "0")), "`lower` must be numeric, not the string \"0\""),
+    # NA bounds of independent coordinates, which are read first to tell
+    # whether the law is one of them
+    list(quote(tmvn_sampler(0, matrix(1), lower = 0, upper = NA_real_)), "`upper` must not contain NA"),
+    list(quote(tmvn_probability(0, matrix(1), lower = 0, upper = NA_real_)), "`upper` must not contain NA"),
+    list(quote(rtmvn(3, 0, matrix(1), lower = NaN)), "`lower` must not contain NA or NaN"),
+    list(quote(dtmvn(0.5, 0, matrix(1), lower = NA_real_, upper = 1)), "`lower` must not contain NA"),
+    list(quote(tmvn_sampler(c(0, 0), diag(2), lower = c(0.5, 0.8), upper = numeric(0))),
+         "`upper` must have length 1 or 2, not 0"),
+    # independent coordinates whose standardised bounds leave double precision
+    list(quote(tmvn_sampler(0, matrix(1), lower = .Machine$double.xmax)),
+         "the region lies 1.8e\\+308 standard deviations beyond `mean\\[1\\]` \\(at `lower\\[1\\]`\\): beyond 3.35e\\+153"),
+    list(quote(tmvn_sampler(c(0, 1e200), diag(c(1, 1e-200)), upper = c(Inf, 1))),
+         "the region lies 1e\\+300 standard deviations beyond `mean\\[2\\]` \\(at `upper\\[2\\]`\\)"),
+    list(quote(tmvn_sampler(-.Machine$double.xmax, matrix(0.26), lower = 20)),
+         "`lower\\[1\\]` lies too far from `mean\\[1\\]` for double precision: \\(lower - mean\\) / sd"),
+    list(quote(tmvn_update(tmvn_sampler(0, matrix(0.26), lower = 20), mean = -1e300)),
+         "the region lies 1.96e\\+300 standard deviations beyond `mean\\[1\\]`"),
+    # and so for a fit, on the Gibbs loop's lean path and with a mean for each chain
+    list(quote(tmvn_update(exact_fit, mean = -1e300)), "^the region lies 1.96e\\+300 standard deviations"),
+    list(quote(tmvn_update(exact_fit, mean = -.Machine$double.xmax)),
+         "^`lower\\[1\\]` lies too far from `mean\\[1\\]` for double precision"),
+    list(quote(tmvn_update(exact_fit, mean = cbind(0, -1e300))),
+         "^for chain 2: the region lies 1.96e\\+300 standard deviations"),
+    list(quote(tmvn_probability(.Machine$double.xmax, matrix(1), lower = 0, upper = 1)),
+         "the region lies 1.8e\\+308 standard deviations beyond `mean\\[1\\]` \\(at `upper\\[1\\]`\\)"),
+    list(quote(tmvn_sampler(1e20, matrix(1), lower = 0, upper = 1)),
+         "`lower\\[1\\]` and `upper\\[1\\]` are too close for double precision"),
+    list(quote(dtmvn(0.5, -.Machine$double.xmax, matrix(1), lower = 0, upper = 1)),
+         "`mean` lies 1.8e\\+308 standard deviations beyond `lower\\[1\\]`: beyond 3.35e\\+153"),
+    list(quote(dtmvn(c(0, 0), c(0, 0), S, A = rbind(c(1, 1)), b = -1e200)),
+         "`mean` lies 5.77e\\+199 standard deviations beyond row 1 of `A`"),
+    list(quote(dtmvn(0, 0, matrix(1), lower = -1, max_seconds = 0)), "`max_seconds` must be a single positive number"),
+    # rejection asked for where its share of candidates inside is hopeless
+    list(quote(rtmvn(50, c(0, 0, 0), diag(3), lower = rep(40, 3), df = 3, method = "rejection", seed = 1)),
+         paste0("^`method` = \"rejection\" would take about .* s for `n` = 50 draws: its expected ",
+                "acceptance is .* candidates fell inside the region\\), below 1/100 of the share .*",
+                "Use method = \"chain\"\\.$")),
     # numbers beyond the range of doubles once whitened
     list(quote(tmvn_sampler(1e200, matrix(1), A = matrix(1e200), b = 1)),
          "`mean` lies too far from row 1 of `A` for double precision"),
@@ -208,12 +246,21 @@ test_that("bad input is refused with an error naming the argument, before anythi
     list(quote(bad_white(n_burnin = 2^31 - 1, n_samples = 1)), "`n_burnin` \\+ `n_samples` must fit"),
     list(quote(bad_white(n_samples = 2^30 + 1)), "`n_samples` x length\\(`state`\\)"),
     list(quote(bad_white(tolerance = NA_real_)), "`tolerance` must not contain"),
-    list(quote(bad_white(tolerance = "small")), "`tolerance` must be numeric")
+    list(quote(bad_white(tolerance = "small")), "`tolerance` must be numeric"),
+    # moves that would overflow
+    list(quote(bad_white(constraint_values = -1, directions = matrix(c(1e300, 1e300), 2),
+                         rates = matrix(1e-13))), "`directions` column 1 is too long for double precision"),
+    list(quote(bad_white(directions = cbind(diag(2), c(1e160, 0)), rates = cbind(A, c(1, -1)))),
+         "`directions` column 3 is too long"),
+    list(quote(bad_white(rates = A * 1e307)), "`rates` column 2 is too large for double precision"),
+    list(quote(bad_white(state = rep(-.Machine$double.xmax, 2), directions = cbind(c(0.6, 0.8), c(1, 0)))),
+         "`state` is too large for double precision: its projection on direction 1")
   )
   # A deep copy: the binding works on R's vectors in place, so a shared
   # copy would change along with anything it wrote into the caller's objects.
   given <- function() list(s = s, fit = fit, bounded = bounded, cut = cut, pinned = pinned,
-                           started = started, white = white, A = A, b = b, S = S)
+                           started = started, white = white, A = A, b = b, S = S,
+                           exact_fit = exact_fit)
   kept <- unserialize(serialize(given(), NULL))
   for (case in cases) {
     set.seed(99)
@@ -256,6 +303,7 @@ test_that("an edited or stale sampler or fit is refused before anything runs", {
     "draws of other variables" = function(f) { dimnames(f$draws)$variable <- c("a", "b", "c"); f },
     "a draw that is NaN" = function(f) { f$draws[5, 1, 2] <- NaN; f },
     "a violation as text" = function(f) { f$max_violation <- "a"; f },
+    "a negative violation" = function(f) { f$max_violation <- -1; f },
     "no time" = function(f) { f$time <- NULL; f },
     "shorter rates" = function(f) { f$sampler$rates <- f$sampler$rates[-1, ]; f },
     "rates without dimensions" = function(f) { f$sampler$rates <- as.vector(f$sampler$rates); f },
@@ -275,6 +323,16 @@ test_that("an edited or stale sampler or fit is refused before anything runs", {
     for (look in list(print, summary, as.data.frame, as.matrix, plot)) {
       expect_error(utils::capture.output(look(edit(fit, fits[[name]]))),
                    "(`fit`|`fit\\$sampler`) has .*(edited|another version)", label = name)
+    }
+  }
+  # A fit of the whole space has no rows to judge its draws by: its
+  # max_violation is still checked, and no warning comes of the empty rows.
+  whole <- tmvn_draw(tmvn_sampler(c(0, 0), ar1(2, 0.5)), n = 5, burnin = 0, chains = 2, seed = 4)
+  for (violation in list(-whole$max_violation - 1e-3, NA_real_, -Inf)) {
+    bad <- whole
+    bad$max_violation <- violation
+    for (look in list(as.matrix, summary, function(f) tmvn_update(f, mean = c(1, 1)))) {
+      expect_warning(expect_error(look(bad), "`fit` has a `max_violation` that .*edited"), NA)
     }
   }
   expect_error(print(edit(s, function(x) { x$constraints <- NULL; x })), "`x` has .*edited")

@@ -57,6 +57,26 @@ test_that("independent coordinates are drawn exactly: their moments are the exac
   }
 })
 
+test_that("draws as deep as the log probabilities reach lie at their bound; deeper is refused", {
+  # At 2^30 standard deviations and beyond, a draw's excess, about 1 /
+  # depth, is below the spacing of doubles there: every draw is the bound,
+  # to rounding.
+  for (depth in c(2^30, 2^510)) for (side in c(1, -1)) {
+    bound <- if (side > 0) list(lower = depth) else list(upper = -depth)
+    x <- as.numeric(do.call(rtmvn, c(list(20, 0, matrix(1)), bound, seed = 5)))
+    expect_true(all(is.finite(x) & side * x >= depth & abs(x - side * depth) <= 4 * depth * 2^-52))
+    p <- do.call(tmvn_probability, c(list(0, matrix(1)), bound))
+    expect_equal(p$log_probability, stats::pnorm(depth, lower.tail = FALSE, log.p = TRUE),
+                 tolerance = 1e-12)
+  }
+  # A bound that overflows once standardised on its own side of the mean
+  # is as no bound.
+  expect_true(all(rtmvn(20, 0, matrix(1e-300), upper = 1e300, seed = 5) <= 1e300))
+  for (beyond in list(list(lower = 2^511), list(upper = -2^511))) {
+    expect_error(do.call(tmvn_sampler, c(list(0, matrix(1)), beyond)), "standard deviations beyond `mean\\[1\\]`")
+  }
+})
+
 test_that("draws far out in the tail keep their distance beyond the bound", {
   # Beyond a bound a standard deviations out the law is about a + Exp(a).
   for (a in c(1e3, 1e5)) {
@@ -134,6 +154,13 @@ test_that("what asks for a chain gets one; an edited independent sampler is refu
     bad <- fit
     bad$sampler <- edit(s)
     expect_error(tmvn_continue(bad, 1), "fit")
+  }
+  # Standard deviations that put a bound beyond what the draws can invert:
+  # a named error, never NA draws.
+  tiny <- s
+  tiny$independent$sd <- tiny$independent$sd * 1e-300
+  for (use in list(function(x) tmvn_draw(x, n = 5), function(x) tmvn_update(x, mean = x$mean))) {
+    expect_error(use(tiny), "`sampler` has an `independent` that puts variable [0-9]'s interval")
   }
   relabelled <- fit
   relabelled$settings$method <- "gibbs"
@@ -358,7 +385,9 @@ test_that("an edited chain law is a named error, never a crash or a draw outside
     list(function(law) { law$upper[1] <- NaN; law }, "chains\\[\\[2\\]\\]\\$law\\$upper` that holds NA"),
     list(function(law) { law$lower <- as.integer(c(1, -1, 0)); law }, "law\\$lower` that is not 3 numbers"),
     list(function(law) { law$upper <- NULL; law }, "law\\$upper` that is not 3 numbers"),
-    list(function(law) "x", "chains\\[\\[2\\]\\]\\$law` that is not a list"))
+    list(function(law) "x", "chains\\[\\[2\\]\\]\\$law` that is not a list"),
+    list(function(law) { law$mean[1] <- -1e300; law },
+         "chains\\[\\[2\\]\\]\\$law` that puts variable 1's interval 1e\\+300 standard deviations out"))
   for (edit in edits) {
     bad <- fit
     bad$chains[[2]]$law <- edit[[1]](bad$chains[[2]]$law)

@@ -110,3 +110,20 @@ test_that("a row whose rates span more than double precision can lift is refused
                "`rates` row 1 cannot be lifted clear of the routine's rate tolerance")
   expect_identical(.Random.seed, before)
 })
+
+test_that("a state and constraint values given as one-row matrices are read as the vectors they hold", {
+  set.seed(3)
+  as_matrix <- tmvn_sample_white(matrix(c(0.2, 0.3), 1), matrix(c(-1, -2), 1), matrix(c(-0.73, -0.68)),
+                                 matrix(c(-0.5, 0.2)), n_samples = 5)
+  set.seed(3)
+  expect_identical(as_matrix, tmvn_sample_white(c(0.2, 0.3), c(-1, -2), matrix(c(-0.73, -0.68)),
+                                                matrix(c(-0.5, 0.2)), n_samples = 5))
+})
+
+test_that("huge rates of both signs hold every move to a hair, and run: nothing overflows", {
+  set.seed(4)
+  rates <- cbind(c(1e307, -1e307), c(-1e307, 1e307))
+  out <- tmvn_sample_white(c(0, 0), c(-1, -1), diag(2), rates, n_samples = 20)
+  expect_true(all(is.finite(out$samples) & is.finite(out$constraint_values)))
+  expect_true(all(out$constraint_values <= 0))
+})
