@@ -615,9 +615,9 @@ genz_probability <- function(s, region, rel_error, max_seconds) {
 # The region as list(lower, upper, sigma) of lower <= y <= upper for y
 # = M x of M of full row rank, standardised (sigma a correlation), or NULL.
 # Each row is scaled by its own size first, as the sampler's are, so that
-# rows of 1e155 or 1e-200 neither overflow nor vanish in M sigma M'; a
-# bound beyond GENZ_FAR standard deviations is infinite, as pmvnorm
-# cannot take one beyond about 1e154.
+# rows of 1e155 or 1e-200 neither overflow nor vanish in M sigma M'; to
+# pmvnorm a bound beyond GENZ_FAR standard deviations is infinite
+# (genz_bounds()), as it cannot take one beyond about 1e154.
 as_box <- function(s) {
   if (!is.null(s$df) || !is.null(s$embed) || is_independent(s)) return(NULL)
   cs <- s$constraints
@@ -632,16 +632,18 @@ as_box <- function(s) {
   reach <- row_size(MT)
   V <- tcrossprod(MT / reach)
   sd <- sqrt(diag(V))
-  standard <- function(bound) {
-    z <- (bound - centre) / reach / sd
-    z[z > GENZ_FAR] <- Inf
-    z[z < -GENZ_FAR] <- -Inf
-    z
-  }
+  standard <- function(bound) (bound - centre) / reach / sd
   # Widths from the bounds themselves: the standardised ends' rounding
   # could be all of a narrow interval's.
   list(lower = standard(merged$lower), upper = standard(merged$upper),
        width = (merged$upper - merged$lower) / reach / sd, sigma = V / tcrossprod(sd))
+}
+
+# Standardised bounds as pmvnorm takes them: beyond GENZ_FAR, infinite.
+genz_bounds <- function(z) {
+  z[z > GENZ_FAR] <- Inf
+  z[z < -GENZ_FAR] <- -Inf
+  z
 }
 
 # A matrix's rows' largest entries in size (1 for a row of zeros): a
@@ -710,7 +712,7 @@ genz_log <- function(box, rel_error, deadline) {
   points <- 25000
   repeat {
     started <- proc.time()[["elapsed"]]
-    p <- mvtnorm::pmvnorm(lower = box$lower, upper = box$upper, sigma = box$sigma,
+    p <- mvtnorm::pmvnorm(lower = genz_bounds(box$lower), upper = genz_bounds(box$upper), sigma = box$sigma,
                           algorithm = mvtnorm::GenzBretz(maxpts = points, abseps = 0,
                                                          releps = rel_error / 3))
     took <- proc.time()[["elapsed"]] - started

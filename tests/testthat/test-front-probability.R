@@ -400,9 +400,6 @@ test_that("narrow intervals have their mass without cancellation, at any depth, 
     list(label = "genz's [-1.46, -1.46 + 1e-12]", method = "genz",
          args = list(0, 1, A = rbind(1, -1), b = c(-1.46 + 1e-12, 1.46)),
          truth = (-1.46 + 1e-12 + 1.46) * dnorm(-1.46 + 5e-13)),
-    # A mass below the doubles' range is 0, not NaN.
-    list(label = "1e300 sd out", method = "exact", args = list(1e300, 9, lower = 16, upper = 17),
-         truth = 0),
     list(label = "the wedge", method = "auto", args = list(c(0, 0), diag(2), A = wedge, b = c(0, 0)),
          truth = atan(sin(th) / cos(th)) / pi, refuse = thin),
     list(label = "the wedge", method = "nested", args = list(c(0, 0), diag(2), A = wedge, b = c(0, 0)),
@@ -415,6 +412,14 @@ test_that("narrow intervals have their mass without cancellation, at any depth, 
            refuse = thin)))
   }
   for (case in cases) right_or_refused(case)
+  # A region deeper than the tail's logs reach is refused, not NaN.
+  expect_error(tmvn_probability(1e300, 9, lower = 16, upper = 17, method = "exact"),
+               "beyond 3.35e\\+153 the normal tail's log probabilities leave double precision")
+  # One row beyond the depth at which pmvnorm's bounds are taken for
+  # infinite: its log mass, below the doubles' range as a probability.
+  far <- tmvn_probability(0, 1, A = rbind(1, -1), b = c(41 + 1e-10, -41), method = "genz")
+  expect_equal(far$log_probability, log((41 + 1e-10) - 41) + dnorm(41 + 5e-11, log = TRUE),
+               tolerance = 1e-12)
   # pmvnorm cannot tell such a box's probability from its own error.
   skip_if_not_installed("mvtnorm")
   expect_error(suppressWarnings(tmvn_probability(c(0, 0), S, lower = c(0, 0), upper = c(2e-14, 2e-14),
