@@ -82,7 +82,9 @@
 #'     spread of the chains' shares (by the delta method): the chains are
 #'     independent, so it holds however each chain's draws are correlated. Everything is in logarithms, so
 #'     `1e-100` is computed as readily as `1e-3`, though it needs more
-#'     rungs: the draws needed grow as `log(P)^2`.}
+#'     rungs: the draws needed grow as `log(P)^2`. A region of one row
+#'     (two-sided or not) is its interval's mass in closed form, as by
+#'     tilting.}
 #' }
 #' With `method = "auto"` the first that applies is used: exact, else
 #' tilting (which gives way to the nested estimator, with a note, where its
@@ -662,7 +664,8 @@ GENZ_FAR <- 40
 # Rows of A x <= b, a row and its negation merged into one two-sided row and
 # a row given twice into one with the tighter bound (as a bound and an
 # event's on one variable): list(keep, the rows kept; lower and upper, their
-# bounds). Rows are paired by their products with a fixed vector, which
+# bounds; partner, the row whose negation gave a kept row its lower bound,
+# or NA). Rows are paired by their products with a fixed vector, which
 # equal rows share exactly and negated ones negate, and then compared entry
 # by entry: m products, not m^2 comparisons.
 merge_rows <- function(A, b) {
@@ -670,6 +673,7 @@ merge_rows <- function(A, b) {
   up <- b
   lo <- rep(-Inf, m)
   keep <- rep(TRUE, m)
+  partner <- rep(NA_integer_, m)
   if (m > 1) {
     h <- abs(drop(A %*% sqrt(seq_len(ncol(A)) + 0.5)))
     for (g in split(seq_len(m), h)) {
@@ -682,6 +686,7 @@ merge_rows <- function(A, b) {
             up[i] <- min(up[i], up[j])
             keep[j] <- FALSE
           } else if (all(A[j, ] == -A[i, ])) {
+            if (-up[j] >= lo[i]) partner[i] <- j
             lo[i] <- max(lo[i], -up[j])
             keep[j] <- FALSE
           }
@@ -689,7 +694,7 @@ merge_rows <- function(A, b) {
       }
     }
   }
-  list(keep = keep, lower = lo[keep], upper = up[keep])
+  list(keep = keep, lower = lo[keep], upper = up[keep], partner = partner[keep])
 }
 
 # Below this pmvnorm's own error estimate cannot be trusted: at 1e-10 its
@@ -735,6 +740,16 @@ genz_log <- function(box, rel_error, deadline) {
   }
 }
 
+# log P of a region whose constraints are one row (two-sided or not), in
+# closed form, or NULL.
+one_row_region <- function(s) {
+  if (is_blocked(s) || is_independent(s)) return(NULL)
+  merged <- merged_white_rows(s)
+  if (nrow(merged$rows) != 1) return(NULL)
+  one_row_log_probability(list(sigma = tcrossprod(merged$rows), lower = merged$lower,
+                               upper = merged$upper, width = merged$width, nu = s$df %||% 0))
+}
+
 # The nested estimate of a region, and of an event given it.
 nested_probability <- function(region, method, rel_error, max_seconds, seeds) {
   engine <- if (method == "nested") "auto" else method
@@ -747,6 +762,16 @@ nested_probability <- function(region, method, rel_error, max_seconds, seeds) {
     out
   }
   if (!is.null(region$event_zero)) return(alone(-Inf))
+  # A region of one row has its interval's mass in closed form: the rungs'
+  # shares, from its standardised bounds, would lose a narrow interval's
+  # width to their rounding.
+  if (is.null(region$both)) {
+    one <- one_row_region(region$sampler)
+    if (!is.null(one)) {
+      return(probability_result(list(log = one, se_log = 0), "nested",
+                                note = "a region of one row: its interval's mass, exactly"))
+    }
+  }
   s <- region$both %||% region$sampler
   event <- integer(0)
   if (!is.null(region$both)) {

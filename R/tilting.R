@@ -30,12 +30,31 @@ tilting_threads <- function() {
 TILTING_DRAW_BATCH <- 2^14
 
 # The unit rows and bounds of the whitened problem, two-sided rows merged
-# (merge_rows()): list(rows, lower, upper).
+# (merge_rows()): list(rows, lower, upper, width). A two-sided row's width
+# is taken from the constraints' own bounds, b_i + b_j over the row's
+# scale, where the mean has not been taken out of them: the rounding of
+# the white bounds, about 2^-53 of their depth, could be all of a narrow
+# interval's width.
 merged_white_rows <- function(s) {
   w <- s$white
   U <- w$rows / w$lift
   merged <- merge_rows(U, w$bounds / w$lift)
-  list(rows = U[merged$keep, , drop = FALSE], lower = merged$lower, upper = merged$upper)
+  i <- which(merged$keep)
+  j <- merged$partner
+  b <- s$constraints$b[w$kept]
+  width <- merged$upper - merged$lower
+  pair <- !is.na(j) & is.finite(width)
+  if (is.null(s$embed) && any(pair)) {
+    ii <- i[pair]
+    jj <- j[pair]
+    # A row and its negation of one size (a variable's two bounds) have one
+    # scale: their bounds are summed before any division.
+    si <- w$scale[ii] * w$lift[ii]
+    sj <- w$scale[jj] * w$lift[jj]
+    from_b <- ifelse(si == sj, (b[ii] + b[jj]) / si, b[ii] / si + b[jj] / sj)
+    width[pair] <- ifelse(is.finite(from_b) & from_b >= 0, from_b, width[pair])
+  }
+  list(rows = U[merged$keep, , drop = FALSE], lower = merged$lower, upper = merged$upper, width = width)
 }
 
 # The box of the tilting estimator and draws, with its factor and minimax
@@ -88,7 +107,7 @@ solve_tilting_problem <- function(s, draws) {
     tilt <- tilting_solution(tcrossprod(B), merged$lower[box], merged$upper[box], nu)
   }
   problem <- list(tilt = tilt, independent = independent, rows = length(box), nu = nu,
-                  lower = merged$lower[box], upper = merged$upper[box],
+                  lower = merged$lower[box], upper = merged$upper[box], width = merged$width[box],
                   sigma = if (length(box) == 1) tcrossprod(U[box, , drop = FALSE]))
   other <- setdiff(seq_len(nrow(U)), box)
   if (!draws && !length(other)) return(problem)
@@ -134,7 +153,7 @@ one_row_log_probability <- function(problem) {
   sd <- sqrt(problem$sigma[1, 1])
   lo <- problem$lower / sd
   up <- problem$upper / sd
-  width <- (problem$upper - problem$lower) / sd
+  width <- (problem$width %||% (problem$upper - problem$lower)) / sd
   law <- if (problem$nu == 0) normal_law else t_law(problem$nu)
   log_mass_of(lo, up, width, law)
 }

@@ -220,7 +220,9 @@ check_draws <- function(X, p) {
 log_interval <- function(mu, s, l, u) {
   zl <- (l - mu) / s; zu <- (u - mu) / s
   if (zu <= zl) return(-Inf)
-  w <- zu - zl
+  # The width from the bounds: the standardised ends' rounding can be all of
+  # a narrow interval's.
+  w <- (u - l) / s
   if (w * (1 + max(abs(zl), abs(zu))) < 1e-3) {
     # Simpson's rule on the density, in logs so that far tails do not underflow.
     ld <- dnorm(c(zl, (zl + zu) / 2, zu), log = TRUE)

@@ -171,7 +171,9 @@ mean shares over the chains, and its standard error comes from the
 spread of the chains' shares (by the delta method): the chains are
 independent, so it holds however each chain's draws are correlated. Everything is in logarithms, so
 \code{1e-100} is computed as readily as \code{1e-3}, though it needs more
-rungs: the draws needed grow as \code{log(P)^2}.}
+rungs: the draws needed grow as \code{log(P)^2}. A region of one row
+(two-sided or not) is its interval's mass in closed form, as by
+tilting.}
 }
 With \code{method = "auto"} the first that applies is used: exact, else
 tilting (which gives way to the nested estimator, with a note, where its

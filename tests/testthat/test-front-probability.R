@@ -395,6 +395,16 @@ test_that("narrow intervals have their mass without cancellation, at any depth, 
          truth = 2e-20 * dnorm(0)),
     list(label = "t's [0, 2e-16]", method = "tilting", truth = 2e-16 * dt(0, 3),
          args = list(0, 1, lower = 0, upper = 2e-16, df = 3)),
+    # One row by the tilting and nested routes, asked for by name: the
+    # interval's width from the bounds, not from their standardised ends.
+    list(label = "[-0.353305124729471, -0.353305124729470]", method = "tilting",
+         args = list(0.068, 0.0197, lower = -0.35330512472947107, upper = -0.35330512472946968),
+         truth = exp(log((-0.35330512472946968 - -0.35330512472947107) / sqrt(0.0197)) +
+                       dnorm((-0.35330512472947037 - 0.068) / sqrt(0.0197), log = TRUE))),
+    list(label = "[-0.353305124729471, -0.353305124729470]", method = "nested",
+         args = list(0.068, 0.0197, lower = -0.35330512472947107, upper = -0.35330512472946968),
+         truth = exp(log((-0.35330512472946968 - -0.35330512472947107) / sqrt(0.0197)) +
+                       dnorm((-0.35330512472947037 - 0.068) / sqrt(0.0197), log = TRUE))),
     # One row by pmvnorm's route: the interval's mass itself, with the
     # width taken from the bounds.
     list(label = "genz's [-1.46, -1.46 + 1e-12]", method = "genz",
