@@ -306,9 +306,14 @@ check_feasible <- function(x, s, what) {
   if (!points_inside(w, z)) {
     # The worst in standard deviations, whatever the scale of its row.
     values <- drop(w$rows %*% z) - w$bounds
-    worst <- which.max(values / w$lift)
+    # A point near the largest double can make its values overflow, or NaN.
+    excess <- values / w$lift
+    excess[is.na(excess)] <- Inf
+    worst <- which.max(excess)
+    by <- values[worst] * w$scale[worst]
     abort(what, " violates the constraints: worst is ", row_label(s$constraints, w$kept[worst]),
-          ", exceeded by ", format(values[worst] * w$scale[worst], digits = 3), ".")
+          if (is.finite(by)) paste0(", exceeded by ", format(by, digits = 3), ".") else
+            ", exceeded by more than the largest double.")
   }
   invisible()
 }

@@ -55,14 +55,16 @@ double point_size(const double *z, int d) {
   if (!std::isinf(squares)) return std::sqrt(squares);
   // Beyond about 1.3e154 the squares overflow, and an infinite size would
   // make every tolerance infinite and any point inside: the size is then
-  // taken scaled by the largest entry, and a point with an infinite entry
-  // has none (NaN), so that no value of it counts as inside.
+  // taken scaled by the largest entry, and a point with an infinite entry,
+  // or whose size itself passes the largest double (entries near it), has
+  // none (NaN), so that no value of it counts as inside.
   double largest = 0.0;
   for (int u = 0; u < d; ++u) largest = std::max(largest, std::fabs(z[u]));
   if (std::isinf(largest)) return NAN;
   double scaled = 0.0;
   for (int u = 0; u < d; ++u) scaled = scaled + (z[u] / largest) * (z[u] / largest);
-  return std::sqrt(scaled) * largest;
+  const double size = std::sqrt(scaled) * largest;
+  return std::isinf(size) ? NAN : size;
 }
 
 // A row lifted by a factor (clear of the library's rate tolerance) has its

@@ -65,6 +65,9 @@ TEST(ChainValues, APointsSizeNeitherOverflowsNorLetsAnInfinitePointIn) {
   EXPECT_NEAR(point_size(far, 2) / 5e200, 1.0, 4 * DBL_EPSILON);
   const double infinite[] = {INFINITY, 0};
   EXPECT_TRUE(std::isnan(point_size(infinite, 2)));
+  // Finite entries whose size passes the largest double.
+  const double largest[] = {1.7976931348623157e308, -1e307};
+  EXPECT_TRUE(std::isnan(point_size(largest, 2)));
   const double bounds[] = {1}, lift[] = {1}, values[] = {INFINITY};
   EXPECT_EQ(first_outside(bounds, lift, values, 1, point_size(infinite, 2), 0), 0);
 }

@@ -209,6 +209,12 @@ test_that("bad input is refused with an error naming the argument, before anythi
     # Beyond 1.3e154 a point's squared length overflows: it must not make
     # every tolerance infinite.
     list(quote(tmvn_sampler(c(0, 0), S, A = A, b = b, start = c(1e155, 0))), "`start` violates the constraints"),
+    # Near the largest double: a size that overflows, values that are NaN.
+    list(quote(tmvn_sampler(double(3), ar1(3, 0.999), lower = c(40, 40, 40),
+                            start = rep(-.Machine$double.xmax, 3))), "`start` violates the constraints"),
+    list(quote(tmvn_sampler(c(0.5, 0.2), diag(c(0.8, 1)), lower = c(1.3, -1.4), upper = c(1.5, -0.9),
+                            start = rep(-.Machine$double.xmax, 2))),
+         "`start` violates the constraints: worst is `[a-z]+\\[1\\]`, exceeded by more than the largest double"),
     list(quote(rtmvn(0, c(0, 0), S)), "`n` must be at least 1"),
     list(quote(rtmvn(10, c(0, 0), S, D = diag(3))), "`D` must have 2 columns"),
     list(quote(rtmvn(10, c(0, 0), S, burnin = -1)), "`burnin` must be"),
