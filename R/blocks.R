@@ -126,7 +126,9 @@ blocked_sampler <- function(mean, variables, given, matrix, A, b, D, lower, uppe
   s
 }
 
-is_blocked <- function(s) !is.null(.subset2(s, "blocks"))
+# (A field edited into something else than a list is no sampler of blocks:
+# the full check names it.)
+is_blocked <- function(s) is.list(s) && !is.null(.subset2(s, "blocks"))
 
 # A sampler (make_sampler()'s arguments) whose independent blocks are run
 # apart whatever that costs a chain, where worth_splitting() would join

@@ -47,7 +47,7 @@ independent_sampler <- function(mean, variables, sd, given, lower, upper) {
   s
 }
 
-is_independent <- function(s) !is.null(.subset2(s, "independent"))
+is_independent <- function(s) is.list(s) && !is.null(.subset2(s, "independent"))
 
 # The sampler of the same law as a chain's: for method = "gibbs" or "hmc"
 # asked of independent coordinates.

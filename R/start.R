@@ -287,7 +287,24 @@ check_start <- function(start, s) {
   dimnames(start) <- NULL
   if (!is.null(s$embed)) start <- to_subspace(s, start, "`start`")
   check_start_feasible(start, s)
+  check_start_reach(start, s)
   start
+}
+
+# A start the moves can leave: within BOUND_LIMIT standard deviations of
+# the mean, the interval of the line the native routine draws on. From
+# further out (1e300, say) a move's line misses its own point, and the
+# values it carries overflow.
+check_start_reach <- function(start, s) {
+  for (i in seq_len(nrow(start))) {
+    z <- whiten_point(s, start[i, ])
+    far <- max(abs(z))
+    if (!(far <= BOUND_LIMIT)) {
+      abort(if (nrow(start) == 1) "`start`" else sprintf("row %d of `start`", i), " lies ",
+            format(far, digits = 3), " standard deviations from the mean, beyond the ",
+            format(BOUND_LIMIT), " the sampler's moves reach; give a start nearer the mean.")
+    }
+  }
 }
 
 # Each row of a user start (in the sampler's coordinates) against the

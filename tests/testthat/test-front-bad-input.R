@@ -209,6 +209,10 @@ test_that("bad input is refused with an error naming the argument, before anythi
     # Beyond 1.3e154 a point's squared length overflows: it must not make
     # every tolerance infinite.
     list(quote(tmvn_sampler(c(0, 0), S, A = A, b = b, start = c(1e155, 0))), "`start` violates the constraints"),
+    # Inside, but beyond the line the moves draw on.
+    list(quote(tmvn_sampler(double(3), ar1(3, 0.999), A = rbind(c(-0.77, -0.29, 0.18)), b = 0.6,
+                            start = rep(1e300, 3))),
+         "`start` lies [0-9.e+]+ standard deviations from the mean, beyond the 1e\\+12"),
     # Near the largest double: a size that overflows, values that are NaN.
     list(quote(tmvn_sampler(double(3), ar1(3, 0.999), lower = c(40, 40, 40),
                             start = rep(-.Machine$double.xmax, 3))), "`start` violates the constraints"),
@@ -396,9 +400,10 @@ test_that("objects that merely carry the class are refused by name, not by R's s
     "a NULL sampler" = structure(replace(parts, "sampler", list(NULL)), class = "tmvn_fit"),
     "NULL settings" = structure(replace(parts, "settings", list(NULL)), class = "tmvn_fit"),
     "a number for its sampler" = structure(replace(parts, "sampler", list(structure(1, class = "tmvn_sampler"))),
-                                           class = "tmvn_fit"))
+                                           class = "tmvn_fit"),
+    "a string for its sampler" = structure(replace(parts, "sampler", list(c("a", "b"))), class = "tmvn_fit"))
   named <- paste0("(is not a tmvn_(fit|sampler) made by talvenor|has .*(edited|another version)|",
-                  "must be a tmvn_sampler from tmvn_sampler\\(\\), not NULL)")
+                  "must be a tmvn_sampler from tmvn_sampler\\(\\), not (NULL|a character))")
   looks <- list(print = print, summary = summary, as.matrix = as.matrix, as.data.frame = as.data.frame,
                 plot = plot, continue = function(x) tmvn_continue(x, 2),
                 update = function(x) tmvn_update(x, mean = c(0, 0, 0)))
