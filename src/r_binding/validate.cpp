@@ -166,12 +166,13 @@ const char *sampler_fault(SEXP s) {
   SEXP cv = field(s, "covariance");
   if (TYPEOF(cv) != VECSXP ||
       !(is_string(field(cv, "given"), "sigma") || is_string(field(cv, "given"), "precision")) ||
-      !double_matrix(field(cv, "cholesky"), d, d) || !double_matrix(field(cv, "to_original"), d, d)) {
+      !double_matrix(field(cv, "cholesky"), d, d) || !double_matrix(field(cv, "to_original"), d, d) ||
+      !all_finite(field(cv, "cholesky")) || !all_finite(field(cv, "to_original"))) {
     return "covariance";
   }
   SEXP cs = field(s, "constraints");
   SEXP A = field(cs, "A");
-  if (!double_matrix(A, -1, d)) return "constraints";
+  if (!double_matrix(A, -1, d) || !all_finite(A)) return "constraints";
   const int rows = rows_of(A);
   SEXP b = field(cs, "b");
   const int from_A = count(field(cs, "from_A"), 0);
@@ -188,7 +189,7 @@ const char *sampler_fault(SEXP s) {
   }
   SEXP w = field(s, "white");
   SEXP white_rows = field(w, "rows");
-  if (!double_matrix(white_rows, -1, d)) return "white";
+  if (!double_matrix(white_rows, -1, d) || !all_finite(white_rows)) return "white";
   const int m = rows_of(white_rows);
   SEXP bounds = field(w, "bounds");
   SEXP scale = field(w, "scale");
@@ -204,8 +205,11 @@ const char *sampler_fault(SEXP s) {
     if (!(scales[i] > 0) || !(lifts[i] > 0)) return "white";
   }
   SEXP directions = field(s, "directions");
-  if (!double_matrix(directions, d, -1) || cols_of(directions) < 1) return "directions";
-  if (!double_matrix(field(s, "rates"), m, cols_of(directions))) return "rates";
+  if (!double_matrix(directions, d, -1) || cols_of(directions) < 1 || !all_finite(directions)) {
+    return "directions";
+  }
+  SEXP rates = field(s, "rates");
+  if (!double_matrix(rates, m, cols_of(directions)) || !all_finite(rates)) return "rates";
   SEXP start = field(s, "start");
   SEXP user = field(start, "user");
   SEXP centre = field(start, "centre");
