@@ -32,9 +32,9 @@
 #'     region lies. A bounce costs `O(m + d)`: each face's column of the
 #'     Gram matrix of the whitened rows, with the face's row, is computed
 #'     the first time the face is hit and kept in a cache of the larger of
-#'     256 MiB and three times the rows' size, which holds every face of a
-#'     region of up to `2 d` faces (or of `m (m + d)` doubles within 256
-#'     MiB); with more faces, the slots of faces not hit lately are given
+#'     256 MiB and three times the rows' size, within 2 GiB, which holds
+#'     every face of a region of up to `2 d` faces (to `d = 6688`), or of
+#'     `m (m + d)` doubles within 256 MiB; with more faces, the slots of faces not hit lately are given
 #'     over to the faces hit, whose column then costs `O(m d)` once more.
 #'     The cache is not part of the sampler: it is kept, while the sampler
 #'     lives, for the later calls on it (a Gibbs-within-Gibbs loop of

@@ -120,7 +120,9 @@ print.tmvn_fit <- function(x, ...) {
                        "to rank quickly; summary() gives the rank-normalised ones)\n"),
                 if (diag$screened == 1) "the variable" else paste("all", all_of, "variables")))
   }
-  missed <- missed_bars(diag$rhat, diag$ess, chains, n, d)
+  # The warning's verdict, from the screen's figures the bars are set for
+  # (the rank-normalised ones above are of a few variables only).
+  missed <- screened_misses(screen_draws(x$draws), x$draws)
   if (length(missed$rhat) || length(missed$ess)) {
     cat("  the chains have not mixed enough: draw more with tmvn_continue() before relying on them\n")
   }

@@ -150,7 +150,7 @@ held_fault <- function(fit) {
     for (j in seq_along(chains)) {
       own <- chains[[j]]$law
       fault <- if (is.null(own)) "" else
-        independent_tie_fault(own$mean, modifyList(s$independent, own[c("lower", "upper")]),
+        independent_tie_fault(own$mean, utils::modifyList(s$independent, own[c("lower", "upper")]),
                               sprintf("chains[[%d]]$law", j))
       if (nzchar(fault)) return(fault)
     }

@@ -119,6 +119,13 @@ missed_bars <- function(rhat, ess, chains, n, variables = length(rhat)) {
 #' the session, and the screen is not made.
 NULL
 
+# The variables of an iteration x chain x variable array of draws that miss
+# their bars by the quick screen `screen` of them: the one verdict the
+# warning and print() give.
+screened_misses <- function(screen, draws) {
+  missed_bars(screen$rhat, screen$ess, dim(draws)[2L], dim(draws)[1L], dim(draws)[3L])
+}
+
 # tmvn_draw()'s and tmvn_continue()'s hook: warns of `fit`'s poor mixing;
 # `held` is the draws a chain it continues held.
 warn_mixing <- function(fit, held = 0L) {
@@ -133,7 +140,7 @@ warn_mixing <- function(fit, held = 0L) {
   # not meant to agree.
   for (chain in fit$chains) if (!is.null(chain$mean) || !is.null(chain$b)) return(invisible())
   screen <- screen_draws(fit$draws)
-  missed <- missed_bars(screen$rhat, screen$ess, chains, dim(fit$draws)[1L])
+  missed <- screened_misses(screen, fit$draws)
   if (!length(missed$rhat) && !length(missed$ess)) return(invisible())
   names <- dimnames(fit$draws)$variable
   figures <- function(of, values, format) {

@@ -64,15 +64,17 @@ HMC_MAX_BOUNCES <- 1e6
 # The faces' Gram columns, each with its face's row (which a bounce then
 # reads in one run of memory), are kept in slots of m + d doubles within
 # the larger of this many bytes (256 MiB) and three times the rows' own
-# size: every face has its slot for m up to 2 d, or while m (m + d) doubles
-# fit 256 MiB. Where the faces hit outnumber the slots, the slots of faces
+# size, within 2 GiB: every face has its slot for m up to 2 d (to d = 6688
+# at m = 2 d), or while m (m + d) doubles fit 256 MiB. Where the faces hit outnumber the slots, the slots of faces
 # not hit lately are given over (see hmc.h). Only columns of faces hit are
 # made.
 HMC_GRAM_BYTES <- 2^28
+# ... but never more than this (hmc_chain.cpp's CACHE_CAP).
+HMC_CACHE_CAP <- 2^31
 
 # The slots the cache of `m` faces in `d` dimensions has.
 hmc_slots <- function(m, d) {
-  budget <- max(HMC_GRAM_BYTES, 3 * 8 * as.double(m) * d)
+  budget <- max(HMC_GRAM_BYTES, min(3 * 8 * as.double(m) * d, HMC_CACHE_CAP))
   min(m, floor(budget / (8 * (as.double(m) + d))))
 }
 

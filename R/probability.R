@@ -664,8 +664,8 @@ GENZ_FAR <- 40
 # Rows of A x <= b, a row and its negation merged into one two-sided row and
 # a row given twice into one with the tighter bound (as a bound and an
 # event's on one variable): list(keep, the rows kept; lower and upper, their
-# bounds; partner, the row whose negation gave a kept row its lower bound,
-# or NA). Rows are paired by their products with a fixed vector, which
+# bounds; partner, the row whose negation gave a kept row its lower bound
+# where its upper is its own, or NA). Rows are paired by their products with a fixed vector, which
 # equal rows share exactly and negated ones negate, and then compared entry
 # by entry: m products, not m^2 comparisons.
 merge_rows <- function(A, b) {
@@ -674,6 +674,7 @@ merge_rows <- function(A, b) {
   lo <- rep(-Inf, m)
   keep <- rep(TRUE, m)
   partner <- rep(NA_integer_, m)
+  own <- rep(TRUE, m)
   if (m > 1) {
     h <- abs(drop(A %*% sqrt(seq_len(ncol(A)) + 0.5)))
     for (g in split(seq_len(m), h)) {
@@ -683,6 +684,8 @@ merge_rows <- function(A, b) {
         for (j in g[g > i]) {
           if (!keep[j]) next
           if (all(A[j, ] == A[i, ])) {
+            # The tighter bound is row j's: row i's own no longer is one.
+            if (up[j] < up[i]) own[i] <- FALSE
             up[i] <- min(up[i], up[j])
             keep[j] <- FALSE
           } else if (all(A[j, ] == -A[i, ])) {
@@ -694,6 +697,7 @@ merge_rows <- function(A, b) {
       }
     }
   }
+  partner[!own] <- NA_integer_
   list(keep = keep, lower = lo[keep], upper = up[keep], partner = partner[keep])
 }
 

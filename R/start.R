@@ -267,6 +267,7 @@ chebyshev_centre <- function(s) {
 settle_start <- function(s) {
   if (!is.null(s$start$user)) {
     check_start_feasible(s$start$user, s)
+    check_start_reach(s$start$user, s)
   } else if (!points_inside(s$white, s$start$centre, "interior")) {
     s$start$centre <- automatic_start(s)
   }

@@ -99,9 +99,9 @@ It needs no tail approximation, so it stays exact however far out the
 region lies. A bounce costs \code{O(m + d)}: each face's column of the
 Gram matrix of the whitened rows, with the face's row, is computed
 the first time the face is hit and kept in a cache of the larger of
-256 MiB and three times the rows' size, which holds every face of a
-region of up to \verb{2 d} faces (or of \code{m (m + d)} doubles within 256
-MiB); with more faces, the slots of faces not hit lately are given
+256 MiB and three times the rows' size, within 2 GiB, which holds
+every face of a region of up to \verb{2 d} faces (to \code{d = 6688}), or of
+\code{m (m + d)} doubles within 256 MiB; with more faces, the slots of faces not hit lately are given
 over to the faces hit, whose column then costs \verb{O(m d)} once more.
 The cache is not part of the sampler: it is kept, while the sampler
 lives, for the later calls on it (a Gibbs-within-Gibbs loop of

@@ -212,7 +212,6 @@ class HmcChain {
   double max_bounces_;
   double *wz_ = nullptr, *scaled_ = nullptr;
   hmc::Columns cache_{};
-  double given_over_ = 0;
   hmc::Problem problem_{};
   hmc::Scratch scratch_{};
   bool current_ = false;

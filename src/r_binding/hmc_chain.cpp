@@ -37,7 +37,6 @@ HmcChain::HmcChain(int d, int m, const double *rows, const double *bounds, const
   std::memcpy(scaled_, bounds, sizeof(double) * m);
   problem_ = hmc::Problem{d, m, rows, scaled_};
   cache_ = cache;
-  if (cache_.slots > 0) given_over_ = cache_.clock[1];
   scratch_ = hmc::Scratch{doubles(d), doubles(d), doubles(m), doubles(m), doubles(m),
                           cache_.slots > 0 ? &cache_ : nullptr};
 }
@@ -55,6 +54,8 @@ namespace {
 // change. Nothing of it is saved with the sampler: its key reads back as a
 // new pointer.
 constexpr int SHELF = 4;
+// 2 GiB: every face's slot up to d = 6688 at m = 2 d.
+constexpr double CACHE_CAP = 2147483648.0;
 SEXP shelf = nullptr;
 int shelf_next = 0;
 
@@ -128,9 +129,10 @@ SEXP talvenor_hmc_cache(SEXP rows, SEXP gram_bytes, SEXP key) {
   const int d = check_double_matrix(rows, "rows", m_long);
   const int m = static_cast<int>(m_long);
   // Within the larger of the budget and three times the rows' own size,
-  // every face of a polytope of up to 2 d faces has its slot, however large.
+  // every face of a polytope of up to 2 d faces has its slot; but never
+  // more than CACHE_CAP, which a machine that holds the rows can spare.
   const double budget = std::max(check_whole(gram_bytes, "gram_bytes", 0, 9007199254740992.0),
-                                 3.0 * sizeof(double) * m * d);
+                                 std::min(3.0 * sizeof(double) * m * d, CACHE_CAP));
   if (TYPEOF(key) != EXTPTRSXP) key = R_NilValue;
   SEXP kept = shelved(key, rows, budget);
   if (kept != R_NilValue) return kept;
@@ -193,11 +195,13 @@ void HmcChain::leave() {
   current_ = false;
 }
 
-// A kept Gram column is made once per face while its slot lasts, a cost
-// that long runs spread thin and that is left out here, but for the slots
-// given over to other faces while this chain ran; without the cache every
-// reflection computes its column.
+// A kept Gram column is made once per face, a cost that long runs spread
+// thin and that is left out here. Where the cache has fewer slots than
+// faces, the share of bounces whose face has none is priced as if the
+// faces were hit alike, not by the misses the cache's history gave: the
+// engine's price, and so auto's choice, depends on the seed alone. Without
+// the cache every reflection computes its column.
 double HmcChain::work() const {
-  const double made = cache_.slots > 0 ? cache_.clock[1] - given_over_ : bounces_;
-  return work_ + made * m_ * d_;
+  const double uncached = cache_.slots > 0 ? 1.0 - static_cast<double>(cache_.slots) / m_ : 1.0;
+  return work_ + bounces_ * uncached * m_ * d_;
 }

@@ -56,6 +56,11 @@ test_that("a fit that has mixed is not warned of", {
   set.seed(4)
   expect_no_warning(fit <- tmvn_draw(s, n = 1000, method = "gibbs"))
   expect_no_warning(tmvn_continue(fit, 500))
+  # print() gives the warning's verdict.
+  expect_no_match(paste(utils::capture.output(print(fit)), collapse = "\n"), "not mixed enough")
+  set.seed(1)
+  poor <- without_mixing_warnings(tmvn_draw(crawling(), n = 200, burnin = 10, method = "gibbs"))
+  expect_match(paste(utils::capture.output(print(poor)), collapse = "\n"), "not mixed enough")
   # A variable pinned by lower == upper jitters by rounding only.
   pinned <- tmvn_sampler(c(0, 0, 0), ar1(3, 0.5), lower = c(0, 0.3, -Inf), upper = c(Inf, 0.3, 1))
   set.seed(115)

@@ -405,6 +405,12 @@ test_that("narrow intervals have their mass without cancellation, at any depth, 
          args = list(0.068, 0.0197, lower = -0.35330512472947107, upper = -0.35330512472946968),
          truth = exp(log((-0.35330512472946968 - -0.35330512472947107) / sqrt(0.0197)) +
                        dnorm((-0.35330512472947037 - 0.068) / sqrt(0.0197), log = TRUE))),
+    # One row whose upper bound a tighter parallel row sets: the interval
+    # is [0, 0.5], not [0, 1].
+    list(label = "[0, 0.5] of x <= 1, 2 x <= 1, -x <= 0", method = "tilting",
+         args = list(0, 1, A = matrix(c(1, 2, -1), 3), b = c(1, 1, 0)), truth = pnorm(0.5) - 0.5),
+    list(label = "[0, 0.5] of x <= 1, 2 x <= 1, -x <= 0", method = "nested",
+         args = list(0, 1, A = matrix(c(1, 2, -1), 3), b = c(1, 1, 0)), truth = pnorm(0.5) - 0.5),
     # One row by pmvnorm's route: the interval's mass itself, with the
     # width taken from the bounds.
     list(label = "genz's [-1.46, -1.46 + 1e-12]", method = "genz",
