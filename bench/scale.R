@@ -1,10 +1,9 @@
 # Scale on one machine, one table from one run, each case in a fresh
 # process of its own (its peak memory is its own):
 # - the orthant of AR(1) 0.9: the build's seconds and peak memory;
-# - the polytope of m = 2d faces (bench/shapes.R): the build, HMC's
-#   iteration once the Gram columns of the faces it hits are made (the
-#   second of two runs of `iterations`), the smallest bulk ESS of that run,
-#   and the minutes to 1000 effective draws at that rate, build included;
+# - the polytope of m = 2d faces (bench/shapes.R): the build, and HMC's
+#   iteration in a first run of `iterations`, which makes the Gram columns
+#   of the faces it hits, and in a second, which finds most of them made;
 # - at d = 1000 (when asked for), a Gibbs-within-Gibbs step by HMC,
 #   tmvn_continue(tmvn_update(fit, mean), n = 1), over an iteration of
 #   the long run.
@@ -35,7 +34,6 @@ first <- system.time(fit <- suppressWarnings(
   tmvn_draw(s, n = n, burnin = 0, chains = 1, method = "hmc", seed = 1)))[["elapsed"]]
 second <- system.time(more <- suppressWarnings(tmvn_draw(s, n = n, burnin = 0, chains = 1,
                                                           method = "hmc", seed = 2)))[["elapsed"]]
-ess <- min(summary(more, "ess_bulk")$ess_bulk)
 step <- -1
 if (d == 1000) {
   means <- lapply(1:20, function(i) rep(0.01 * i / 20, d))
@@ -43,17 +41,15 @@ if (d == 1000) {
     fit <- suppressWarnings(tmvn_continue(tmvn_update(fit, mean = means[[i]]), n = 1))
   })[["elapsed"]] / 20
 }
-cat(build, first / n, second / n, ess, step, "\\n")
+cat(build, first / n, second / n, step, "\\n")
 ', d, iterations)
 
-cat(sprintf("%5s | %-22s | %-60s\n", "d", "orthant AR(1) 0.9", "polytope m = 2d, HMC"))
-cat(sprintf("%5s | %8s %12s | %8s %10s %10s %8s %12s %10s\n", "", "build s", "peak GB", "build s",
-            "ms/it 1st", "ms/it 2nd", "min ESS", "1000 ESS min", "loop/it"))
+cat(sprintf("%5s | %-22s | %-42s\n", "d", "orthant AR(1) 0.9", "polytope m = 2d, HMC"))
+cat(sprintf("%5s | %8s %12s | %8s %10s %10s %10s\n", "", "build s", "peak GB", "build s",
+            "ms/it 1st", "ms/it 2nd", "loop/it"))
 for (d in sizes) {
   o <- child_figures(orthant(d))
   p <- child_figures(polytope(d, iterations))
-  per_ess <- p[3] * iterations / max(p[4], 1)
-  cat(sprintf("%5d | %8.1f %12.2f | %8.1f %10.1f %10.1f %8.0f %12.2f %10s\n", d, o[1], o[2], p[1],
-              1000 * p[2], 1000 * p[3], p[4], (p[1] + 1000 * per_ess) / 60,
-              if (p[5] < 0) "" else sprintf("%.2fx", p[5] / p[3])))
+  cat(sprintf("%5d | %8.1f %12.2f | %8.1f %10.1f %10.1f %10s\n", d, o[1], o[2], p[1],
+              1000 * p[2], 1000 * p[3], if (p[4] < 0) "" else sprintf("%.2fx", p[4] / p[3])))
 }
