@@ -69,12 +69,13 @@ HMC_MAX_BOUNCES <- 1e6
 # not hit lately are given over (see hmc.h). Only columns of faces hit are
 # made.
 HMC_GRAM_BYTES <- 2^28
-# ... but never more than this (hmc_chain.cpp's CACHE_CAP).
-HMC_CACHE_CAP <- 2^31
+# ... but never more than the binding's CACHE_CAP, bound at load (see
+# bind_native_constants()).
+CACHE_CAP <- NULL
 
 # The slots the cache of `m` faces in `d` dimensions has.
 hmc_slots <- function(m, d) {
-  budget <- max(HMC_GRAM_BYTES, min(3 * 8 * as.double(m) * d, HMC_CACHE_CAP))
+  budget <- max(HMC_GRAM_BYTES, min(3 * 8 * as.double(m) * d, CACHE_CAP))
   min(m, floor(budget / (8 * (as.double(m) + d))))
 }
 

@@ -306,8 +306,10 @@ probability_of <- function(region, method, rel_error, max_seconds, seeds) {
   s <- region$sampler
   if (is_blocked(s)) return(blocks_probability(s, method, rel_error, max_seconds, seeds))
   unbounded <- function(s) nrow(s$white$rows) == 0 && is.null(region$both)
-  whole <- probability_result(list(log = 0, se_log = 0), "exact", note = "no constraint bounds the region")
-  if (!is_independent(s) && unbounded(s)) return(whole)
+  whole <- function() {
+    probability_result(list(log = 0, se_log = 0), "exact", note = "no constraint bounds the region")
+  }
+  if (!is_independent(s) && unbounded(s)) return(whole())
   if (method %in% c("auto", "exact") && is_independent(s) && is.null(region$both)) {
     return(probability_result(list(log = independent_log_probability(s), se_log = 0), "exact"))
   }
@@ -316,7 +318,7 @@ probability_of <- function(region, method, rel_error, max_seconds, seeds) {
   }
   if (is_independent(s)) region$sampler <- s <- joint_sampler(s)
   # Variables whose bounds are all infinite.
-  if (unbounded(s)) return(whole)
+  if (unbounded(s)) return(whole())
   if (method %in% c("auto", "tilting")) {
     set_rng_state(seeds[[1]])
     started <- proc.time()[["elapsed"]]

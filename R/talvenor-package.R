@@ -102,7 +102,8 @@
 # here is declared where it is used (NULL while the package is built, when
 # no native code is loaded) and bound to the native value as the package
 # loads, so no copy written in R can drift from the code that draws.
-NATIVE_CONSTANTS <- c("TAIL_CUTOFF", "RATE_TOLERANCE", "BOUND_LIMIT", "OBJECT_FORMAT", "FAR_BOUND")
+NATIVE_CONSTANTS <- c("TAIL_CUTOFF", "RATE_TOLERANCE", "BOUND_LIMIT", "OBJECT_FORMAT", "FAR_BOUND",
+                      "CACHE_CAP")
 
 bind_native_constants <- function() {
   values <- native_constants()

@@ -14,7 +14,7 @@ namespace hmc {
 namespace {
 
 // The slot of `face` in the cache, its column and row made when it has none.
-int slot_of(Columns &cache, std::ptrdiff_t face, const double *W, int m, int d, const PassSet &passes) {
+int slot_for(Columns &cache, std::ptrdiff_t face, const double *W, int m, int d, const PassSet &passes) {
   int slot = cache.slot_of[face];
   if (slot >= 0) {
     cache.used[slot] = 1;
@@ -77,7 +77,7 @@ Result iterate(const Problem &p, double *z, double *wz, bool wz_current, const S
       const double *column = s.column;
       const double *row = nullptr;
       if (s.cache) {
-        const std::ptrdiff_t slot = slot_of(*s.cache, face, W, m, d, passes);
+        const std::ptrdiff_t slot = slot_for(*s.cache, face, W, m, d, passes);
         column = s.cache->columns + slot * m;
         row = s.cache->rows + slot * d;
       } else {

@@ -35,6 +35,10 @@ using SampleWhite = decltype(&sample_truncnorm_white);
 // The front end holds bounds alike (whitened_problem.R).
 constexpr double FAR_BOUND = 0x1p900;
 
+// The most HMC's cache of Gram columns takes (hmc_chain.cpp), 2 GiB: every
+// face's slot up to d = 6688 at m = 2 d.
+constexpr double CACHE_CAP = 2147483648.0;
+
 // A white bound (b - A mean) / scale, held within FAR_BOUND times its
 // row's lift.
 inline double held_bound(double bound, double lift) {

@@ -54,8 +54,6 @@ namespace {
 // change. Nothing of it is saved with the sampler: its key reads back as a
 // new pointer.
 constexpr int SHELF = 4;
-// 2 GiB: every face's slot up to d = 6688 at m = 2 d.
-constexpr double CACHE_CAP = 2147483648.0;
 SEXP shelf = nullptr;
 int shelf_next = 0;
 

@@ -138,6 +138,44 @@ const char *independent_fault(SEXP law, SEXP s, int d) {
   return "";
 }
 
+// The fields the chains move by, in a sampler of `d` dimensions and `rows`
+// constraints: the whitened rows and bounds, the directions, their rates,
+// and the start.
+const char *moves_fault(SEXP s, int d, int rows) {
+  SEXP w = field(s, "white");
+  SEXP white_rows = field(w, "rows");
+  if (!double_matrix(white_rows, -1, d) || !all_finite(white_rows)) return "white";
+  const int m = rows_of(white_rows);
+  SEXP bounds = field(w, "bounds");
+  SEXP scale = field(w, "scale");
+  SEXP kept = field(w, "kept");
+  SEXP lift = field(w, "lift");
+  if (!doubles(bounds, m) || !all_finite(bounds) || !doubles(scale, m) || !all_finite(scale) ||
+      !doubles(lift, m) || !all_finite(lift) ||
+      Rf_xlength(kept) != m || !indices(kept, rows)) {
+    return "white";
+  }
+  const double *scales = REAL(scale), *lifts = REAL(lift);
+  for (int i = 0; i < m; ++i) {
+    if (!(scales[i] > 0) || !(lifts[i] > 0)) return "white";
+  }
+  SEXP directions = field(s, "directions");
+  if (!double_matrix(directions, d, -1) || cols_of(directions) < 1 || !all_finite(directions)) {
+    return "directions";
+  }
+  SEXP rates = field(s, "rates");
+  if (!double_matrix(rates, m, cols_of(directions)) || !all_finite(rates)) return "rates";
+  SEXP start = field(s, "start");
+  SEXP user = field(start, "user");
+  SEXP centre = field(start, "centre");
+  if (TYPEOF(start) != VECSXP || (user == R_NilValue) == (centre == R_NilValue) ||
+      (user != R_NilValue && !(double_matrix(user, -1, d) && rows_of(user) > 0 && all_finite(user))) ||
+      (centre != R_NilValue && !(doubles(centre, d) && all_finite(centre)))) {
+    return "start";
+  }
+  return "";
+}
+
 const char *sampler_fault(SEXP s) {
   if (TYPEOF(s) != VECSXP) return "structure";
   if (!this_format(s)) return "format";
@@ -187,38 +225,7 @@ const char *sampler_fault(SEXP s) {
       (LOGICAL(on_x)[0] && bounds_of != d)) {
     return "constraints";
   }
-  SEXP w = field(s, "white");
-  SEXP white_rows = field(w, "rows");
-  if (!double_matrix(white_rows, -1, d) || !all_finite(white_rows)) return "white";
-  const int m = rows_of(white_rows);
-  SEXP bounds = field(w, "bounds");
-  SEXP scale = field(w, "scale");
-  SEXP kept = field(w, "kept");
-  SEXP lift = field(w, "lift");
-  if (!doubles(bounds, m) || !all_finite(bounds) || !doubles(scale, m) || !all_finite(scale) ||
-      !doubles(lift, m) || !all_finite(lift) ||
-      Rf_xlength(kept) != m || !indices(kept, rows)) {
-    return "white";
-  }
-  const double *scales = REAL(scale), *lifts = REAL(lift);
-  for (int i = 0; i < m; ++i) {
-    if (!(scales[i] > 0) || !(lifts[i] > 0)) return "white";
-  }
-  SEXP directions = field(s, "directions");
-  if (!double_matrix(directions, d, -1) || cols_of(directions) < 1 || !all_finite(directions)) {
-    return "directions";
-  }
-  SEXP rates = field(s, "rates");
-  if (!double_matrix(rates, m, cols_of(directions)) || !all_finite(rates)) return "rates";
-  SEXP start = field(s, "start");
-  SEXP user = field(start, "user");
-  SEXP centre = field(start, "centre");
-  if (TYPEOF(start) != VECSXP || (user == R_NilValue) == (centre == R_NilValue) ||
-      (user != R_NilValue && !(double_matrix(user, -1, d) && rows_of(user) > 0 && all_finite(user))) ||
-      (centre != R_NilValue && !(doubles(centre, d) && all_finite(centre)))) {
-    return "start";
-  }
-  return "";
+  return moves_fault(s, d, rows);
 }
 
 // L'Ecuyer-CMRG's moduli: a chain's generator words must lie below them,

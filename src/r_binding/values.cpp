@@ -37,12 +37,12 @@ SEXP talvenor_outside_rows(SEXP rows, SEXP bounds, SEXP lift, SEXP points, SEXP 
 
 SEXP talvenor_constants() {
   const char *names[] = {"TAIL_CUTOFF", "RATE_TOLERANCE", "BOUND_LIMIT", "INSIDE_ABSOLUTE",
-                         "INSIDE_ULPS", "OBJECT_FORMAT", "FAR_BOUND"};
+                         "INSIDE_ULPS", "OBJECT_FORMAT", "FAR_BOUND", "CACHE_CAP"};
   const double values[] = {TAIL_CUTOFF, RATE_TOLERANCE, BOUND_LIMIT, INSIDE_ABSOLUTE, INSIDE_ULPS,
-                           static_cast<double>(object_format()), FAR_BOUND};
-  SEXP out = PROTECT(Rf_allocVector(REALSXP, 7));
-  SEXP labels = PROTECT(Rf_allocVector(STRSXP, 7));
-  for (int i = 0; i < 7; ++i) {
+                           static_cast<double>(object_format()), FAR_BOUND, CACHE_CAP};
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, 8));
+  SEXP labels = PROTECT(Rf_allocVector(STRSXP, 8));
+  for (int i = 0; i < 8; ++i) {
     REAL(out)[i] = values[i];
     SET_STRING_ELT(labels, i, Rf_mkChar(names[i]));
   }

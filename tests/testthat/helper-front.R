@@ -19,6 +19,19 @@ with_progress_counted <- function(code, on_update) {
     handlers = progressr::handler_void(), enable = TRUE)
 }
 
+# Evaluates `code` and interrupts it (SIGINT to this process) at its `at`-th
+# progress update, as Ctrl-C would.
+interrupt_at <- function(code, at = 5) {
+  updates <- 0
+  with_progress_counted(code, function() {
+    updates <<- updates + 1
+    if (updates == at) {
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      for (i in seq_len(1e5)) NULL
+    }
+  })
+}
+
 # Original coordinates of whitened draws given one a row, written plainly:
 # x_v = sum over u, in order, of z_u T_uv, then the mean added. The binding
 # maps the draws it records this way, bit for bit.

@@ -231,16 +231,6 @@ test_that("an interrupt keeps what was drawn: a continued fit its chains and ear
   s <- polytope_sampler()
   old <- options(talvenor.progress_seconds = 0)
   on.exit(options(old))
-  interrupt_at <- function(code, at = 5) {
-    updates <- 0
-    with_progress_counted(code, function() {
-      updates <<- updates + 1
-      if (updates == at) {
-        tools::pskill(Sys.getpid(), tools::SIGINT)
-        for (i in seq_len(1e5)) NULL
-      }
-    })
-  }
   set.seed(19)
   fit <- without_mixing_warnings(tmvn_draw(s, n = 100, burnin = 0, chains = 3))
   expect_warning(more <- interrupt_at(without_mixing_warnings(tmvn_continue(fit, n = 2e5))),
@@ -265,16 +255,6 @@ test_that("after an interrupt the engine counts the moves made, not those planne
   s <- polytope_sampler()
   old <- options(talvenor.progress_seconds = 0)
   on.exit(options(old))
-  interrupt_at <- function(code, at = 5) {
-    updates <- 0
-    with_progress_counted(code, function() {
-      updates <<- updates + 1
-      if (updates == at) {
-        tools::pskill(Sys.getpid(), tools::SIGINT)
-        for (i in seq_len(1e5)) NULL
-      }
-    })
-  }
   for (method in c("gibbs", "hmc")) {
     set.seed(21)
     expect_warning(fit <- interrupt_at(without_mixing_warnings(
